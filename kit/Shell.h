@@ -1,0 +1,43 @@
+// The two ways a UEFI shell hands an application its command line, installed on the
+// application's image handle: the UEFI Shell's parameters protocol, and the older EFI
+// shell's interface protocol.
+#pragma once
+#include "kit/Uefi.h"
+
+inline constexpr EFI_GUID gEfiShellParametersProtocolGuid = {
+    0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+  CHAR16 **Argv;
+  UINTN Argc;
+  VOID *StdIn;
+  VOID *StdOut;
+  VOID *StdErr;
+};
+
+inline constexpr EFI_GUID gEfiShellInterfaceGuid = {
+    0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+struct EFI_SHELL_INTERFACE {
+  EFI_HANDLE ImageHandle;
+  VOID *Info;
+  CHAR16 **Argv;
+  UINTN Argc;
+  CHAR16 **RedirArgv;
+  UINTN RedirArgc;
+  VOID *StdIn;
+  VOID *StdOut;
+  VOID *StdErr;
+  VOID *ArgInfo;
+  BOOLEAN EchoOn;
+};
+
+static_assert(__builtin_offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == sizeof(VOID *));
+static_assert(__builtin_offsetof(EFI_SHELL_INTERFACE, Argv) == 2 * sizeof(VOID *));
+static_assert(__builtin_offsetof(EFI_SHELL_INTERFACE, Argc) == 3 * sizeof(VOID *));
+
+// The application's own entry, called once with the shell's command line.
+extern "C" int main(int Argc, CHAR16 **Argv);
+
+// Finds the command line on the image handle and runs main with it; the image's status.
+EFI_STATUS ShellCEntry(EFI_HANDLE ImageHandle);

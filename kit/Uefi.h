@@ -1,0 +1,173 @@
+// UEFI base types and the system tables, as far as this project reaches into them.
+// Written from the UEFI specification's definitions. Slots we never call are untyped
+// placeholders: they keep the layout right without typing all of it.
+#pragma once
+
+// Compiler-provided types only: nothing here may pull in a host library.
+using UINT8 = unsigned char;
+using UINT16 = unsigned short;
+using UINT32 = unsigned int;
+using UINT64 = unsigned long long;
+using INT32 = int;
+using UINTN = __UINTPTR_TYPE__;
+using INTN = __INTPTR_TYPE__;
+using BOOLEAN = unsigned char;
+using CHAR8 = char;
+using CHAR16 = char16_t;
+using VOID = void;
+using VA_LIST = __builtin_va_list;
+
+#define VA_START(Marker, Last) __builtin_va_start(Marker, Last)
+#define VA_ARG(Marker, Type) __builtin_va_arg(Marker, Type)
+#define VA_END(Marker) __builtin_va_end(Marker)
+
+// Each cross target's default calling convention is the one UEFI uses there (cdecl on
+// IA32, caller pops, so variadic protocol calls are ordinary variadic calls; the Microsoft
+// convention on X64; AAPCS64 on AArch64). The host build calls only itself.
+#define EFIAPI
+
+using EFI_STATUS = UINTN;
+using EFI_HANDLE = VOID *;
+using EFI_EVENT = VOID *;
+
+struct EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+
+static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 && sizeof(UINT64) == 8);
+static_assert(sizeof(CHAR16) == 2 && sizeof(EFI_GUID) == 16);
+static_assert(sizeof(UINTN) == sizeof(VOID *) && sizeof(EFI_STATUS) == sizeof(VOID *));
+
+inline constexpr UINTN EFI_ERROR_BIT = UINTN(1) << (sizeof(UINTN) * 8 - 1);
+constexpr EFI_STATUS EfiErrorCode(UINTN Code) { return EFI_ERROR_BIT | Code; }
+constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
+
+inline constexpr EFI_STATUS EFI_SUCCESS = 0;
+inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EfiErrorCode(2);
+inline constexpr EFI_STATUS EFI_UNSUPPORTED = EfiErrorCode(3);
+inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EfiErrorCode(9);
+inline constexpr EFI_STATUS EFI_NOT_FOUND = EfiErrorCode(14);
+
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+using EFI_TEXT_STRING = EFI_STATUS(EFIAPI *)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  VOID *Reset;
+  EFI_TEXT_STRING OutputString;
+  VOID *TestString;
+  VOID *QueryMode;
+  VOID *SetMode;
+  VOID *SetAttribute;
+  VOID *ClearScreen;
+  VOID *SetCursorPosition;
+  VOID *EnableCursor;
+  VOID *Mode;
+};
+
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE = 0 };
+inline constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
+
+using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI *)(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                                            EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
+using EFI_OPEN_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface,
+                                               EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+                                               UINT32 Attributes);
+using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI *)(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+
+// Full member order through LocateProtocol; the slots after it are never reached.
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  VOID *RaiseTPL;
+  VOID *RestoreTPL;
+  VOID *AllocatePages;
+  VOID *FreePages;
+  VOID *GetMemoryMap;
+  VOID *AllocatePool;
+  VOID *FreePool;
+  VOID *CreateEvent;
+  VOID *SetTimer;
+  VOID *WaitForEvent;
+  VOID *SignalEvent;
+  VOID *CloseEvent;
+  VOID *CheckEvent;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
+  VOID *ReinstallProtocolInterface;
+  VOID *UninstallProtocolInterface;
+  VOID *HandleProtocol;
+  VOID *Reserved;
+  VOID *RegisterProtocolNotify;
+  VOID *LocateHandle;
+  VOID *LocateDevicePath;
+  VOID *InstallConfigurationTable;
+  VOID *LoadImage;
+  VOID *StartImage;
+  VOID *Exit;
+  VOID *UnloadImage;
+  VOID *ExitBootServices;
+  VOID *GetNextMonotonicCount;
+  VOID *Stall;
+  VOID *SetWatchdogTimer;
+  VOID *ConnectController;
+  VOID *DisconnectController;
+  EFI_OPEN_PROTOCOL OpenProtocol;
+  VOID *CloseProtocol;
+  VOID *OpenProtocolInformation;
+  VOID *ProtocolsPerHandle;
+  VOID *LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+};
+
+struct EFI_RUNTIME_SERVICES;
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  VOID *ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN NumberOfTableEntries;
+  VOID *ConfigurationTable;
+};
+
+// Offsets of the slots we call, per target word size (the firmware is the real check).
+#define UEFI_SLOT(Index) (sizeof(EFI_TABLE_HEADER) + (Index) * sizeof(VOID *))
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == UEFI_SLOT(13));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == UEFI_SLOT(32));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == UEFI_SLOT(37));
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == sizeof(VOID *));
+#if defined(__i386__)
+static_assert(sizeof(VOID *) == 4 && sizeof(UINTN) == 4);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 172);
+#elif defined(__x86_64__) || defined(__aarch64__)
+static_assert(sizeof(VOID *) == 8 && sizeof(UINTN) == 8);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
+#endif
+#undef UEFI_SLOT
+
+// Recorded once by the image entry, read by everything after it.
+extern EFI_HANDLE gImageHandle;
+extern EFI_SYSTEM_TABLE *gST;
+extern EFI_BOOT_SERVICES *gBS;
+extern EFI_RUNTIME_SERVICES *gRT;

@@ -36,7 +36,11 @@ static_assert(__builtin_offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == sizeof(
 static_assert(__builtin_offsetof(EFI_SHELL_INTERFACE, Argv) == 2 * sizeof(VOID *));
 static_assert(__builtin_offsetof(EFI_SHELL_INTERFACE, Argc) == 3 * sizeof(VOID *));
 
-// The application's own entry, called once with the shell's command line.
+// The application's own entry, called once with the shell's command line. A host test
+// process has a main of its own, so there the application's runs under another name.
+#if defined(KIT_HOST)
+#define main ApplicationMain
+#endif
 extern "C" int main(int Argc, CHAR16 **Argv);
 
 // Finds the command line on the image handle and runs main with it; the image's status.

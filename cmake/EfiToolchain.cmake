@@ -4,9 +4,20 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR ${EFI_ARCH})
 
+# Per architecture: the clang target, lld-link's machine, and flags that keep the code to
+# the registers firmware guarantees.
 set(EFI_TARGET_ia32 i686-unknown-windows-msvc)
 set(EFI_MACHINE_ia32 x86)
 set(EFI_CFLAGS_ia32 "-mno-sse -mno-mmx")
+set(EFI_TARGET_x64 x86_64-unknown-windows-msvc)
+set(EFI_MACHINE_x64 x64)
+set(EFI_CFLAGS_x64 "-mgeneral-regs-only")
+set(EFI_TARGET_aarch64 aarch64-unknown-windows-msvc)
+set(EFI_MACHINE_aarch64 arm64)
+set(EFI_CFLAGS_aarch64 "-mgeneral-regs-only")
+if(NOT EFI_TARGET_${EFI_ARCH})
+  message(FATAL_ERROR "no UEFI target for architecture '${EFI_ARCH}'")
+endif()
 
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${EFI_TARGET_${EFI_ARCH}})

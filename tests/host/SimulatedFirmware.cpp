@@ -1,0 +1,180 @@
+#include "SimulatedFirmware.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+SIMULATED_FIRMWARE *gCurrentFirmware = nullptr;
+
+// Table signatures as the UEFI specification gives them ("IBI SYST", "BOOTSERV").
+constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;
+constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42;
+
+void ClearKitTables() {
+  gImageHandle = nullptr;
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+}
+
+}  // namespace
+
+bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
+  return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0;
+}
+
+SIMULATED_FIRMWARE::SIMULATED_FIRMWARE() {
+  if (gCurrentFirmware != nullptr) {
+    ADD_FAILURE() << "a second simulated firmware while one is running";
+  }
+  gCurrentFirmware = this;
+  ClearKitTables();
+
+  TextOutput.OutputString = OutputStringSlot;
+
+  Services.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  Services.Hdr.HeaderSize = sizeof(Services);
+  Services.InstallProtocolInterface = InstallProtocolInterfaceSlot;
+  Services.OpenProtocol = OpenProtocolSlot;
+  Services.LocateProtocol = LocateProtocolSlot;
+
+  Table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  Table.Hdr.HeaderSize = sizeof(Table);
+  Table.ConsoleOutHandle = &TextOutput;
+  Table.ConOut = &TextOutput;
+  Table.BootServices = &Services;
+}
+
+SIMULATED_FIRMWARE::~SIMULATED_FIRMWARE() {
+  ClearKitTables();
+  gCurrentFirmware = nullptr;
+}
+
+SIMULATED_FIRMWARE &SIMULATED_FIRMWARE::Current() {
+  if (gCurrentFirmware == nullptr) {
+    // A slot reached through a table that outlived its firmware: nothing sane to return.
+    ADD_FAILURE() << "a firmware slot called with no simulated firmware running";
+    std::abort();
+  }
+  return *gCurrentFirmware;
+}
+
+void SIMULATED_FIRMWARE::ServeProtocols() { LocateSetUp = true; }
+
+void SIMULATED_FIRMWARE::InstallProtocol(const EFI_GUID &Protocol, VOID *Interface) {
+  LocateSetUp = true;
+  Protocols.push_back({Protocol, Interface, EFI_SUCCESS});
+}
+
+void SIMULATED_FIRMWARE::AnswerLocateProtocol(EFI_STATUS Status, VOID *Interface) {
+  LocateSetUp = true;
+  LocateAnswerSet = true;
+  LocateAnswer = {{}, Interface, Status};
+}
+
+void SIMULATED_FIRMWARE::SetCommandLine(const std::vector<std::u16string> &CommandLine) {
+  Args = CommandLine;
+  Argv.clear();
+  for (auto &Arg : Args) {
+    Argv.push_back(Arg.data());
+  }
+  Argv.push_back(nullptr);
+}
+
+void SIMULATED_FIRMWARE::LaunchFromShell(const std::vector<std::u16string> &CommandLine) {
+  SetCommandLine(CommandLine);
+  ShellParameters.Argv = Argv.data();
+  ShellParameters.Argc = Args.size();
+  OpenSetUp = true;
+  ImageProtocols.push_back({gEfiShellParametersProtocolGuid, &ShellParameters, EFI_SUCCESS});
+}
+
+void SIMULATED_FIRMWARE::LaunchFromOlderShell(const std::vector<std::u16string> &CommandLine) {
+  SetCommandLine(CommandLine);
+  ShellInterface.ImageHandle = ImageHandle();
+  ShellInterface.Argv = Argv.data();
+  ShellInterface.Argc = Args.size();
+  OpenSetUp = true;
+  ImageProtocols.push_back({gEfiShellInterfaceGuid, &ShellInterface, EFI_SUCCESS});
+}
+
+void SIMULATED_FIRMWARE::LaunchWithoutShell() { OpenSetUp = true; }
+
+void SIMULATED_FIRMWARE::FailOpenProtocol(const EFI_GUID &Protocol, EFI_STATUS Status, VOID *Interface) {
+  OpenSetUp = true;
+  ImageProtocols.push_back({Protocol, Interface, Status});
+}
+
+EFI_STATUS EFIAPI SIMULATED_FIRMWARE::LocateProtocolSlot(const EFI_GUID *Protocol, VOID *Registration,
+                                                         VOID **Interface) {
+  auto &Firmware = Current();
+  if (!Firmware.LocateSetUp) {
+    ADD_FAILURE() << "LocateProtocol called but not set up";
+    return EFI_UNSUPPORTED;
+  }
+  if (Protocol == nullptr || Interface == nullptr) {
+    ADD_FAILURE() << "LocateProtocol called without a GUID or an interface pointer";
+    return EFI_INVALID_PARAMETER;
+  }
+  Firmware.LocateRecord.push_back({*Protocol, Registration});
+  if (Firmware.LocateAnswerSet) {
+    *Interface = Firmware.LocateAnswer.Interface;
+    return Firmware.LocateAnswer.Status;
+  }
+  for (const auto &Installed : Firmware.Protocols) {
+    if (SameGuid(Installed.Protocol, *Protocol)) {
+      *Interface = Installed.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI SIMULATED_FIRMWARE::OpenProtocolSlot(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface,
+                                                       EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+                                                       UINT32 Attributes) {
+  auto &Firmware = Current();
+  if (!Firmware.OpenSetUp) {
+    ADD_FAILURE() << "OpenProtocol called but not set up";
+    return EFI_UNSUPPORTED;
+  }
+  if (Protocol == nullptr) {
+    ADD_FAILURE() << "OpenProtocol called without a GUID";
+    return EFI_INVALID_PARAMETER;
+  }
+  Firmware.OpenRecord.push_back({Handle, *Protocol, AgentHandle, ControllerHandle, Attributes});
+  // The image handle is the only handle this firmware knows.
+  if (Handle != Firmware.ImageHandle() || Interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const auto &Installed : Firmware.ImageProtocols) {
+    if (SameGuid(Installed.Protocol, *Protocol)) {
+      *Interface = Installed.Interface;
+      return Installed.Status;
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SIMULATED_FIRMWARE::InstallProtocolInterfaceSlot(EFI_HANDLE *, const EFI_GUID *,
+                                                                   EFI_INTERFACE_TYPE, VOID *) {
+  ADD_FAILURE() << "InstallProtocolInterface called but not set up";
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SIMULATED_FIRMWARE::OutputStringSlot(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
+  auto &Firmware = Current();
+  if (This != &Firmware.TextOutput) {
+    ADD_FAILURE() << "OutputString called with a This that is not the console";
+  }
+  if (String == nullptr) {
+    ADD_FAILURE() << "OutputString called with a null string";
+    return EFI_INVALID_PARAMETER;
+  }
+  Firmware.ConsoleRecord.emplace_back(String);
+  return EFI_SUCCESS;
+}

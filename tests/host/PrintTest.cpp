@@ -1,0 +1,275 @@
+// The formatter against host snprintf where the two agree, its own rules where they differ
+// on purpose, its cuts at the buffer's end, and Print's way to the console.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "SimulatedFirmware.h"
+#include "kit/Entry.h"
+#include "kit/Print.h"
+
+namespace {
+
+using FORMAT_CALL = UINTN (*)(CHAR16 *Buffer, UINTN BufferLength);
+
+std::u16string Widen(const char *Text) {
+  std::u16string Wide;
+  for (; *Text != 0; Text++) {
+    Wide.push_back(static_cast<UINT8>(*Text));
+  }
+  return Wide;
+}
+
+// --- Where ours and the host's snprintf agree: one format, the same values, both ways.
+
+struct AGREED_CASE {
+  const char *Format;
+  FORMAT_CALL Ours;
+  int (*Host)(char *Buffer, size_t Size);
+};
+
+#define AGREED(Format, ...)                                                                  \
+  AGREED_CASE{Format,                                                                        \
+              [](CHAR16 *Buffer, UINTN BufferLength) {                                       \
+                return UnicodeSPrint(Buffer, BufferLength, u"" Format __VA_OPT__(, ) __VA_ARGS__); \
+              },                                                                             \
+              [](char *Buffer, size_t Size) { return std::snprintf(Buffer, Size, Format __VA_OPT__(, ) __VA_ARGS__); }}
+
+const AGREED_CASE AgreedCases[] = {
+    AGREED("%d", 0),
+    AGREED("%d", 200),
+    AGREED("%d", -1),
+    AGREED("%d", INT_MIN),
+    AGREED("%d", INT_MAX),
+    AGREED("%i", -42),
+    AGREED("%u", 0u),
+    AGREED("%u", 4294967295u),
+    AGREED("%x", 0u),
+    AGREED("%x", 0xDEADBEEFu),
+    AGREED("%X", 0xDEADBEEFu),
+    AGREED("%5d|", 42),
+    AGREED("%5d|", -42),
+    AGREED("%2d|", 12345),
+    AGREED("%05d", 42),
+    AGREED("%05d", -42),
+    AGREED("%012d", INT_MIN),
+    AGREED("%0d", 7),
+    AGREED("%-5d|", 42),
+    AGREED("%-5d|", -42),
+    AGREED("%08X", 0xBEEFu),
+    AGREED("%-8x|", 0xBEEFu),
+    AGREED("%10u|", 4294967295u),
+    AGREED("%c", 'A'),
+    AGREED("%3c|", 'A'),
+    AGREED("%-3c|", 'A'),
+    AGREED("%%"),
+    AGREED("100%%"),
+    AGREED("%d%%", 50),
+    AGREED("plain text"),
+    AGREED("a%db%uc%xd%Xe", 1, 2u, 10u, 11u),
+    AGREED("%d %d %d", INT_MIN, 0, INT_MAX),
+    // Flags and width belong to one conversion; none may leak into the next.
+    AGREED("%-4d|%4d|", 1, 2),
+    AGREED("%05d|%5d|", 1, 2),
+    AGREED("[%3d] [%-3d] [%03d] [%d]", 7, 7, 7, 7),
+};
+
+TEST(PRINT_FORMAT, AgreesWithHostSnprintf) {
+  for (const auto &Case : AgreedCases) {
+    SCOPED_TRACE(Case.Format);
+    CHAR16 Ours[128];
+    char Host[128];
+    const UINTN OurLength = Case.Ours(Ours, std::size(Ours));
+    const int HostLength = Case.Host(Host, sizeof(Host));
+    EXPECT_EQ(std::u16string(Ours), Widen(Host));
+    EXPECT_EQ(OurLength, static_cast<UINTN>(HostLength));
+  }
+}
+
+// --- Where ours differs on purpose, or snprintf cannot say (CHAR16 text, %r).
+
+struct OWN_CASE {
+  const char *Format;
+  std::u16string Expected;
+  FORMAT_CALL Ours;
+};
+
+#define OWN(Expected, Format, ...)                                                    \
+  OWN_CASE{#Format, Expected, [](CHAR16 *Buffer, UINTN BufferLength) {                \
+             return UnicodeSPrint(Buffer, BufferLength, Format __VA_OPT__(, ) __VA_ARGS__); \
+           }}
+
+constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
+constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
+constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EfiErrorCode(26);
+constexpr bool WIDE = sizeof(UINTN) == 8;
+
+const OWN_CASE OwnCases[] = {
+    // The console wants CR LF; only the format's own line ends are turned.
+    OWN(u"a\r\nb", u"a\nb"),
+    OWN(u"\r\n\r\n", u"\n\n"),
+    OWN(u"x\ny\r\n", u"%s\n", u"x\ny"),
+    // %s is CHAR16 text, copied unchanged.
+    OWN(u"wide \u00E9\u4E2D", u"%s", u"wide \u00E9\u4E2D"),
+    OWN(u"   ab|", u"%5s|", u"ab"),
+    OWN(u"ab   |", u"%-5s|", u"ab"),
+    OWN(u"abcdef", u"%3s", u"abcdef"),
+    // %a is narrow text, widened without sign extension.
+    OWN(u"ascii", u"%a", "ascii"),
+    OWN(u"\u00E9", u"%a", "\xE9"),
+    OWN(u"  ab", u"%4a", "ab"),
+    OWN(u"\u4E2D", u"%c", 0x4E2D),
+    OWN(u"ab", u"a%cb", 0),
+    // snprintf agrees, but the host compiler refuses '0' with '-' in a checked format.
+    OWN(u"-42  |", u"%-05d|", -42),
+    // %r: the status's name, or its code in hex when it has none.
+    OWN(u"Success", u"%r", EFI_SUCCESS),
+    OWN(u"Not Found", u"%r", EFI_NOT_FOUND),
+    OWN(u"Unsupported", u"%r", EFI_UNSUPPORTED),
+    OWN(u"Invalid Parameter", u"%r", EFI_INVALID_PARAMETER),
+    OWN(u"Out of Resources", u"%r", EFI_OUT_OF_RESOURCES),
+    OWN(u"Security Violation", u"%r", EFI_SECURITY_VIOLATION),
+    OWN(u"Warning Unknown Glyph", u"%r", EFI_WARN_UNKNOWN_GLYPH),
+    OWN(u"Warning Stale Data", u"%r", EFI_WARN_STALE_DATA),
+    OWN(u"0x6", u"%r", EFI_STATUS(6)),
+    OWN(WIDE ? u"0x800000000000001B" : u"0x8000001B", u"%r", EfiErrorCode(27)),
+    OWN(WIDE ? u"0x8000000000000000" : u"0x80000000", u"%r", EFI_ERROR_BIT),
+    OWN(u"    Success|", u"%11r|", EFI_SUCCESS),
+    // A null string is named, not followed.
+    OWN(u"(null)", u"%s", static_cast<const CHAR16 *>(nullptr)),
+    OWN(u"(null)", u"%a", static_cast<const CHAR8 *>(nullptr)),
+    OWN(u"  (null)|", u"%8s|", static_cast<const CHAR16 *>(nullptr)),
+    // An unknown conversion is plain text and takes no argument.
+    OWN(u"%q 5", u"%q %d", 5),
+    OWN(u"%5q", u"%5q"),
+    OWN(u"abc%", u"abc%"),
+    OWN(u"%-", u"%-"),
+    OWN(u"%\r\n", u"%\n"),
+};
+
+TEST(PRINT_FORMAT, FollowsItsOwnRules) {
+  for (const auto &Case : OwnCases) {
+    SCOPED_TRACE(Case.Format);
+    CHAR16 Ours[128];
+    const UINTN Length = Case.Ours(Ours, std::size(Ours));
+    EXPECT_EQ(std::u16string(Ours), Case.Expected);
+    EXPECT_EQ(Length, Case.Expected.size());
+  }
+}
+
+// --- A buffer too small: cut, terminated, and not one CHAR16 written outside it.
+
+struct CUT_CASE {
+  const char *Format;
+  UINTN BufferLength;
+  std::u16string Expected;
+  FORMAT_CALL Ours;
+};
+
+#define CUT(BufferLength, Expected, Format, ...)                                               \
+  CUT_CASE{#Format, BufferLength, Expected, [](CHAR16 *Buffer, UINTN Length) {                 \
+             return UnicodeSPrint(Buffer, Length, Format __VA_OPT__(, ) __VA_ARGS__);           \
+           }}
+
+const CUT_CASE CutCases[] = {
+    CUT(0, u"", u"%d", 5),
+    CUT(1, u"", u"abc"),
+    CUT(1, u"", u"%d", -5),
+    CUT(1, u"", u"\n"),
+    CUT(3, u"ab", u"abc"),
+    CUT(4, u"abc", u"abc"),
+    CUT(4, u"123", u"%d", 123456),
+    CUT(3, u"-1", u"%d", -12345),
+    CUT(2, u"-", u"%d", -5),
+    CUT(4, u"   ", u"%10d", 5),
+    CUT(4, u"5  ", u"%-10d|", 5),
+    CUT(4, u"-00", u"%010d", -5),
+    CUT(5, u"abcd", u"%s", u"abcdefgh"),
+    CUT(4, u"abc", u"%a", "abcdef"),
+    CUT(6, u"Not F", u"%r", EFI_NOT_FOUND),
+    CUT(4, u"  (", u"%8s", static_cast<const CHAR16 *>(nullptr)),
+    // The line end grows by one character: the last free place takes only its CR.
+    CUT(4, u"ab\r", u"ab\ncd"),
+    // A width no buffer could hold is capped, not overflowed: 2^64 + 3 wrapped would pad to 3.
+    CUT(8, u"       ", u"%18446744073709551619d", 1),
+};
+
+TEST(PRINT_FORMAT, CutsAtTheBufferEnd) {
+  constexpr CHAR16 Guard = 0xBEEF;
+  constexpr UINTN Margin = 8;
+  for (const auto &Case : CutCases) {
+    SCOPED_TRACE(testing::Message() << Case.Format << " into " << Case.BufferLength);
+    std::array<CHAR16, 48> Memory;
+    Memory.fill(Guard);
+    CHAR16 *Buffer = Memory.data() + Margin;
+
+    const UINTN Length = Case.Ours(Buffer, Case.BufferLength);
+    EXPECT_EQ(Length, Case.Expected.size());
+    if (Case.BufferLength > 0 && Length < Case.BufferLength) {
+      EXPECT_EQ(std::u16string(Buffer, Length), Case.Expected);
+      EXPECT_EQ(Buffer[Length], 0);
+    }
+    for (UINTN Index = 0; Index < Memory.size(); Index++) {
+      const bool Inside = Index >= Margin && Index < Margin + Case.BufferLength;
+      if (!Inside) {
+        EXPECT_EQ(Memory[Index], Guard) << "written at " << static_cast<INTN>(Index - Margin);
+      }
+    }
+  }
+}
+
+TEST(PRINT_FORMAT, NullBufferWritesNothing) { EXPECT_EQ(UnicodeSPrint(nullptr, 16, u"%d", 5), 0u); }
+
+// --- Print: the formatted text, as one OutputString call on the console.
+
+class PRINT : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(InitializeImage(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS); }
+
+  SIMULATED_FIRMWARE Firmware;
+};
+
+TEST_F(PRINT, WritesTheFormattedTextInOneCall) {
+  EXPECT_EQ(Print(u"%a: %s %d\n", "Value", u"is", 200), 15u);
+  EXPECT_EQ(Firmware.Console(), std::vector<std::u16string>{u"Value: is 200\r\n"});
+}
+
+TEST_F(PRINT, CutsLongTextAtItsLimit) {
+  struct LONG_CASE {
+    UINTN Characters;
+    bool InFormat;
+  };
+  for (const auto &Case : {LONG_CASE{320, false}, LONG_CASE{321, false}, LONG_CASE{400, false}, LONG_CASE{400, true}}) {
+    SCOPED_TRACE(testing::Message() << Case.Characters << (Case.InFormat ? " in the format" : " through %s"));
+    const std::u16string Text(Case.Characters, u'x');
+    const UINTN CallsBefore = Firmware.Console().size();
+    const UINTN Written = Case.InFormat ? Print(Text.c_str()) : Print(u"%s", Text.c_str());
+    const UINTN Expected = std::min<UINTN>(Case.Characters, PRINT_MAX_CHARACTERS);
+    EXPECT_EQ(Written, Expected);
+    ASSERT_EQ(Firmware.Console().size(), CallsBefore + 1);
+    EXPECT_EQ(Firmware.Console().back(), std::u16string(Expected, u'x'));
+  }
+}
+
+TEST_F(PRINT, EmptyTextMakesNoCall) {
+  EXPECT_EQ(Print(u""), 0u);
+  EXPECT_EQ(Print(u"%s", u""), 0u);
+  EXPECT_EQ(Print(u"%a", ""), 0u);
+  EXPECT_EQ(Print(u"%c", 0), 0u);
+  EXPECT_TRUE(Firmware.Console().empty());
+}
+
+TEST_F(PRINT, WithoutConsoleWritesNothing) {
+  Firmware.RemoveConsole();
+  EXPECT_EQ(Print(u"text\n"), 0u);
+  gST = nullptr;
+  EXPECT_EQ(Print(u"text\n"), 0u);
+  EXPECT_TRUE(Firmware.Console().empty());
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "tools/pecheck/Cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "tools/pecheck/PeCheck.h"
+
+namespace pecheck {
+namespace {
+
+constexpr const char* USAGE =
+    "usage: pecheck --machine ia32|x64|aarch64 --subsystem application|driver [--sizes] FILE...\n"
+    "       pecheck --sizes FILE...\n"
+    "Checks each UEFI image against the load-time rules of strict firmware: the PE format and\n"
+    "machine, the subsystem, base relocations, no imports, 4 KiB section alignment, no\n"
+    "writable-and-executable section and NX_COMPAT. Prints one line per broken rule.\n"
+    "--sizes prints the file size and each section's virtual and raw size.\n"
+    "Exit status: 0 all pass, 1 a rule is broken, 2 usage error or unreadable file.\n";
+
+int UsageError(std::ostream& Err, const std::string& Why) {
+  Err << "pecheck: " << Why << "\n" << USAGE;
+  return 2;
+}
+
+bool ReadFile(const std::string& Path, std::vector<std::uint8_t>& Contents, std::string& Error) {
+  std::FILE* Stream = std::fopen(Path.c_str(), "rb");
+  if (Stream == nullptr) {
+    Error = std::strerror(errno);
+    return false;
+  }
+  std::uint8_t Chunk[65536];
+  std::size_t Read;
+  while ((Read = std::fread(Chunk, 1, sizeof Chunk, Stream)) > 0) {
+    Contents.insert(Contents.end(), Chunk, Chunk + Read);
+  }
+  // A directory opens fine on Linux and fails only here.
+  const bool Failed = std::ferror(Stream) != 0;
+  const int Saved = errno;
+  std::fclose(Stream);
+  if (Failed) {
+    Error = std::strerror(Saved);
+  }
+  return !Failed;
+}
+
+void PrintSizes(std::ostream& Out, const std::string& Path, const Image& Parsed) {
+  Out << Path << ": " << Parsed.FileSize << " bytes in file\n";
+  Out << "  " << std::left << std::setw(10) << "section" << std::right << std::setw(10) << "virtual"
+      << std::setw(10) << "raw" << "\n";
+  for (const Section& Each : Parsed.Sections) {
+    Out << "  " << std::left << std::setw(10) << Each.Name << std::right << std::setw(10) << Each.VirtualSize
+        << std::setw(10) << Each.RawSize << "\n";
+  }
+}
+
+}  // namespace
+
+int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& Err) {
+  std::optional<Machine> TargetMachine;
+  std::optional<Subsystem> TargetSubsystem;
+  bool Sizes = false;
+  std::vector<std::string> Files;
+  bool OptionsDone = false;
+
+  for (std::size_t Index = 0; Index < Args.size(); ++Index) {
+    const std::string& Arg = Args[Index];
+    if (OptionsDone || Arg.empty() || Arg[0] != '-') {
+      Files.push_back(Arg);
+    } else if (Arg == "--") {
+      OptionsDone = true;
+    } else if (Arg == "-h" || Arg == "--help") {
+      Out << USAGE;
+      return 0;
+    } else if (Arg == "--sizes") {
+      Sizes = true;
+    } else if (Arg == "--machine" || Arg == "--subsystem") {
+      if (Index + 1 == Args.size()) {
+        return UsageError(Err, Arg + " needs a value");
+      }
+      const std::string& Value = Args[++Index];
+      if (Arg == "--machine") {
+        TargetMachine = MachineFromName(Value);
+        if (!TargetMachine) {
+          return UsageError(Err, "unknown machine '" + Value + "' (ia32, x64 or aarch64)");
+        }
+      } else {
+        TargetSubsystem = SubsystemFromName(Value);
+        if (!TargetSubsystem) {
+          return UsageError(Err, "unknown subsystem '" + Value + "' (application or driver)");
+        }
+      }
+    } else {
+      return UsageError(Err, "unknown option '" + Arg + "'");
+    }
+  }
+  if (TargetMachine.has_value() != TargetSubsystem.has_value()) {
+    return UsageError(Err, "give both --machine and --subsystem");
+  }
+  const bool Check = TargetMachine.has_value();
+  if (!Check && !Sizes) {
+    return UsageError(Err, "nothing to do: give --machine and --subsystem, or --sizes");
+  }
+  if (Files.empty()) {
+    return UsageError(Err, "no image file given");
+  }
+
+  int Status = 0;
+  for (const std::string& Path : Files) {
+    std::vector<std::uint8_t> Contents;
+    std::string Error;
+    if (!ReadFile(Path, Contents, Error)) {
+      Err << "pecheck: " << Path << ": cannot read: " << Error << "\n";
+      Status = 2;
+      continue;
+    }
+    bool Readable = true;
+    if (Check) {
+      const Expectation Expected{*TargetMachine, *TargetSubsystem};
+      const std::vector<Violation> Found = CheckImage(Contents, Expected);
+      for (const Violation& Each : Found) {
+        Out << Path << ": " << Each.Message << "\n";
+        Readable = Readable && Each.Broken != Rule::Malformed;
+      }
+      if (Found.empty()) {
+        Out << Path << ": ok (" << Describe(Expected) << ")\n";
+      } else if (Status == 0) {
+        Status = 1;
+      }
+    }
+    if (Sizes && Readable) {
+      const ParseResult Result = ParseImage(Contents);
+      if (Result.Parsed) {
+        PrintSizes(Out, Path, *Result.Parsed);
+      } else {
+        Out << Path << ": not a PE image: " << Result.Error << "\n";
+        if (Status == 0) {
+          Status = 1;
+        }
+      }
+    }
+  }
+  return Status;
+}
+
+}  // namespace pecheck

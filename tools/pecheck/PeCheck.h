@@ -1,0 +1,85 @@
+// Static checks of a UEFI image's PE headers: the rules that strict firmware enforces at
+// load time (and that our QEMU firmware does not), read from the file bytes alone.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pecheck {
+
+enum class Machine { Ia32, X64, Aarch64 };
+enum class Subsystem { Application, Driver };
+
+struct Expectation {
+  Machine TargetMachine;
+  Subsystem TargetSubsystem;
+};
+
+// One rule per way an image can fail; Malformed covers every file whose headers cannot be
+// read at all, and is then the only violation reported.
+enum class Rule {
+  Malformed,
+  Format,            // PE32 for IA32, PE32+ for X64 and AArch64
+  Machine,
+  Subsystem,
+  Relocations,       // base relocation directory missing, outside the sections or broken
+  RelocsStripped,    // IMAGE_FILE_RELOCS_STRIPPED set
+  DynamicBase,       // IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE clear
+  Imports,
+  SectionAlignment,
+  WritableCode,      // a section both MEM_WRITE and MEM_EXECUTE
+  NxCompat,          // IMAGE_DLLCHARACTERISTICS_NX_COMPAT clear
+};
+
+struct Violation {
+  Rule Broken;
+  std::string Message;  // one line for a firmware engineer, without the file name
+};
+
+struct Section {
+  std::string Name;
+  std::uint32_t VirtualSize;
+  std::uint32_t VirtualAddress;
+  std::uint32_t RawSize;
+  std::uint32_t RawOffset;
+  std::uint32_t Characteristics;
+};
+
+struct DataDirectory {
+  std::uint32_t Rva;
+  std::uint32_t Size;
+};
+
+// The header fields that the rules and the size report read.
+struct Image {
+  std::uint64_t FileSize;
+  std::uint16_t Machine;
+  std::uint16_t FileCharacteristics;
+  std::uint16_t Magic;
+  std::uint32_t SectionAlignment;
+  std::uint16_t Subsystem;
+  std::uint16_t DllCharacteristics;
+  std::vector<DataDirectory> Directories;  // only the NumberOfRvaAndSizes the header has
+  std::vector<Section> Sections;
+};
+
+struct ParseResult {
+  std::optional<Image> Parsed;
+  std::string Error;  // why the file is not a readable PE image, when Parsed is empty
+};
+
+// Reads the headers, checking every offset and size against the file.
+ParseResult ParseImage(std::span<const std::uint8_t> File);
+
+// Every rule the file breaks for the expected machine and subsystem; empty when it passes.
+std::vector<Violation> CheckImage(std::span<const std::uint8_t> File, const Expectation& Expected);
+
+std::optional<Machine> MachineFromName(std::string_view Name);
+std::optional<Subsystem> SubsystemFromName(std::string_view Name);
+// "PE32 IA32 EFI application" and the like, for the "ok" line.
+std::string Describe(const Expectation& Expected);
+
+}  // namespace pecheck

@@ -1,0 +1,126 @@
+// The pecheck command line: what the run command and a firmware engineer read from it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/pe/ImageBytes.h"
+#include "tools/pecheck/Cli.h"
+
+namespace pecheck::test {
+namespace {
+
+struct CliRun {
+  int Status;
+  std::string Out;
+  std::string Err;
+};
+
+CliRun RunWith(std::vector<std::string> Args) {
+  std::ostringstream Out;
+  std::ostringstream Err;
+  const int Status = RunCli(Args, Out, Err);
+  return {Status, Out.str(), Err.str()};
+}
+
+// A copy of the probe image with .text made writable.
+std::string WritableCodeImage() {
+  Bytes File = ReadFileBytes(BRISEL_IMAGE);
+  const Layout At(File);
+  const std::size_t Flags = At.Section(File, ".text") + 36;
+  Put(File, Flags, 4, Get(File, Flags, 4) | 0x80000000);
+  const std::string Path = testing::TempDir() + "/pecheck-writable-code.efi";
+  WriteFileBytes(Path, File);
+  return Path;
+}
+
+TEST(PecheckCli, UsageErrorsExitTwoWithUsage) {
+  const std::vector<std::vector<std::string>> Cases = {
+      {},
+      {"--machine", "ia32", BRISEL_IMAGE},
+      {"--subsystem", "driver", BRISEL_IMAGE},
+      {"--machine", "ia32", "--subsystem", "driver"},
+      {"--machine", "i386", "--subsystem", "driver", BRISEL_IMAGE},
+      {"--machine", "ia32", "--subsystem", "app", BRISEL_IMAGE},
+      {"--machine", "ia32", "--subsystem"},
+      {"--strict", BRISEL_IMAGE},
+  };
+  for (const auto& Args : Cases) {
+    const CliRun Result = RunWith(Args);
+    std::string Line;
+    for (const auto& Arg : Args) {
+      Line += " " + Arg;
+    }
+    EXPECT_EQ(Result.Status, 2) << "pecheck" << Line;
+    EXPECT_NE(Result.Err.find("usage: pecheck"), std::string::npos) << "pecheck" << Line;
+    EXPECT_EQ(Result.Out, "") << "pecheck" << Line;
+  }
+}
+
+TEST(PecheckCli, PassingImageGetsOneOkLine) {
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", BRISEL_IMAGE});
+  EXPECT_EQ(Result.Status, 0) << Result.Out << Result.Err;
+  EXPECT_EQ(Result.Out, std::string(BRISEL_IMAGE) + ": ok (PE32 IA32 EFI application)\n");
+}
+
+// What the run command meets when a user hands it an application for a provider.
+TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
+  const std::string Bad = WritableCodeImage();
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Bad});
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Result.Out, Bad + ": subsystem is EFI application (10), expected EFI boot service driver (11)\n" + Bad +
+                            ": section .text is both writable and executable\n");
+  EXPECT_EQ(Result.Err, "");
+}
+
+TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
+  const std::string Bad = WritableCodeImage();
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Bad, BRISEL_IMAGE});
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Result.Out, Bad + ": section .text is both writable and executable\n" + BRISEL_IMAGE +
+                            ": ok (PE32 IA32 EFI application)\n");
+}
+
+TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
+  const std::string Missing = testing::TempDir() + "/pecheck-no-such-file.efi";
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Missing, BRISEL_IMAGE});
+  EXPECT_EQ(Result.Status, 2);
+  EXPECT_EQ(Result.Err, "pecheck: " + Missing + ": cannot read: No such file or directory\n");
+  EXPECT_EQ(Result.Out, std::string(BRISEL_IMAGE) + ": ok (PE32 IA32 EFI application)\n");
+}
+
+TEST(PecheckCli, GarbageFileIsOneClearLine) {
+  const std::string Path = testing::TempDir() + "/pecheck-garbage.efi";
+  WriteFileBytes(Path, Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", "--sizes", Path});
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Result.Out, Path + ": not a PE image: the file is 10 bytes, too short for a DOS header (64 bytes)\n");
+}
+
+// The size report lists every section with the sizes its header gives.
+TEST(PecheckCli, SizesListFileAndSections) {
+  const Bytes File = ReadFileBytes(BRISEL_IMAGE);
+  ASSERT_GT(File.size(), 0u);
+  const Layout At(File);
+  const CliRun Result = RunWith({"--sizes", BRISEL_IMAGE});
+  EXPECT_EQ(Result.Status, 0) << Result.Err;
+
+  std::istringstream Lines(Result.Out);
+  std::string Line;
+  std::getline(Lines, Line);
+  EXPECT_EQ(Line, std::string(BRISEL_IMAGE) + ": " + std::to_string(File.size()) + " bytes in file");
+  std::getline(Lines, Line);
+  EXPECT_EQ(Line, "  section      virtual       raw");
+  for (std::size_t Index = 0; Index < At.SectionCount; ++Index) {
+    const std::size_t Header = At.SectionTable + 40 * Index;
+    std::string Name, Virtual, Raw;
+    ASSERT_TRUE(std::getline(Lines, Line));
+    std::istringstream(Line) >> Name >> Virtual >> Raw;
+    EXPECT_EQ(Name, std::string(reinterpret_cast<const char*>(&File[Header]), strnlen(reinterpret_cast<const char*>(&File[Header]), 8)));
+    EXPECT_EQ(Virtual, std::to_string(Get(File, Header + 8, 4))) << Line;
+    EXPECT_EQ(Raw, std::to_string(Get(File, Header + 16, 4))) << Line;
+  }
+  EXPECT_FALSE(std::getline(Lines, Line)) << "extra line: " << Line;
+}
+
+}  // namespace
+}  // namespace pecheck::test

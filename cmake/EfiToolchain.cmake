@@ -32,8 +32,9 @@ set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TARGET_${EFI_ARCH}} -ffreestanding -nos
 
 # lld-link's defaults give 4 KiB sections, 512-byte file alignment, base relocations,
 # DYNAMIC_BASE and NX_COMPAT. /base:0 makes the firmware relocate the image on every load,
-# so a relocation fault cannot hide behind a lucky load address. /Brepro stamps a content
-# hash in place of the time, so a rebuild is byte-identical. Constants share the code's
-# read-only, executable section; writable data stays apart.
-set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /Brepro /base:0 /opt:ref /merge:.rdata=.text")
+# so a relocation fault cannot hide behind a lucky load address. /timestamp:0 in place of
+# the link time makes a rebuild byte-identical without the debug directory that /Brepro
+# would add. Constants share the code's read-only, executable section; writable data stays
+# apart.
+set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /base:0 /opt:ref /merge:.rdata=.text")
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> ${EFI_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")

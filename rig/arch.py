@@ -1,0 +1,48 @@
+"""What differs per architecture, in one table: adding an architecture is a row here."""
+from dataclasses import dataclass
+from pathlib import Path
+
+
+@dataclass(frozen=True)
+class Arch:
+    name: str                   # as the build tree and pecheck name it: <build>/<name>/...
+    qemu: str                   # the QEMU binary
+    qemu_package: str           # the Debian package that ships it
+    machine: tuple[str, ...]    # machine options, before the flash and the disk
+    code: Path                  # firmware code, attached read-only
+    vars: Path                  # firmware variable store, copied fresh for every boot
+    firmware_package: str       # the Debian package that ships code and vars
+    disk: tuple[str, ...]       # how a FAT disk attaches: {disk} its path, {index} 0, 1, ...
+    boot_file: str              # removable-media boot file, \EFI\BOOT\<boot_file>
+    uintn_bits: int             # width of EFI_STATUS: where its error bit sits
+
+
+ARCHES = {
+    arch.name: arch
+    for arch in (
+        Arch(
+            name="ia32",
+            qemu="qemu-system-i386",
+            qemu_package="qemu-system-x86",
+            # The IA32 OVMF build needs SMM, which only TCG offers here; its flash must be
+            # marked secure for SMM to own it.
+            machine=("-machine", "q35,smm=on,accel=tcg", "-m", "256",
+                     "-global", "driver=cfi.pflash01,property=secure,value=on"),
+            code=Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
+            vars=Path("/usr/share/OVMF/OVMF32_VARS_4M.fd"),
+            firmware_package="ovmf-ia32",
+            disk=("-drive", "file={disk},format=raw,if=ide,index={index}"),
+            boot_file="BOOTIA32.EFI",
+            uintn_bits=32,
+        ),
+    )
+}
+
+
+def probe_image(build_dir: Path, arch: Arch) -> Path:
+    return build_dir / arch.name / "AppPkg/Applications/Brisel/Brisel.efi"
+
+
+def provider_image(build_dir: Path, arch: Arch, variant: str) -> Path:
+    """One of the provider drivers the build makes: Sample, ByteCount, Hang, ..."""
+    return build_dir / arch.name / "providers" / f"Print9{variant}.efi"

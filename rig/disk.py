@@ -1,0 +1,67 @@
+"""A FAT disk image, made and read with mtools."""
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+from rig.errors import RigError
+
+# A 1.44 MB superfloppy holds the probe and a provider many times over; a larger payload
+# gets a 32 MB FAT16 disk instead.
+_FLOPPY_PAYLOAD = 1200 * 1024
+
+
+def _mtools(*args: str) -> subprocess.CompletedProcess:
+    if shutil.which(args[0]) is None:
+        raise RigError(f"{args[0]} not found (Debian package mtools)")
+    # Our image has no partition table and mtools need not check its geometry.
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
+    return subprocess.run(args, capture_output=True, env=env)
+
+
+def _check(result: subprocess.CompletedProcess, what: str) -> None:
+    if result.returncode:
+        message = (result.stderr or result.stdout).decode(errors="replace").strip()
+        raise RigError(f"{what} failed: {message}")
+
+
+def make(image: Path, files: dict[str, bytes | Path]) -> None:
+    """Writes a fresh FAT image holding `files`, keyed by their path on the disk (with /)."""
+    contents = {name: data if isinstance(data, bytes) else Path(data).read_bytes()
+                for name, data in files.items()}
+    image.unlink(missing_ok=True)
+    if sum(map(len, contents.values())) <= _FLOPPY_PAYLOAD:
+        _check(_mtools("mformat", "-C", "-f", "1440", "-i", str(image), "::"), "mformat")
+    else:
+        _check(_mtools("mformat", "-C", "-T", "65536", "-h", "64", "-s", "32",
+                       "-i", str(image), "::"), "mformat")
+    staging = image.with_name(image.name + ".files")
+    staging.mkdir()
+    try:
+        folders = sorted({str(Path(name).parent) for name in contents} - {"."})
+        for folder in folders:
+            parts = Path(folder).parts
+            for depth in range(1, len(parts) + 1):
+                sub = "/".join(parts[:depth])
+                if _mtools("mdir", "-i", str(image), f"::{sub}").returncode:
+                    _check(_mtools("mmd", "-i", str(image), f"::{sub}"), f"mmd {sub}")
+        for index, (name, data) in enumerate(contents.items()):
+            local = staging / str(index)
+            local.write_bytes(data)
+            _check(_mtools("mcopy", "-i", str(image), str(local), f"::{name}"), f"mcopy {name}")
+    finally:
+        shutil.rmtree(staging)
+
+
+def read(image: Path, names: list[str]) -> dict[str, bytes | None]:
+    """The files `names` from the image's root; None for each one that is not there."""
+    out = image.with_name(image.name + ".out")
+    out.mkdir()
+    try:
+        # One mcopy for them all; a name that does not exist only makes it complain.
+        _mtools("mcopy", "-n", "-i", str(image), *(f"::{name}" for name in names), str(out))
+        found = {entry.name.lower(): entry for entry in out.iterdir()}
+        return {name: found[name.lower()].read_bytes() if name.lower() in found else None
+                for name in names}
+    finally:
+        shutil.rmtree(out)

@@ -1,0 +1,25 @@
+"""The rig's failures: each says what went wrong in words a firmware engineer can act on."""
+
+
+class RigError(Exception):
+    """The rig could not do what it was asked (bad input, a missing tool, a failed boot)."""
+
+    def __init__(self, message: str, serial_tail: list[str] | None = None):
+        super().__init__(message)
+        self.serial_tail = serial_tail or []
+
+
+class BadInput(RigError):
+    """The user's input is wrong: a missing file, a provider that is not a driver."""
+
+
+class BootFailed(RigError):
+    """The boot did not reach the end of its script."""
+
+    def __init__(self, message: str, serial: bytes, serial_tail: list[str]):
+        super().__init__(message, serial_tail)
+        self.serial = serial
+
+
+class BootTimeout(BootFailed):
+    """The boot ran out of time: something in it hangs."""

@@ -1,0 +1,96 @@
+"""The probe's scenarios on the firmware: an optional provider loaded first, then one or
+more launches of the probe, each read back exactly."""
+import re
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+from rig import console, firmware
+from rig.arch import Arch
+from rig.errors import BadInput
+
+PROBE = "Brisel.efi"
+PROVIDER = "provider.efi"
+LOAD_STATUS = "load.txt"
+
+
+@dataclass(frozen=True)
+class Launch:
+    args: tuple[str, ...] = ()
+    # To the console (the serial log) instead of a file: what a launch that never returns
+    # printed is only seen there, since the shell writes its redirection file on return.
+    console: bool = False
+
+
+@dataclass
+class Result:
+    output: bytes | None    # the console text as UTF-16LE code units, BOM removed
+    status: int | None      # the image's status as the shell saw it
+
+    def text(self) -> str | None:
+        return None if self.output is None else self.output.decode("utf-16-le", "surrogatepass")
+
+
+@dataclass
+class ProbeBoot:
+    boot: firmware.Boot
+    provider_status: int | None
+    results: list[Result]
+
+
+_PLAIN = re.compile(r"[A-Za-z0-9_.:\\/+=,@-]+")
+
+
+def shell_word(arg: str) -> str:
+    """One argument as the UEFI Shell reads it back: quoted when it has spaces, with the
+    shell's own specials (^ " % > < | #) escaped by ^."""
+    if any(not (" " <= c <= "~") for c in arg):
+        raise BadInput(f"argument {arg!r}: only printable ASCII can be typed into startup.nsh")
+    if _PLAIN.fullmatch(arg):
+        return arg
+    escaped = re.sub(r'([\^"%><|#])', r"^\1", arg)
+    return f'"{escaped}"'
+
+
+def command(args: tuple[str, ...]) -> str:
+    return " ".join([PROBE, *map(shell_word, args)])
+
+
+def script(provider: bool, launches: list[Launch], connect: bool = False) -> list[str]:
+    """`connect` loads the provider as a bare `load` does, connecting every driver to every
+    controller afterwards (a quarter of a second here): a provider that installs its record
+    from a Driver Binding Start() needs that. Ours install theirs at entry."""
+    lines = ["fs0:"]
+    if provider:
+        # A driver that fails to load leaves the script running: its status tells.
+        load = "load" if connect else "load -nc"
+        lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
+    for number, launch in enumerate(launches, 1):
+        redirect = "" if launch.console else f" > out{number}.txt"
+        lines += [command(launch.args) + redirect, f"echo %lasterror% > st{number}.txt"]
+    return lines
+
+
+def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], *,
+        boot_file: bool = False, connect: bool = False,
+        progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
+    """Boots once and runs the launches in order. With `boot_file` the probe is also the
+    disk's removable-media boot file, which the firmware starts before its shell."""
+    files: dict[str, bytes | Path] = {PROBE: firmware.check_file(probe, "probe image")}
+    if provider is not None:
+        files[PROVIDER] = firmware.check_file(provider, "provider")
+    if boot_file:
+        files[f"EFI/BOOT/{arch.boot_file}"] = probe
+    read_back = [LOAD_STATUS]
+    for number in range(1, len(launches) + 1):
+        read_back += [f"out{number}.txt", f"st{number}.txt"]
+    boot = firmware.boot(arch, files=files, script=script(provider is not None, launches, connect),
+                         read_back=read_back, progress=progress, **boot_options)
+    results = []
+    for number in range(1, len(launches) + 1):
+        output = boot.files[f"out{number}.txt"]
+        status = boot.files[f"st{number}.txt"]
+        results.append(Result(None if output is None else console.ucs2_body(output),
+                              None if status is None else console.parse_status(status)))
+    load = boot.files[LOAD_STATUS]
+    return ProbeBoot(boot, None if load is None else console.parse_status(load), results)

@@ -1,0 +1,141 @@
+"""The run command, as a user starts it:
+
+    run_command.py --build-dir BUILD no-provider  its lines and status, exactly
+    run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
+
+Bad input is refused before any boot; a boot that goes wrong stops its QEMU and leaves no
+temporary files behind."""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+RUN = ROOT / "rig/run.py"
+CODE = Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+VARS = Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
+
+failures: list[str] = []
+
+
+def fail(message: str) -> None:
+    failures.append(message)
+    print(f"FAIL {message}", file=sys.stderr)
+
+
+class Sandbox:
+    """A TMPDIR of its own, to see that the rig cleans up, and a firmware code file under a
+    name no other process uses, to find a QEMU left running."""
+
+    def __init__(self, root: Path, name: str):
+        self.tmp = root / name / "tmp"
+        self.tmp.mkdir(parents=True)
+        self.code = root / name / f"code-{os.getpid()}-{name}.fd"
+        self.code.symlink_to(CODE)
+
+    def start(self, build: Path, *args: str) -> subprocess.Popen:
+        return subprocess.Popen([sys.executable, str(RUN), "--build-dir", str(build), *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, TMPDIR=str(self.tmp)))
+
+    def left_behind(self) -> list[str]:
+        found = [f"temporary {path.name}" for path in self.tmp.iterdir()]
+        for proc in Path("/proc").iterdir():
+            try:
+                if str(self.code).encode() in (proc / "cmdline").read_bytes():
+                    found.append(f"process {proc.name}")
+            except OSError:
+                continue
+        return found
+
+
+def no_provider(build: Path, root: Path) -> None:
+    box = Sandbox(root, "no-provider")
+    # The user's own variable store is read, never written.
+    store = root / "vars.fd"
+    shutil.copyfile(VARS, store)
+    before = store.read_bytes()
+    process = box.start(build, "--no-provider", "--code", str(box.code), "--vars", str(store))
+    out, err = process.communicate(timeout=120)
+    expected = b"Can't find Print9Protocol.\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+    if process.returncode != 0 or out != expected:
+        fail(f"no provider: exit {process.returncode}, printed {out!r}, expected {expected!r}\n"
+             + err.decode(errors="replace"))
+    if store.read_bytes() != before:
+        fail("the user's variable store was written")
+    if left := box.left_behind():
+        fail(f"left behind: {left}")
+
+
+# (name, arguments, the message stderr must hold); each exits 2 before booting.
+BAD_INPUT = [
+    ("missing code", ["--code", "/nonexistent/CODE.fd"], "firmware code file not found: /nonexistent/CODE.fd"),
+    ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
+    ("missing provider", ["--provider", "/nonexistent/p.efi"], "provider not found: /nonexistent/p.efi"),
+    ("application as provider", ["--provider", "{build}/ia32/AppPkg/Applications/Brisel/Brisel.efi"],
+     "subsystem is EFI application (10), expected EFI boot service driver (11)"),
+    ("text as provider", ["--provider", str(ROOT / "README.md")], "not a PE image"),
+    ("X64 driver as provider", ["--provider", "{build}/x64/providers/Print9Sample.efi"],
+     "machine is X64 (0x8664), expected IA32 (0x14C)"),
+]
+
+
+def errors(build: Path, root: Path) -> None:
+    for name, args, message in BAD_INPUT:
+        args = [arg.format(build=build) for arg in args]
+        result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+                                capture_output=True, text=True, timeout=30)
+        if result.returncode != 2 or message not in result.stderr or "booting" in result.stderr:
+            fail(f"{name}: exit {result.returncode}, expected 2 and {message!r} before any "
+                 f"boot; stderr:\n{result.stderr}")
+
+    # A boot out of time: QEMU is still in the firmware's start-up at 3 s.
+    box = Sandbox(root, "timeout")
+    process = box.start(build, "--code", str(box.code), "--timeout", "3")
+    _, err = process.communicate(timeout=60)
+    if process.returncode != 1 or b"the boot did not finish within 3 s" not in err:
+        fail(f"timeout: exit {process.returncode}, expected 1 and the time limit; stderr:\n"
+             + err.decode(errors="replace"))
+    if left := box.left_behind():
+        fail(f"timeout: left behind {left}")
+
+    # Ctrl-C, and the SIGTERM of a test runner's own time limit, mid-boot.
+    for signum, code in ((signal.SIGINT, 130), (signal.SIGTERM, 130)):
+        box = Sandbox(root, signum.name)
+        process = box.start(build, "--code", str(box.code))
+        time.sleep(2)
+        process.send_signal(signum)
+        _, err = process.communicate(timeout=30)
+        if process.returncode != code or b"interrupted" not in err:
+            fail(f"{signum.name}: exit {process.returncode}, expected {code}; stderr:\n"
+                 + err.decode(errors="replace"))
+        if left := box.left_behind():
+            fail(f"{signum.name}: left behind {left}")
+
+
+CHECKS = {"no-provider": no_provider, "errors": errors}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("check", choices=sorted(CHECKS))
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as root:
+        CHECKS[options.check](options.build_dir, Path(root))
+    if failures:
+        return 1
+    print(f"ok {options.check}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

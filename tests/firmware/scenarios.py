@@ -1,0 +1,163 @@
+"""The probe's scenarios on the real firmware, one fresh boot each:
+
+    scenarios.py --build-dir BUILD NAME
+
+Console text is compared as the exact UTF-16LE code units the shell wrote to its file."""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import re  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import console, firmware, probe  # noqa: E402
+from rig.arch import ARCHES, probe_image, provider_image  # noqa: E402
+from rig.errors import BootFailed, BootTimeout  # noqa: E402
+
+ARCH = ARCHES["ia32"]
+NOT_FOUND = "Can't find Print9Protocol.\r\n"
+FOUND = "Find Print9Protocol.\r\n"
+
+
+class Failure(Exception):
+    pass
+
+
+def ucs2(text: str) -> bytes:
+    return text.encode("utf-16-le")
+
+
+def expect_runs(build: Path, provider: str | None, expected: str,
+                launches: list[probe.Launch] = (probe.Launch(),)) -> None:
+    """Each launch prints exactly `expected` and returns EFI_SUCCESS."""
+    image = provider_image(build, ARCH, provider) if provider else None
+    result = probe.run(ARCH, probe_image(build, ARCH), image, list(launches))
+    if image is not None and result.provider_status != 0:
+        raise Failure(f"load {image.name}: status {result.provider_status}")
+    for number, (launch, run) in enumerate(zip(launches, result.results), 1):
+        what = f"run {number} ({probe.command(launch.args)})"
+        if run.output != ucs2(expected):
+            raise Failure(f"{what} printed {run.text()!r}, expected {expected!r}")
+        if run.status != 0:
+            raise Failure(f"{what} returned status {run.status:#x}, expected 0x0")
+
+
+def sample(build: Path) -> None:
+    # A second run starts again from "12345678", and arguments change nothing.
+    expect_runs(build, "Sample", FOUND + "200\r\n",
+                [probe.Launch(), probe.Launch(("-v", "two words", "200", "%d"))])
+
+
+def byte_count(build: Path) -> None:
+    expect_runs(build, "ByteCount", FOUND + "200\r\n")
+
+
+def untouched(build: Path) -> None:
+    expect_runs(build, "Untouched", FOUND + "12345678\r\n")
+
+
+def other_guid(build: Path) -> None:
+    expect_runs(build, "OtherGuid", NOT_FOUND)
+
+
+def null_interface(build: Path) -> None:
+    expect_runs(build, "NullInterface", NOT_FOUND)
+
+
+def hang(build: Path) -> None:
+    # To the console: the shell writes a redirection file only when the command returns.
+    # Once the shell has started the script, its commands take well under a second.
+    try:
+        result = probe.run(ARCH, probe_image(build, ARCH), provider_image(build, ARCH, "Hang"),
+                           [probe.Launch(console=True)], script_timeout=6)
+    except BootTimeout as error:
+        lines = console.serial_lines(error.serial)
+        launched = [i for i, line in enumerate(lines) if line.endswith("> " + probe.PROBE)]
+        if not launched:
+            raise Failure(f"the shell never started the probe: {error.serial_tail}") from None
+        after = [line for line in lines[launched[-1] + 1:] if line.strip()]
+        if after != ["Find Print9Protocol."]:
+            raise Failure(f"after the probe started the console showed {after!r}, "
+                          "expected only 'Find Print9Protocol.'") from None
+        return
+    raise Failure(f"the boot finished: {result.results}")
+
+
+def boot_option(build: Path) -> None:
+    # Started by the boot manager there is no shell: the probe must fail at once, print
+    # nothing, and the firmware go on to its shell, whose startup.nsh reaches its end.
+    result = probe.run(ARCH, probe_image(build, ARCH), None, [], boot_file=True)
+    lines = result.boot.lines
+    failed = [re.match(r'BdsDxe: failed to start (Boot\w+) .*: (.+)$', line) for line in lines]
+    failed = [m for m in failed if m]
+    if not failed:
+        raise Failure("no boot option failed to start:\n" + "\n".join(lines))
+    option, status = failed[0].groups()
+    started = [line for line in lines if line.startswith(f"BdsDxe: starting {option} ")]
+    if not started or "HARDDISK" not in started[0] or status == "Success":
+        raise Failure(f"expected the disk's boot option to fail, got {failed[0].group(0)!r}")
+    printed = [line for line in lines if "Print9Protocol" in line]
+    if printed:
+        raise Failure(f"the probe printed {printed!r} without a shell")
+    shell = [i for i, line in enumerate(lines) if "EFI Internal Shell" in line
+             and line.startswith("BdsDxe: starting")]
+    if not shell or shell[0] < lines.index(failed[0].group(0)):
+        raise Failure("the firmware did not go on to its shell after the failed option")
+
+
+def disk_image(build: Path) -> None:
+    # The image `brisel run --disk` writes finds its own volume: here it is fs1, behind a
+    # disk whose startup.nsh calls it.
+    with tempfile.TemporaryDirectory() as work:
+        image = Path(work) / "brisel.img"
+        subprocess.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
+                        "--disk", str(image), "--", "extra"], check=True)
+        boot = firmware.boot(ARCH, files={}, script=["fs1:\\startup.nsh", "fs0:"],
+                             extra_disks=[image])
+    lines = [line for line in boot.lines if line.strip()]
+    expected = ["Find Print9Protocol.", "200", "Brisel.efi returned 0x0"]
+    for start in range(len(lines)):
+        if lines[start:start + len(expected)] == expected:
+            return
+    raise Failure(f"expected the lines {expected} on the console:\n" + "\n".join(lines))
+
+
+SCENARIOS = {
+    "sample": sample,
+    "byte-count": byte_count,
+    "untouched": untouched,
+    "other-guid": other_guid,
+    "null-interface": null_interface,
+    "hang": hang,
+    "boot-option": boot_option,
+    "disk-image": disk_image,
+}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    options = parser.parse_args()
+    firmware.stop_on_signals()
+    try:
+        SCENARIOS[options.scenario](options.build_dir)
+    except Failure as failure:
+        print(f"FAIL {options.scenario}: {failure}", file=sys.stderr)
+        return 1
+    except BootFailed as error:
+        print(f"FAIL {options.scenario}: {error}", file=sys.stderr)
+        print("\n".join(f"  | {line}" for line in error.serial_tail), file=sys.stderr)
+        return 1
+    print(f"ok {options.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

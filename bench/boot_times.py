@@ -48,7 +48,7 @@ def run_command(build: Path, *extra: str) -> tuple[float, dict[str, float]]:
     # Its progress lines carry each step's time since QEMU started: "brisel: ... (7.4 s)".
     steps = {}
     for line in result.stderr.splitlines():
-        if m := re.match(r"brisel: (shell countdown|running|powered off).*\((\d+\.\d+) s\)$", line):
+        if m := re.match(r"brisel: (shell countdown|shell started startup.nsh|powered off).*\((\d+\.\d+) s\)$", line):
             steps[m.group(1)] = float(m.group(2))
     return elapsed, steps
 

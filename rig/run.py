@@ -83,6 +83,10 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
+# pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
+PECHECK_RULE_BROKEN = 3
+
+
 def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
@@ -92,10 +96,13 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",
                              str(provider)], capture_output=True, text=True)
-    if result.returncode:
-        found = (result.stdout + result.stderr).strip().splitlines()
+    found = "\n".join(f"  {line}" for line in (result.stdout + result.stderr).strip().splitlines())
+    if result.returncode == PECHECK_RULE_BROKEN:
+        # A driver all the same: this firmware loads it, stricter firmware would not.
+        say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
+    elif result.returncode:
         raise BadInput(f"{provider} is not a PE32 {arch.name.upper()} boot-service driver "
-                       "this firmware can load:\n" + "\n".join(f"  {line}" for line in found))
+                       f"this firmware can load:\n{found}")
 
 
 def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:

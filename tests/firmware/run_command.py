@@ -2,6 +2,7 @@
 
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
+    run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
 
 Bad input is refused before any boot; a boot that goes wrong stops its QEMU and leaves no
 temporary files behind."""
@@ -121,7 +122,28 @@ def errors(build: Path, root: Path) -> None:
             fail(f"{signum.name}: left behind {left}")
 
 
-CHECKS = {"no-provider": no_provider, "errors": errors}
+def lax_driver(build: Path, root: Path) -> None:
+    # The sample provider without NX_COMPAT: still a driver that this firmware loads, so the
+    # run goes on, with a warning that stricter firmware would refuse it.
+    image = bytearray((build / "ia32/providers/Print9Sample.efi").read_bytes())
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    characteristics = pe + 4 + 20 + 70  # DllCharacteristics in the PE32 optional header
+    nx_compat = 0x0100
+    image[characteristics] &= ~nx_compat & 0xFF
+    image[characteristics + 1] &= ~nx_compat >> 8 & 0xFF
+    provider = root / "lax.efi"
+    provider.write_bytes(image)
+    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), "--provider", str(provider)],
+                            capture_output=True, timeout=120)
+    expected = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+    err = result.stderr.decode(errors="replace")
+    if result.returncode != 0 or result.stdout != expected:
+        fail(f"lax driver: exit {result.returncode}, printed {result.stdout!r}, expected {expected!r}\n{err}")
+    if "warning:" not in err or "NX" not in err:
+        fail(f"lax driver: no warning about the missing NX_COMPAT; stderr:\n{err}")
+
+
+CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver}
 
 
 def main() -> int:

@@ -72,10 +72,12 @@ TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
   EXPECT_EQ(Result.Err, "");
 }
 
+// A driver of the right kind that only strict firmware would refuse: a caller may warn and
+// go on, where a file of the wrong kind (exit 1) must be refused.
 TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
   const std::string Bad = WritableCodeImage();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Bad, BRISEL_IMAGE});
-  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Result.Status, 3);
   EXPECT_EQ(Result.Out, Bad + ": section .text is both writable and executable\n" + BRISEL_IMAGE +
                             ": ok (PE32 IA32 EFI application)\n");
 }

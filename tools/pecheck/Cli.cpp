@@ -20,11 +20,34 @@ constexpr const char* USAGE =
     "machine, the subsystem, base relocations, no imports, 4 KiB section alignment, no\n"
     "writable-and-executable section and NX_COMPAT. Prints one line per broken rule.\n"
     "--sizes prints the file size and each section's virtual and raw size.\n"
-    "Exit status: 0 all pass, 1 a rule is broken, 2 usage error or unreadable file.\n";
+    "Exit status: 0 all pass; 3 an image is of the asked kind but breaks a load rule; 1 a\n"
+    "file is not a PE image of the asked machine and subsystem; 2 usage error or unreadable\n"
+    "file. With several files the first of 2, 1, 3 that applies wins.\n";
+
+// Exit statuses, so that a caller can refuse a file that is not the image it wants but
+// only warn about one that strict firmware alone would refuse.
+constexpr int EXIT_WRONG_KIND = 1;
+constexpr int EXIT_UNREADABLE = 2;
+constexpr int EXIT_RULE_BROKEN = 3;
+
+bool IsWrongKind(Rule Broken) {
+  return Broken == Rule::Malformed || Broken == Rule::Format || Broken == Rule::Machine ||
+         Broken == Rule::Subsystem;
+}
+
+// The status that says the most: unreadable, then wrong kind, then a broken rule.
+int Worse(int Current, int Next) {
+  for (const int Status : {EXIT_UNREADABLE, EXIT_WRONG_KIND, EXIT_RULE_BROKEN}) {
+    if (Current == Status || Next == Status) {
+      return Status;
+    }
+  }
+  return 0;
+}
 
 int UsageError(std::ostream& Err, const std::string& Why) {
   Err << "pecheck: " << Why << "\n" << USAGE;
-  return 2;
+  return EXIT_UNREADABLE;
 }
 
 bool ReadFile(const std::string& Path, std::vector<std::uint8_t>& Contents, std::string& Error) {
@@ -115,7 +138,7 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
     std::string Error;
     if (!ReadFile(Path, Contents, Error)) {
       Err << "pecheck: " << Path << ": cannot read: " << Error << "\n";
-      Status = 2;
+      Status = Worse(Status, EXIT_UNREADABLE);
       continue;
     }
     bool Readable = true;
@@ -125,11 +148,10 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
       for (const Violation& Each : Found) {
         Out << Path << ": " << Each.Message << "\n";
         Readable = Readable && Each.Broken != Rule::Malformed;
+        Status = Worse(Status, IsWrongKind(Each.Broken) ? EXIT_WRONG_KIND : EXIT_RULE_BROKEN);
       }
       if (Found.empty()) {
         Out << Path << ": ok (" << Describe(Expected) << ")\n";
-      } else if (Status == 0) {
-        Status = 1;
       }
     }
     if (Sizes && Readable) {
@@ -138,9 +160,7 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
         PrintSizes(Out, Path, *Result.Parsed);
       } else {
         Out << Path << ": not a PE image: " << Result.Error << "\n";
-        if (Status == 0) {
-          Status = 1;
-        }
+        Status = Worse(Status, EXIT_WRONG_KIND);
       }
     }
   }

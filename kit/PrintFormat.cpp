@@ -130,7 +130,8 @@ UINTN UnicodeVSPrint(CHAR16 *Buffer, UINTN BufferLength, const CHAR16 *Format, V
     return 0;
   }
   OUTPUT Out{Buffer, 0, BufferLength - 1};
-  while (*Format != 0 && !Out.Full()) {
+  // A null format is an empty one: a provider hands its caller's format straight in.
+  while (Format != nullptr && *Format != 0 && !Out.Full()) {
     const CHAR16 *Start = Format;
     const CHAR16 Character = *Format++;
     if (Character == u'\n') {

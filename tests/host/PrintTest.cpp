@@ -225,6 +225,14 @@ TEST(PRINT_FORMAT, CutsAtTheBufferEnd) {
 
 TEST(PRINT_FORMAT, NullBufferWritesNothing) { EXPECT_EQ(UnicodeSPrint(nullptr, 16, u"%d", 5), 0u); }
 
+// A provider passes its caller's format straight in: a null one gives an empty string.
+TEST(PRINT_FORMAT, NullFormatGivesEmptyText) {
+  CHAR16 Buffer[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(UnicodeSPrint(Buffer, 4, nullptr), 0u);
+  EXPECT_EQ(Buffer[0], 0);
+  EXPECT_EQ(Buffer[1], u'x');
+}
+
 // --- Print: the formatted text, as one OutputString call on the console.
 
 class PRINT : public testing::Test {

@@ -15,6 +15,11 @@ class Arch:
     disk: tuple[str, ...]       # how a FAT disk attaches: {disk} its path, {index} 0, 1, ...
     boot_file: str              # removable-media boot file, \EFI\BOOT\<boot_file>
     uintn_bits: int             # width of EFI_STATUS: where its error bit sits
+    disk_option: str            # how the firmware names the disk's boot option
+    flash_size: int | None = None   # bytes QEMU wants in each pflash unit, when fixed
+    # The firmware maps disks (fs0, fs1, ...) in the reverse of their order on QEMU's command
+    # line, so the rig attaches them last to first.
+    disks_reversed: bool = False
 
 
 ARCHES = {
@@ -34,6 +39,41 @@ ARCHES = {
             disk=("-drive", "file={disk},format=raw,if=ide,index={index}"),
             boot_file="BOOTIA32.EFI",
             uintn_bits=32,
+            disk_option="UEFI QEMU HARDDISK",
+        ),
+        Arch(
+            name="x64",
+            qemu="qemu-system-x86_64",
+            qemu_package="qemu-system-x86",
+            # This OVMF build has no SMM, so it needs no secure flash.
+            machine=("-machine", "q35,accel=tcg", "-m", "256"),
+            code=Path("/usr/share/OVMF/OVMF_CODE_4M.fd"),
+            vars=Path("/usr/share/OVMF/OVMF_VARS_4M.fd"),
+            firmware_package="ovmf",
+            disk=("-drive", "file={disk},format=raw,if=ide,index={index}"),
+            boot_file="BOOTX64.EFI",
+            uintn_bits=64,
+            disk_option="UEFI QEMU HARDDISK",
+        ),
+        Arch(
+            name="aarch64",
+            qemu="qemu-system-aarch64",
+            qemu_package="qemu-system-arm",
+            machine=("-machine", "virt", "-cpu", "cortex-a57", "-m", "512"),
+            code=Path("/usr/share/AAVMF/AAVMF_CODE.fd"),
+            vars=Path("/usr/share/AAVMF/AAVMF_VARS.fd"),
+            firmware_package="qemu-efi-aarch64",
+            disk=("-drive", "file={disk},format=raw,if=none,id=d{index}",
+                  "-device", "virtio-blk-device,drive=d{index}"),
+            boot_file="BOOTAA64.EFI",
+            uintn_bits=64,
+            # A virtio-mmio disk has no bus of its own to name it by.
+            disk_option="UEFI Misc Device",
+            # The virt machine's two flash banks are 64 MiB each.
+            flash_size=64 << 20,
+            # QEMU hands out the virtio-mmio slots from the top address down; the firmware
+            # maps them from the bottom up.
+            disks_reversed=True,
         ),
     )
 }

@@ -49,6 +49,37 @@ def check_file(path: Path, what: str) -> Path:
     return path
 
 
+def missing(arch: Arch, code: Path | None = None, vars: Path | None = None) -> str | None:
+    """What this machine lacks to boot `arch`'s firmware, None when nothing: QEMU, or the
+    distribution's firmware files where the user gives none of their own."""
+    if shutil.which(arch.qemu) is None:
+        return f"{arch.qemu} not found (Debian package {arch.qemu_package})"
+    for given, default, what in ((code, arch.code, "code"), (vars, arch.vars, "variable store")):
+        if given is None and not default.exists():
+            return (f"{arch.name.upper()} firmware {what} {default} not found "
+                    f"(Debian package {arch.firmware_package})")
+    return None
+
+
+def fit_flash(arch: Arch, path: Path, copy: Path, what: str) -> Path:
+    """The file to attach as a flash unit. QEMU wants the machine's own flash size where it
+    has one: a shorter file is padded with zeros (blank, as the distribution's own files
+    are) in `copy`, which is `path` itself only when that is already our copy."""
+    if arch.flash_size is None:
+        return path
+    size = path.stat().st_size
+    if size > arch.flash_size:
+        raise BadInput(f"{what} is {size} bytes, more than the {arch.flash_size >> 20} MiB "
+                       f"flash of the {arch.name} machine: {path}")
+    if size == arch.flash_size:
+        return path
+    if copy != path:
+        shutil.copyfile(path, copy)
+    with copy.open("r+b") as flash:
+        flash.truncate(arch.flash_size)
+    return copy
+
+
 def _die_with_parent() -> None:
     # QEMU must not outlive the rig, even one killed with SIGKILL.
     try:
@@ -99,10 +130,10 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     disk, so the shell maps them as fs1, fs2, ... `progress` hears of each step as it
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
     "exit"."""
+    if problem := missing(arch, code, vars):
+        raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
     vars = check_file(Path(vars or arch.vars), "firmware variable store")
-    if shutil.which(arch.qemu) is None:
-        raise RigError(f"{arch.qemu} not found (Debian package {arch.qemu_package})")
 
     marker = f"brisel-end-{secrets.token_hex(4)}"
     script = [*script, f"echo {marker} > {END_FILE}", "reset -s"]
@@ -113,11 +144,17 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         disk.make(image, {**files, "startup.nsh": script_text(script)})
         store = work / "vars.fd"
         shutil.copyfile(vars, store)
+        fit_flash(arch, store, store, "firmware variable store")
+        code = fit_flash(arch, code, work / "code.fd", "firmware code file")
+        # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
+        disks = list(enumerate([image, *extra_disks]))
+        if arch.disks_reversed:
+            disks.reverse()
         argv = [arch.qemu, *arch.machine,
                 "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
                 *(part.format(disk=_option_path(path), index=index)
-                  for index, path in enumerate([image, *extra_disks]) for part in arch.disk),
+                  for index, path in disks for part in arch.disk),
                 "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
                 # The serial console on QEMU's stdin and stdout: we read it and type on it.
                 "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]

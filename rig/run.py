@@ -52,13 +52,14 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="firmware architecture (default ia32)")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
-                       help="your Print9 provider: a PE32 boot-service driver for the "
-                            "architecture, loaded as the shell's `load` does, drivers "
+                       help="your Print9 provider: a boot-service driver for the "
+                            "architecture (PE32 for ia32, PE32+ for x64 and aarch64), loaded as the shell's `load` does, drivers "
                             "connected afterwards (default: the sample provider, which "
                             "installs its protocol at entry and is loaded with `load -nc`)")
     which.add_argument("--no-provider", action="store_true", help="load no provider")
     parser.add_argument("--code", type=Path, metavar="FILE",
-                        help="firmware code file (default: the distribution's OVMF build)")
+                        help="firmware code file (default: the distribution's build for "
+                             "the architecture, OVMF or AAVMF)")
     parser.add_argument("--vars", type=Path, metavar="FILE",
                         help="firmware variable store; a copy is used, the file is never "
                              "written")
@@ -101,8 +102,12 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
         # A driver all the same: this firmware loads it, stricter firmware would not.
         say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
     elif result.returncode:
-        raise BadInput(f"{provider} is not a PE32 {arch.name.upper()} boot-service driver "
-                       f"this firmware can load:\n{found}")
+        raise BadInput(f"{provider} is not a {pe_format(arch)} {arch.name.upper()} "
+                       f"boot-service driver this firmware can load:\n{found}")
+
+
+def pe_format(arch: Arch) -> str:
+    return "PE32+" if arch.uintn_bits == 64 else "PE32"
 
 
 def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
@@ -190,6 +195,9 @@ def main(argv: list[str]) -> int:
                 + ", startup.nsh")
             return 0
 
+        # Before the files themselves: the default ones missing means a package missing.
+        if lacking := firmware.missing(arch, options.code, options.vars):
+            raise RigError(lacking)
         code = firmware.check_file(options.code or arch.code, "firmware code file")
         vars = firmware.check_file(options.vars or arch.vars, "firmware variable store")
         messages = {"countdown": "shell countdown" + ("" if options.no_key else ": key sent"),

@@ -3,9 +3,14 @@
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
+    run_command.py --build-dir BUILD --arch ARCH arch
+                                                  the sample on ARCH's firmware, exactly;
+                                                  another architecture's driver refused
 
 Bad input is refused before any boot; a boot that goes wrong stops its QEMU and leaves no
-temporary files behind."""
+temporary files behind. The IA32 checks stand for all architectures, since the run command
+takes every difference from the architecture table; `arch` checks that table's other rows
+end to end. A machine without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
 sys.dont_write_bytecode = True
@@ -20,9 +25,15 @@ import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import firmware  # noqa: E402
+from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+
 RUN = ROOT / "rig/run.py"
-CODE = Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
-VARS = Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
+CODE = ARCHES["ia32"].code
+VARS = ARCHES["ia32"].vars
+SKIP = 77
 
 failures: list[str] = []
 
@@ -143,19 +154,85 @@ def lax_driver(build: Path, root: Path) -> None:
         fail(f"lax driver: no warning about the missing NX_COMPAT; stderr:\n{err}")
 
 
-CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver}
+# A driver of another architecture for each: the machine field alone tells them apart.
+FOREIGN = {"ia32": "x64", "x64": "ia32", "aarch64": "x64"}
+
+
+def short_flash(root: Path, arch: Arch) -> tuple[Path, Path]:
+    """The firmware's code and variable store as a build of one's own may come: only as
+    long as their contents (the code's last 62 MiB and the whole store are blank)."""
+    code, store = root / "short-code.fd", root / "short-vars.fd"
+    code.write_bytes(arch.code.read_bytes()[:2 << 20])
+    store.write_bytes(bytes(768 << 10))
+    return code, store
+
+
+def arch_run(build: Path, root: Path, arch: Arch) -> None:
+    args = ["--arch", arch.name]
+    code = arch.code
+    if arch.flash_size is not None:
+        # Shorter than the machine's flash: the run command pads copies, never the files.
+        code, store = short_flash(root, arch)
+        args += ["--code", str(code), "--vars", str(store)]
+        before = [code.read_bytes(), store.read_bytes()]
+    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+                            capture_output=True, timeout=120)
+    expected = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+    err = result.stderr.decode(errors="replace")
+    if result.returncode != 0 or result.stdout != expected:
+        fail(f"{arch.name} sample: exit {result.returncode}, printed {result.stdout!r}, "
+             f"expected {expected!r}\n{err}")
+    if f"booting {arch.name.upper()} firmware {code.name} under {arch.qemu}" not in err:
+        fail(f"{arch.name} sample: did not boot {code.name} under {arch.qemu}:\n{err}")
+    if arch.flash_size is not None and [code.read_bytes(), store.read_bytes()] != before:
+        fail(f"{arch.name} sample: the user's short code or variable store was written")
+
+    other = ARCHES[FOREIGN[arch.name]]
+    driver = provider_image(build, other, "Sample")
+    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build),
+                             "--arch", arch.name, "--provider", str(driver)],
+                            capture_output=True, text=True, timeout=30)
+    refusal = f"not a {'PE32+' if arch.uintn_bits == 64 else 'PE32'} {arch.name.upper()} "
+    message = f"machine is {other.name}"
+    if (result.returncode != 2 or refusal not in result.stderr
+            or message not in result.stderr.lower() or "booting" in result.stderr):
+        fail(f"{arch.name} with a {other.name} driver: exit {result.returncode}, expected 2 "
+             f"and {message!r} before any boot; stderr:\n{result.stderr}")
+
+    # A machine without the architecture's QEMU is told which package brings it.
+    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build),
+                             "--arch", arch.name], capture_output=True, text=True,
+                            timeout=30, env=dict(os.environ, PATH=str(root)))
+    message = f"{arch.qemu} not found (Debian package {arch.qemu_package})"
+    if result.returncode != 1 or message not in result.stderr:
+        fail(f"{arch.name} without QEMU: exit {result.returncode}, expected 1 and "
+             f"{message!r}; stderr:\n{result.stderr}")
+
+
+CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
+          "arch": arch_run}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32")
     parser.add_argument("check", choices=sorted(CHECKS))
     options = parser.parse_args()
+    if options.check != "arch" and options.arch != "ia32":
+        parser.error(f"{options.check} runs on ia32 only")
+    arch = ARCHES[options.arch]
+    if lacking := firmware.missing(arch):
+        print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
+        return SKIP
     with tempfile.TemporaryDirectory() as root:
-        CHECKS[options.check](options.build_dir, Path(root))
+        if options.check == "arch":
+            arch_run(options.build_dir, Path(root), arch)
+        else:
+            CHECKS[options.check](options.build_dir, Path(root))
     if failures:
         return 1
-    print(f"ok {options.check}")
+    print(f"ok {options.arch} {options.check}")
     return 0
 
 

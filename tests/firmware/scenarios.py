@@ -1,8 +1,10 @@
 """The probe's scenarios on the real firmware, one fresh boot each:
 
-    scenarios.py --build-dir BUILD NAME
+    scenarios.py --build-dir BUILD --arch ARCH NAME
 
-Console text is compared as the exact UTF-16LE code units the shell wrote to its file."""
+The same scenarios on every architecture. Console text is compared as the exact UTF-16LE
+code units the shell wrote to its file. A machine without the architecture's QEMU or firmware
+skips (exit 77), saying what it lacks."""
 import sys
 
 sys.dont_write_bytecode = True
@@ -17,10 +19,10 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from rig import console, firmware, probe  # noqa: E402
-from rig.arch import ARCHES, probe_image, provider_image  # noqa: E402
+from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootFailed, BootTimeout  # noqa: E402
 
-ARCH = ARCHES["ia32"]
+SKIP = 77
 NOT_FOUND = "Can't find Print9Protocol.\r\n"
 FOUND = "Find Print9Protocol.\r\n"
 
@@ -33,11 +35,11 @@ def ucs2(text: str) -> bytes:
     return text.encode("utf-16-le")
 
 
-def expect_runs(build: Path, provider: str | None, expected: str,
+def expect_runs(arch: Arch, build: Path, provider: str | None, expected: str,
                 launches: list[probe.Launch] = (probe.Launch(),)) -> None:
     """Each launch prints exactly `expected` and returns EFI_SUCCESS."""
-    image = provider_image(build, ARCH, provider) if provider else None
-    result = probe.run(ARCH, probe_image(build, ARCH), image, list(launches))
+    image = provider_image(build, arch, provider) if provider else None
+    result = probe.run(arch, probe_image(build, arch), image, list(launches))
     if image is not None and result.provider_status != 0:
         raise Failure(f"load {image.name}: status {result.provider_status}")
     for number, (launch, run) in enumerate(zip(launches, result.results), 1):
@@ -48,33 +50,33 @@ def expect_runs(build: Path, provider: str | None, expected: str,
             raise Failure(f"{what} returned status {run.status:#x}, expected 0x0")
 
 
-def sample(build: Path) -> None:
+def sample(arch: Arch, build: Path) -> None:
     # A second run starts again from "12345678", and arguments change nothing.
-    expect_runs(build, "Sample", FOUND + "200\r\n",
+    expect_runs(arch, build, "Sample", FOUND + "200\r\n",
                 [probe.Launch(), probe.Launch(("-v", "two words", "200", "%d"))])
 
 
-def byte_count(build: Path) -> None:
-    expect_runs(build, "ByteCount", FOUND + "200\r\n")
+def byte_count(arch: Arch, build: Path) -> None:
+    expect_runs(arch, build, "ByteCount", FOUND + "200\r\n")
 
 
-def untouched(build: Path) -> None:
-    expect_runs(build, "Untouched", FOUND + "12345678\r\n")
+def untouched(arch: Arch, build: Path) -> None:
+    expect_runs(arch, build, "Untouched", FOUND + "12345678\r\n")
 
 
-def other_guid(build: Path) -> None:
-    expect_runs(build, "OtherGuid", NOT_FOUND)
+def other_guid(arch: Arch, build: Path) -> None:
+    expect_runs(arch, build, "OtherGuid", NOT_FOUND)
 
 
-def null_interface(build: Path) -> None:
-    expect_runs(build, "NullInterface", NOT_FOUND)
+def null_interface(arch: Arch, build: Path) -> None:
+    expect_runs(arch, build, "NullInterface", NOT_FOUND)
 
 
-def hang(build: Path) -> None:
+def hang(arch: Arch, build: Path) -> None:
     # To the console: the shell writes a redirection file only when the command returns.
     # Once the shell has started the script, its commands take well under a second.
     try:
-        result = probe.run(ARCH, probe_image(build, ARCH), provider_image(build, ARCH, "Hang"),
+        result = probe.run(arch, probe_image(build, arch), provider_image(build, arch, "Hang"),
                            [probe.Launch(console=True)], script_timeout=6)
     except BootTimeout as error:
         lines = console.serial_lines(error.serial)
@@ -89,10 +91,10 @@ def hang(build: Path) -> None:
     raise Failure(f"the boot finished: {result.results}")
 
 
-def boot_option(build: Path) -> None:
+def boot_option(arch: Arch, build: Path) -> None:
     # Started by the boot manager there is no shell: the probe must fail at once, print
     # nothing, and the firmware go on to its shell, whose startup.nsh reaches its end.
-    result = probe.run(ARCH, probe_image(build, ARCH), None, [], boot_file=True)
+    result = probe.run(arch, probe_image(build, arch), None, [], boot_file=True)
     lines = result.boot.lines
     failed = [re.match(r'BdsDxe: failed to start (Boot\w+) .*: (.+)$', line) for line in lines]
     failed = [m for m in failed if m]
@@ -100,8 +102,8 @@ def boot_option(build: Path) -> None:
         raise Failure("no boot option failed to start:\n" + "\n".join(lines))
     option, status = failed[0].groups()
     started = [line for line in lines if line.startswith(f"BdsDxe: starting {option} ")]
-    if not started or "HARDDISK" not in started[0] or status == "Success":
-        raise Failure(f"expected the disk's boot option to fail, got {failed[0].group(0)!r}")
+    if not started or arch.disk_option not in started[0] or status == "Success":
+        raise Failure(f"expected the disk's boot option {arch.disk_option!r} to fail, got {failed[0].group(0)!r}")
     printed = [line for line in lines if "Print9Protocol" in line]
     if printed:
         raise Failure(f"the probe printed {printed!r} without a shell")
@@ -111,14 +113,14 @@ def boot_option(build: Path) -> None:
         raise Failure("the firmware did not go on to its shell after the failed option")
 
 
-def disk_image(build: Path) -> None:
+def disk_image(arch: Arch, build: Path) -> None:
     # The image `brisel run --disk` writes finds its own volume: here it is fs1, behind a
     # disk whose startup.nsh calls it.
     with tempfile.TemporaryDirectory() as work:
         image = Path(work) / "brisel.img"
         subprocess.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
-                        "--disk", str(image), "--", "extra"], check=True)
-        boot = firmware.boot(ARCH, files={}, script=["fs1:\\startup.nsh", "fs0:"],
+                        "--arch", arch.name, "--disk", str(image), "--", "extra"], check=True)
+        boot = firmware.boot(arch, files={}, script=["fs1:\\startup.nsh", "fs0:"],
                              extra_disks=[image])
     lines = [line for line in boot.lines if line.strip()]
     expected = ["Find Print9Protocol.", "200", "Brisel.efi returned 0x0"]
@@ -143,19 +145,24 @@ SCENARIOS = {
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     options = parser.parse_args()
+    arch = ARCHES[options.arch]
+    if lacking := firmware.missing(arch):
+        print(f"SKIP {options.arch} {options.scenario}: {lacking}", file=sys.stderr)
+        return SKIP
     firmware.stop_on_signals()
     try:
-        SCENARIOS[options.scenario](options.build_dir)
+        SCENARIOS[options.scenario](arch, options.build_dir)
     except Failure as failure:
-        print(f"FAIL {options.scenario}: {failure}", file=sys.stderr)
+        print(f"FAIL {options.arch} {options.scenario}: {failure}", file=sys.stderr)
         return 1
     except BootFailed as error:
-        print(f"FAIL {options.scenario}: {error}", file=sys.stderr)
+        print(f"FAIL {options.arch} {options.scenario}: {error}", file=sys.stderr)
         print("\n".join(f"  | {line}" for line in error.serial_tail), file=sys.stderr)
         return 1
-    print(f"ok {options.scenario}")
+    print(f"ok {options.arch} {options.scenario}")
     return 0
 
 

@@ -1,6 +1,6 @@
 """Where a run command's time goes, against the floor that firmware start-up sets.
 
-    python3 bench/boot_times.py --build-dir BUILD [--boots N]
+    python3 bench/boot_times.py --build-dir BUILD [--boots N] [--arch ia32|x64|aarch64]
 
 Boots N times each, interleaved so that a drift in machine load hits all three alike:
   (a) QEMU start until the shell's countdown line ("Press ESC in 5 seconds ...") is on the
@@ -38,10 +38,10 @@ def to_countdown(build: Path, arch) -> float:
     return boot.events["until"]
 
 
-def run_command(build: Path, *extra: str) -> tuple[float, dict[str, float]]:
+def run_command(build: Path, arch, *extra: str) -> tuple[float, dict[str, float]]:
     start = time.monotonic()
     result = subprocess.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
-                             *extra], capture_output=True, text=True)
+                             "--arch", arch.name, *extra], capture_output=True, text=True)
     elapsed = time.monotonic() - start
     if result.returncode:
         raise SystemExit(f"run command failed:\n{result.stderr}")
@@ -66,11 +66,11 @@ def main() -> int:
     steps: dict[str, list[float]] = {}
     for number in range(1, options.boots + 1):
         floor.append(to_countdown(options.build_dir, arch))
-        elapsed, seen = run_command(options.build_dir)
+        elapsed, seen = run_command(options.build_dir, arch)
         keyed.append(elapsed)
         for step, at in seen.items():
             steps.setdefault(step, []).append(at)
-        waited.append(run_command(options.build_dir, "--no-key")[0])
+        waited.append(run_command(options.build_dir, arch, "--no-key")[0])
         print(f"boot {number}/{options.boots}: (a) {floor[-1]:.2f} s  (b) {keyed[-1]:.2f} s  "
               f"(c) {waited[-1]:.2f} s", file=sys.stderr, flush=True)
 

@@ -1,12 +1,9 @@
 """The rig's failures: each says what went wrong in words a firmware engineer can act on."""
+from rig import console
 
 
 class RigError(Exception):
     """The rig could not do what it was asked (bad input, a missing tool, a failed boot)."""
-
-    def __init__(self, message: str, serial_tail: list[str] | None = None):
-        super().__init__(message)
-        self.serial_tail = serial_tail or []
 
 
 class BadInput(RigError):
@@ -16,9 +13,10 @@ class BadInput(RigError):
 class BootFailed(RigError):
     """The boot did not reach the end of its script."""
 
-    def __init__(self, message: str, serial: bytes, serial_tail: list[str]):
-        super().__init__(message, serial_tail)
+    def __init__(self, message: str, serial: bytes):
+        super().__init__(message)
         self.serial = serial
+        self.serial_tail = console.tail(serial)
 
 
 class BootTimeout(BootFailed):

@@ -166,7 +166,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         end = found.pop(END_FILE)
         if end is None or console.ucs2_text(end).strip() != marker:
             raise BootFailed("the firmware powered off or reset before the end of startup.nsh",
-                             bytes(serial), console.tail(bytes(serial)))
+                             bytes(serial))
         return Boot(bytes(serial), found, events)
     finally:
         if serial_log is not None:
@@ -201,7 +201,7 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                     why = (f"startup.nsh did not finish within {script_timeout:g} s "
                            "of the shell starting it")
             if now >= limit:
-                raise BootTimeout(why, bytes(serial), console.tail(bytes(serial)))
+                raise BootTimeout(why, bytes(serial))
             ready, _, _ = select.select([stream], [], [], min(limit - now, 0.5))
             if not ready:
                 continue
@@ -234,13 +234,12 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
         try:
             status = process.wait(timeout=max(remaining, 0.1))
         except subprocess.TimeoutExpired:
-            raise BootTimeout(f"QEMU did not exit within {timeout:g} s", bytes(serial),
-                              console.tail(bytes(serial))) from None
+            raise BootTimeout(f"QEMU did not exit within {timeout:g} s", bytes(serial)) from None
         if status != 0:
             errors.seek(0)
             message = errors.read().decode(errors="replace").strip()
             raise BootFailed(f"{argv[0]} exited with status {status}: {message}",
-                             bytes(serial), console.tail(bytes(serial)))
+                             bytes(serial))
         note("exit")
         return events
     finally:

@@ -38,13 +38,11 @@ def make(image: Path, files: dict[str, bytes | Path]) -> None:
     staging = image.with_name(image.name + ".files")
     staging.mkdir()
     try:
-        folders = sorted({str(Path(name).parent) for name in contents} - {"."})
+        # Every folder and each of its parents once; sorted, a parent comes before its own.
+        folders = sorted({"/".join(Path(name).parts[:depth])
+                          for name in contents for depth in range(1, len(Path(name).parts))})
         for folder in folders:
-            parts = Path(folder).parts
-            for depth in range(1, len(parts) + 1):
-                sub = "/".join(parts[:depth])
-                if _mtools("mdir", "-i", str(image), f"::{sub}").returncode:
-                    _check(_mtools("mmd", "-i", str(image), f"::{sub}"), f"mmd {sub}")
+            _check(_mtools("mmd", "-i", str(image), f"::{folder}"), f"mmd {folder}")
         for index, (name, data) in enumerate(contents.items()):
             local = staging / str(index)
             local.write_bytes(data)

@@ -191,6 +191,9 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
     try:
         stream = process.stdout.fileno()
         countdown_from = 0   # where the next countdown line may start in `serial`
+        # A word may straddle two reads: look from as far before the new bytes as the
+        # longest one we look for could start.
+        overlap = max(len(PROMPT), len(until or b"")) - 1
         while True:
             now = time.monotonic()
             limit, why = start + timeout, f"the boot did not finish within {timeout:g} s"
@@ -208,8 +211,7 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
             chunk = os.read(stream, 65536)
             if not chunk:
                 break
-            # Look from just before the new bytes too: a word may straddle two reads.
-            recent = bytes(serial[max(0, len(serial) - 16):]) + chunk
+            recent = bytes(serial[max(0, len(serial) - overlap):]) + chunk
             serial += chunk
             if "shell" not in events:
                 while (found := serial.find(COUNTDOWN, countdown_from)) >= 0:

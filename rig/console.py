@@ -49,17 +49,16 @@ def parse_status(data: bytes) -> int:
         raise BadFile(f"not a status: {text!r}") from None
 
 
+def is_error(value: int, uintn_bits: int) -> bool:
+    return bool(value >> (uintn_bits - 1))
+
+
 def status_name(value: int, uintn_bits: int) -> str | None:
-    error_bit = 1 << (uintn_bits - 1)
-    if value & error_bit:
-        name = _ERRORS.get(value & ~error_bit)
+    if is_error(value, uintn_bits):
+        name = _ERRORS.get(value & ~(1 << (uintn_bits - 1)))
     else:
         name = _WARNINGS.get(value)
     return f"EFI_{name}" if name else None
-
-
-def is_error(value: int, uintn_bits: int) -> bool:
-    return bool(value >> (uintn_bits - 1))
 
 
 def describe_status(value: int, uintn_bits: int) -> str:

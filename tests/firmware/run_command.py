@@ -45,13 +45,14 @@ def fail(message: str) -> None:
 
 class Sandbox:
     """A TMPDIR of its own, to see that the rig cleans up, and a firmware code file under a
-    name no other process uses, to find a QEMU left running."""
+    name no other process uses, to find a QEMU left running. A copy, not a symlink: the rig
+    hands QEMU the resolved path, which would be the distribution's file again."""
 
     def __init__(self, root: Path, name: str):
         self.tmp = root / name / "tmp"
         self.tmp.mkdir(parents=True)
         self.code = root / name / f"code-{os.getpid()}-{name}.fd"
-        self.code.symlink_to(CODE)
+        shutil.copyfile(CODE, self.code)
 
     def start(self, build: Path, *args: str) -> subprocess.Popen:
         return subprocess.Popen([sys.executable, str(RUN), "--build-dir", str(build), *args],

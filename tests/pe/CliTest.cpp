@@ -22,13 +22,20 @@ CliRun RunWith(std::vector<std::string> Args) {
   return {Status, Out.str(), Err.str()};
 }
 
+// A file of this test's own: ctest runs each test as a process of its own, side by side,
+// and two of them writing one shared name would read each other's half-written files.
+std::string TempPath(const std::string& Name) {
+  return testing::TempDir() + "/pecheck-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+         Name;
+}
+
 // A copy of the probe image with .text made writable.
 std::string WritableCodeImage() {
   Bytes File = ReadFileBytes(BRISEL_IMAGE);
   const Layout At(File);
   const std::size_t Flags = At.Section(File, ".text") + 36;
   Put(File, Flags, 4, Get(File, Flags, 4) | 0x80000000);
-  const std::string Path = testing::TempDir() + "/pecheck-writable-code.efi";
+  const std::string Path = TempPath("writable-code.efi");
   WriteFileBytes(Path, File);
   return Path;
 }
@@ -83,7 +90,7 @@ TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
 }
 
 TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
-  const std::string Missing = testing::TempDir() + "/pecheck-no-such-file.efi";
+  const std::string Missing = TempPath("no-such-file.efi");
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Missing, BRISEL_IMAGE});
   EXPECT_EQ(Result.Status, 2);
   EXPECT_EQ(Result.Err, "pecheck: " + Missing + ": cannot read: No such file or directory\n");
@@ -91,7 +98,7 @@ TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
 }
 
 TEST(PecheckCli, GarbageFileIsOneClearLine) {
-  const std::string Path = testing::TempDir() + "/pecheck-garbage.efi";
+  const std::string Path = TempPath("garbage.efi");
   WriteFileBytes(Path, Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", "--sizes", Path});
   EXPECT_EQ(Result.Status, 1);

@@ -21,3 +21,8 @@ class BootFailed(RigError):
 
 class BootTimeout(BootFailed):
     """The boot ran out of time: something in it hangs."""
+
+
+class StartupStalled(BootTimeout):
+    """The firmware stopped in its own start-up, before its shell: none of our images had
+    run yet."""

@@ -15,7 +15,7 @@ from typing import Callable
 
 from rig import console, disk
 from rig.arch import Arch
-from rig.errors import BadInput, BootFailed, BootTimeout, RigError
+from rig.errors import BadInput, BootFailed, BootTimeout, RigError, StartupStalled
 
 # The shell's countdown line ("Press ESC in 5 seconds to skip startup.nsh or any other key to
 # continue."): a key ends it, but only one that arrives once the line is out (the shell drops
@@ -26,6 +26,13 @@ COUNTDOWN = b"Press"
 PROMPT = b"Shell> "
 
 END_FILE = "end.txt"
+
+# Under heavy load the AArch64 firmware here has now and then stopped for good right after
+# its banner, before its shell and so before any image of ours ran. Its countdown comes
+# within about 10 s even then, so a start-up without one after this long is booted once
+# more, afresh.
+STARTUP_LIMIT = 25.0
+STARTUP_ATTEMPTS = 2
 
 
 @dataclass
@@ -119,7 +126,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          read_back: list[str] = (), code: Path | None = None, vars: Path | None = None,
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | None = None, progress: Callable[[str, float], None] | None = None,
-         serial_log: Path | None = None, extra_disks: list[Path] = ()) -> Boot:
+         serial_log: Path | None = None, extra_disks: list[Path] = (),
+         startup_limit: float = STARTUP_LIMIT) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -129,7 +137,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     console shows those bytes (no end marker then). `extra_disks` attach after the boot's own
     disk, so the shell maps them as fs1, fs2, ... `progress` hears of each step as it
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
-    "exit"."""
+    "exit", and "stalled" when a start-up that showed no countdown within `startup_limit`
+    is booted once more (only while the time left allows a whole second try)."""
     if problem := missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -143,8 +152,6 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         image = work / "disk.img"
         disk.make(image, {**files, "startup.nsh": script_text(script)})
         store = work / "vars.fd"
-        shutil.copyfile(vars, store)
-        fit_flash(arch, store, store, "firmware variable store")
         code = fit_flash(arch, code, work / "code.fd", "firmware code file")
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
         disks = list(enumerate([image, *extra_disks]))
@@ -158,8 +165,24 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
                 # The serial console on QEMU's stdin and stdout: we read it and type on it.
                 "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
-        events = _run(argv, work, serial, timeout=timeout, script_timeout=script_timeout,
-                      send_key=send_key, until=until, progress=progress)
+        deadline = time.monotonic() + timeout
+        for attempt in range(STARTUP_ATTEMPTS):
+            # A second try only when it would still get a whole start-up's time.
+            last = attempt + 1 == STARTUP_ATTEMPTS or deadline - time.monotonic() < 2 * startup_limit
+            serial.clear()
+            shutil.copyfile(vars, store)
+            fit_flash(arch, store, store, "firmware variable store")
+            try:
+                budget = timeout if attempt == 0 else round(deadline - time.monotonic(), 1)
+                events = _run(argv, work, serial, timeout=budget,
+                              script_timeout=script_timeout, send_key=send_key, until=until,
+                              progress=progress, startup_limit=None if last else startup_limit)
+                break
+            except StartupStalled:
+                if last:
+                    raise
+                if progress:
+                    progress("stalled", startup_limit)
         if until is not None:
             return Boot(bytes(serial), {}, events)
         found = disk.read(image, [END_FILE, *read_back])
@@ -176,7 +199,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
 
 def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
          script_timeout: float | None, send_key: bool, until: bytes | None,
-         progress: Callable[[str, float], None] | None) -> dict[str, float]:
+         progress: Callable[[str, float], None] | None,
+         startup_limit: float | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         if progress:
@@ -205,6 +229,9 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                            "of the shell starting it")
             if now >= limit:
                 raise BootTimeout(why, bytes(serial))
+            if startup_limit is not None and "countdown" not in events and now >= start + startup_limit:
+                raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
+                                     f"{startup_limit:g} s", bytes(serial))
             ready, _, _ = select.select([stream], [], [], min(limit - now, 0.5))
             if not ready:
                 continue

@@ -204,6 +204,7 @@ def main(argv: list[str]) -> int:
                     "shell": "shell started startup.nsh: "
                              + (f"loading {provider.name}, " if provider else "")
                              + f"running {probe.PROBE}",
+                    "stalled": "the firmware stalled in its own start-up: booting it again",
                     "exit": "powered off"}
 
         def progress(event: str, at: float) -> None:

@@ -28,6 +28,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from rig import firmware  # noqa: E402
+from rig.errors import BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
@@ -210,8 +211,30 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
              f"{message!r}; stderr:\n{result.stderr}")
 
 
+def stalled_start(build: Path, root: Path) -> None:
+    # Firmware that never reaches its shell (every instruction of its flash a jump to
+    # itself) is booted exactly once more, then reported as out of time, within the time
+    # the boot was given.
+    code = root / "spin.fd"
+    code.write_bytes(b"\xeb\xfe" * (CODE.stat().st_size // 2))
+    events: list[str] = []
+    start = time.monotonic()
+    try:
+        firmware.boot(ARCHES["ia32"], files={}, script=[], code=code, timeout=8, startup_limit=3,
+                      progress=lambda event, at: events.append(event))
+    except BootTimeout as error:
+        if isinstance(error, StartupStalled) or "within" not in str(error):
+            fail(f"stalled start: the last try ended with {error!r}, expected the boot's time limit")
+    else:
+        fail("stalled start: a firmware that never starts finished its boot")
+    if events.count("stalled") != 1:
+        fail(f"stalled start: expected one second try, the boot reported {events}")
+    if (elapsed := time.monotonic() - start) > 8 + 5:
+        fail(f"stalled start: took {elapsed:.1f} s against a time limit of 8 s")
+
+
 CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
-          "arch": arch_run}
+          "arch": arch_run, "stalled-start": stalled_start}
 
 
 def main() -> int:

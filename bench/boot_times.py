@@ -25,7 +25,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, probe  # noqa: E402
+from rig import firmware, probe, watch  # noqa: E402
 from rig.arch import ARCHES, probe_image, provider_image  # noqa: E402
 
 
@@ -34,7 +34,7 @@ def to_countdown(build: Path, arch) -> float:
     files = {probe.PROBE: probe_image(build, arch),
              probe.PROVIDER: provider_image(build, arch, "Sample")}
     boot = firmware.boot(arch, files=files, script=probe.script(True, [probe.Launch()]),
-                         until=firmware.COUNTDOWN)
+                         until=watch.COUNTDOWN)
     return boot.events["until"]
 
 

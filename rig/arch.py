@@ -15,6 +15,7 @@ class Arch:
     disk: tuple[str, ...]       # how a FAT disk attaches: {disk} its path, {index} 0, 1, ...
     boot_file: str              # removable-media boot file, \EFI\BOOT\<boot_file>
     uintn_bits: int             # width of EFI_STATUS: where its error bit sits
+    instruction_set: str        # what a firmware file's headers show it is for
     disk_option: str            # how the firmware names the disk's boot option
     flash_size: int | None = None   # bytes QEMU wants in each pflash unit, when fixed
     # The firmware maps disks (fs0, fs1, ...) in the reverse of their order on QEMU's command
@@ -39,6 +40,8 @@ ARCHES = {
             disk=("-drive", "file={disk},format=raw,if=ide,index={index}"),
             boot_file="BOOTIA32.EFI",
             uintn_bits=32,
+            # IA32 and X64 firmware look alike in the headers that are cheap to read.
+            instruction_set="x86",
             disk_option="UEFI QEMU HARDDISK",
         ),
         Arch(
@@ -53,6 +56,7 @@ ARCHES = {
             disk=("-drive", "file={disk},format=raw,if=ide,index={index}"),
             boot_file="BOOTX64.EFI",
             uintn_bits=64,
+            instruction_set="x86",
             disk_option="UEFI QEMU HARDDISK",
         ),
         Arch(
@@ -67,6 +71,7 @@ ARCHES = {
                   "-device", "virtio-blk-device,drive=d{index}"),
             boot_file="BOOTAA64.EFI",
             uintn_bits=64,
+            instruction_set="aarch64",
             # A virtio-mmio disk has no bus of its own to name it by.
             disk_option="UEFI Misc Device",
             # The virt machine's two flash banks are 64 MiB each.

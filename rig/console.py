@@ -87,7 +87,14 @@ def tail(raw: bytes, count: int = 15) -> list[str]:
 _PROMPT = re.compile(r"^(?:Shell|[A-Za-z0-9]+:\\\S*)> (.+)$")
 
 
+def prompt_command(line: str) -> str | None:
+    """The command of a line that is the shell's prompt and what it echoed; None for any
+    other line."""
+    match = _PROMPT.match(line)
+    return match.group(1) if match else None
+
+
 def last_command(raw: bytes) -> str | None:
     """The last command line the shell echoed: the one a hang sits in."""
-    commands = [m.group(1) for m in map(_PROMPT.match, serial_lines(raw)) if m]
+    commands = [command for command in map(prompt_command, serial_lines(raw)) if command]
     return commands[-1] if commands else None

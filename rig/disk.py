@@ -4,11 +4,15 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from rig.errors import RigError
+from rig.errors import BadInput, RigError
 
 # A 1.44 MB superfloppy holds the probe and a provider many times over; a larger payload
-# gets a 32 MB FAT16 disk instead.
+# gets a FAT disk sized to it: room for the files, their clusters' slack and the FAT itself.
 _FLOPPY_PAYLOAD = 1200 * 1024
+_SECTOR = 512
+_SLACK = 2 << 20
+# FAT16 with 32 KiB clusters ends at 2 GiB.
+_LARGEST_PAYLOAD = 1 << 30
 
 
 def _mtools(*args: str) -> subprocess.CompletedProcess:
@@ -30,10 +34,17 @@ def make(image: Path, files: dict[str, bytes | Path]) -> None:
     contents = {name: data if isinstance(data, bytes) else Path(data).read_bytes()
                 for name, data in files.items()}
     image.unlink(missing_ok=True)
-    if sum(map(len, contents.values())) <= _FLOPPY_PAYLOAD:
+    payload = sum(map(len, contents.values()))
+    if payload > _LARGEST_PAYLOAD:
+        raise BadInput(f"the disk's files come to {payload} bytes, more than the "
+                       f"{_LARGEST_PAYLOAD >> 20} MiB a FAT16 disk of the rig holds")
+    if payload <= _FLOPPY_PAYLOAD:
         _check(_mtools("mformat", "-C", "-f", "1440", "-i", str(image), "::"), "mformat")
     else:
-        _check(_mtools("mformat", "-C", "-T", "65536", "-h", "64", "-s", "32",
+        # Each file wastes up to a cluster (at most 32 KiB) at its end.
+        size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
+        sectors = -(-size // (64 * 32 * _SECTOR)) * 64 * 32
+        _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", "64", "-s", "32",
                        "-i", str(image), "::"), "mformat")
     staging = image.with_name(image.name + ".files")
     staging.mkdir()

@@ -26,3 +26,16 @@ class BootTimeout(BootFailed):
 class StartupStalled(BootTimeout):
     """The firmware stopped in its own start-up, before its shell: none of our images had
     run yet."""
+
+
+class BootCrashed(BootFailed):
+    """The firmware stopped on a processor exception; `dump` is what it printed of it."""
+
+    def __init__(self, message: str, serial: bytes, dump: list[str]):
+        super().__init__(message, serial)
+        self.dump = dump
+
+
+class NoShell(BootFailed):
+    """The firmware never started its shell: it ran out of boot options or opened its setup
+    menu, where it waits for a person."""

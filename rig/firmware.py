@@ -2,6 +2,7 @@
 startup.nsh, the serial console read live, a time limit, and the files read back."""
 import ctypes
 import os
+import re
 import secrets
 import select
 import shutil
@@ -13,17 +14,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from rig import console, disk
+from rig import console, disk, flash
 from rig.arch import Arch
-from rig.errors import BadInput, BootFailed, BootTimeout, RigError, StartupStalled
-
-# The shell's countdown line ("Press ESC in 5 seconds to skip startup.nsh or any other key to
-# continue."): a key ends it, but only one that arrives once the line is out (the shell drops
-# keys typed before), and the shell looks for it only once a second, so the first second is
-# always spent.
-COUNTDOWN = b"Press"
-# The shell's first prompt: it has begun running startup.nsh.
-PROMPT = b"Shell> "
+from rig.errors import BootCrashed, BootFailed, BootTimeout, NoShell, RigError, StartupStalled
+from rig.paths import check_file
+from rig.watch import SerialWatch
 
 END_FILE = "end.txt"
 
@@ -33,6 +28,13 @@ END_FILE = "end.txt"
 # more, afresh.
 STARTUP_LIMIT = 25.0
 STARTUP_ATTEMPTS = 2
+
+# Once an exception dump has begun, the rest of it comes within this long; the firmware
+# prints nothing after it.
+DUMP_QUIET = 0.3
+DUMP_LIMIT = 3.0
+
+WORK_PREFIX = "brisel-rig-"
 
 
 @dataclass
@@ -44,47 +46,6 @@ class Boot:
     @property
     def lines(self) -> list[str]:
         return console.serial_lines(self.serial)
-
-
-def check_file(path: Path, what: str) -> Path:
-    if not path.exists():
-        raise BadInput(f"{what} not found: {path}")
-    if not path.is_file():
-        raise BadInput(f"{what} is not a file: {path}")
-    if not os.access(path, os.R_OK):
-        raise BadInput(f"{what} is not readable: {path}")
-    return path
-
-
-def missing(arch: Arch, code: Path | None = None, vars: Path | None = None) -> str | None:
-    """What this machine lacks to boot `arch`'s firmware, None when nothing: QEMU, or the
-    distribution's firmware files where the user gives none of their own."""
-    if shutil.which(arch.qemu) is None:
-        return f"{arch.qemu} not found (Debian package {arch.qemu_package})"
-    for given, default, what in ((code, arch.code, "code"), (vars, arch.vars, "variable store")):
-        if given is None and not default.exists():
-            return (f"{arch.name.upper()} firmware {what} {default} not found "
-                    f"(Debian package {arch.firmware_package})")
-    return None
-
-
-def fit_flash(arch: Arch, path: Path, copy: Path, what: str) -> Path:
-    """The file to attach as a flash unit. QEMU wants the machine's own flash size where it
-    has one: a shorter file is padded with zeros (blank, as the distribution's own files
-    are) in `copy`, which is `path` itself only when that is already our copy."""
-    if arch.flash_size is None:
-        return path
-    size = path.stat().st_size
-    if size > arch.flash_size:
-        raise BadInput(f"{what} is {size} bytes, more than the {arch.flash_size >> 20} MiB "
-                       f"flash of the {arch.name} machine: {path}")
-    if size == arch.flash_size:
-        return path
-    if copy != path:
-        shutil.copyfile(path, copy)
-    with copy.open("r+b") as flash:
-        flash.truncate(arch.flash_size)
-    return copy
 
 
 def _die_with_parent() -> None:
@@ -122,12 +83,48 @@ def script_text(lines: list[str]) -> bytes:
     return "".join(f"{line}\r\n" for line in lines).encode("ascii")
 
 
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_work(root: Path | None = None) -> None:
+    """Removes the work folders of rigs that were killed before they could (SIGKILL leaves
+    no chance): each folder's name carries its rig's process id."""
+    root = Path(root or tempfile.gettempdir())
+    try:
+        entries = list(root.glob(f"{WORK_PREFIX}*"))
+    except OSError:
+        return
+    for entry in entries:
+        match = re.match(rf"{WORK_PREFIX}(\d+)-", entry.name)
+        try:
+            mine = entry.stat().st_uid == os.getuid()
+        except OSError:
+            continue
+        if match and mine and not _alive(int(match.group(1))):
+            shutil.rmtree(entry, ignore_errors=True)
+
+
+def make_work() -> Path:
+    remove_stale_work()
+    try:
+        return Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-"))
+    except OSError as error:
+        raise RigError(f"cannot make a work folder in {tempfile.gettempdir()}: "
+                       f"{error.strerror}") from None
+
+
 def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          read_back: list[str] = (), code: Path | None = None, vars: Path | None = None,
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
-         until: bytes | None = None, progress: Callable[[str, float], None] | None = None,
-         serial_log: Path | None = None, extra_disks: list[Path] = (),
-         startup_limit: float = STARTUP_LIMIT) -> Boot:
+         until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
+         extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -137,22 +134,27 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     console shows those bytes (no end marker then). `extra_disks` attach after the boot's own
     disk, so the shell maps them as fs1, fs2, ... `progress` hears of each step as it
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
-    "exit", and "stalled" when a start-up that showed no countdown within `startup_limit`
-    is booted once more (only while the time left allows a whole second try)."""
-    if problem := missing(arch, code, vars):
+    "crash", "exit", and "stalled" when a start-up that showed no countdown within
+    `startup_limit` is booted once more (only while the time left allows a whole second
+    try). A processor exception ends the boot at once (BootCrashed), and so does a firmware
+    that starts no shell (NoShell)."""
+    if problem := flash.missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
     vars = check_file(Path(vars or arch.vars), "firmware variable store")
+    flash.check_flash(arch, code, vars)
 
     marker = f"brisel-end-{secrets.token_hex(4)}"
     script = [*script, f"echo {marker} > {END_FILE}", "reset -s"]
-    work = Path(tempfile.mkdtemp(prefix="brisel-rig-"))
-    serial = bytearray()
+    work = make_work()
     try:
         image = work / "disk.img"
-        disk.make(image, {**files, "startup.nsh": script_text(script)})
         store = work / "vars.fd"
-        code = fit_flash(arch, code, work / "code.fd", "firmware code file")
+        try:
+            disk.make(image, {**files, "startup.nsh": script_text(script)})
+            code = flash.fit_flash(arch, code, work / "code.fd")
+        except OSError as error:
+            raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
         disks = list(enumerate([image, *extra_disks]))
         if arch.disks_reversed:
@@ -169,13 +171,16 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
             last = attempt + 1 == STARTUP_ATTEMPTS or deadline - time.monotonic() < 2 * startup_limit
-            serial.clear()
-            shutil.copyfile(vars, store)
-            fit_flash(arch, store, store, "firmware variable store")
+            watch = SerialWatch(until)
             try:
-                budget = timeout if attempt == 0 else round(deadline - time.monotonic(), 1)
-                events = _run(argv, work, serial, timeout=budget,
-                              script_timeout=script_timeout, send_key=send_key, until=until,
+                shutil.copyfile(vars, store)
+                flash.fit_flash(arch, store, store)
+            except OSError as error:
+                raise RigError(f"cannot copy the variable store into {work}: "
+                               f"{error.strerror}") from None
+            try:
+                events = _run(argv, work, watch, deadline=deadline, timeout=timeout,
+                              script_timeout=script_timeout, send_key=send_key,
                               progress=progress, startup_limit=None if last else startup_limit)
                 break
             except StartupStalled:
@@ -183,28 +188,54 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                     raise
                 if progress:
                     progress("stalled", startup_limit)
+        serial = bytes(watch.serial)
         if until is not None:
-            return Boot(bytes(serial), {}, events)
+            return Boot(serial, {}, events)
         found = disk.read(image, [END_FILE, *read_back])
         end = found.pop(END_FILE)
         if end is None or console.ucs2_text(end).strip() != marker:
             raise BootFailed("the firmware powered off or reset before the end of startup.nsh",
-                             bytes(serial))
-        return Boot(bytes(serial), found, events)
+                             serial)
+        return Boot(serial, found, events)
     finally:
-        if serial_log is not None:
-            Path(serial_log).write_bytes(bytes(serial))
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
-         script_timeout: float | None, send_key: bool, until: bytes | None,
+def _no_shell(serial: bytes) -> NoShell:
+    """What the boot manager said of the options it tried, Secure Boot named when it refused
+    them for it."""
+    tried = [m.groups() for m in map(re.compile(
+        r'BdsDxe: failed to (?:start|load) Boot\w+ "(.*?)" from .*: (.+)$').match,
+        console.serial_lines(serial)) if m]
+    said = "; ".join(f"{name.strip()}: {status}" for name, status in tried)
+    message = "the firmware started no shell: it ran out of boot options and opened its setup menu"
+    if said:
+        message += f" (tried {said})"
+    if any(status == "Security Violation" for _, status in tried):
+        message += (". Secure Boot is enforced by this variable store (keys are enrolled in "
+                    "it), so the firmware refuses unsigned images, its own shell among them: "
+                    "use a variable store without enrolled keys")
+    elif not any("Shell" in name for name, _ in tried):
+        message += ". This firmware build seems to have no built-in shell"
+    return NoShell(message, serial)
+
+
+def _crashed(watch: SerialWatch) -> BootCrashed:
+    return BootCrashed("the firmware stopped on a processor exception", bytes(watch.serial),
+                       watch.dump())
+
+
+def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, timeout: float,
+         script_timeout: float | None, send_key: bool,
          progress: Callable[[str, float], None] | None,
          startup_limit: float | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         if progress:
             progress(event, events[event])
+
+    def serial() -> bytes:
+        return bytes(watch.serial)
 
     events: dict[str, float] = {}
     errors = (work / "qemu.err").open("wb+")
@@ -214,61 +245,72 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                                preexec_fn=_die_with_parent)
     try:
         stream = process.stdout.fileno()
-        countdown_from = 0   # where the next countdown line may start in `serial`
-        # A word may straddle two reads: look from as far before the new bytes as the
-        # longest one we look for could start.
-        overlap = max(len(PROMPT), len(until or b"")) - 1
+        crash_limit = None
         while True:
             now = time.monotonic()
-            limit, why = start + timeout, f"the boot did not finish within {timeout:g} s"
+            limit, why = deadline, f"the boot did not finish within {timeout:g} s"
+            if "countdown" not in events:
+                why += ": the firmware was still in its own start-up, before its shell"
             if script_timeout is not None and "shell" in events:
                 script_limit = start + events["shell"] + script_timeout
                 if script_limit < limit:
                     limit = script_limit
                     why = (f"startup.nsh did not finish within {script_timeout:g} s "
                            "of the shell starting it")
+            if crash_limit is not None:
+                limit = min(limit, crash_limit)
             if now >= limit:
-                raise BootTimeout(why, bytes(serial))
+                if crash_limit is not None:
+                    raise _crashed(watch)
+                raise BootTimeout(why, serial())
             if startup_limit is not None and "countdown" not in events and now >= start + startup_limit:
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
-                                     f"{startup_limit:g} s", bytes(serial))
-            ready, _, _ = select.select([stream], [], [], min(limit - now, 0.5))
+                                     f"{startup_limit:g} s", serial())
+            wait = min(limit - now, DUMP_QUIET if crash_limit is not None else 0.5)
+            ready, _, _ = select.select([stream], [], [], wait)
             if not ready:
+                if crash_limit is not None and watch.dump_complete():
+                    raise _crashed(watch)
                 continue
             chunk = os.read(stream, 65536)
             if not chunk:
                 break
-            recent = bytes(serial[max(0, len(serial) - overlap):]) + chunk
-            serial += chunk
-            if "shell" not in events:
-                while (found := serial.find(COUNTDOWN, countdown_from)) >= 0:
-                    countdown_from = found + len(COUNTDOWN)
+            for event in watch.feed(chunk):
+                if event == "countdown":
                     if "countdown" not in events:
                         note("countdown")
                     # Every redraw of the countdown that we see gets a key: one that came
                     # too early is simply sent again a second later.
-                    if send_key:
+                    if send_key and "shell" not in events:
                         try:
                             process.stdin.write(b" ")
                             process.stdin.flush()
                         except BrokenPipeError:
                             pass
-                countdown_from = max(countdown_from, len(serial) - len(COUNTDOWN) + 1)
-                if PROMPT in recent:
-                    note("shell")
-            if until is not None and until in recent:
-                note("until")
-                return events
-        remaining = start + timeout - time.monotonic()
+                elif event in ("shell", "until"):
+                    note(event)
+                    if event == "until":
+                        return events
+                elif event == "crash":
+                    note("crash")
+                    crash_limit = time.monotonic() + DUMP_LIMIT
+                elif event in ("dead-end", "setup-menu"):
+                    raise _no_shell(serial())
+        if crash_limit is not None:
+            raise _crashed(watch)
+        remaining = deadline - time.monotonic()
         try:
             status = process.wait(timeout=max(remaining, 0.1))
         except subprocess.TimeoutExpired:
-            raise BootTimeout(f"QEMU did not exit within {timeout:g} s", bytes(serial)) from None
+            raise BootTimeout(f"QEMU did not exit within {timeout:g} s", serial()) from None
         if status != 0:
             errors.seek(0)
             message = errors.read().decode(errors="replace").strip()
-            raise BootFailed(f"{argv[0]} exited with status {status}: {message}",
-                             bytes(serial))
+            raise BootFailed(f"{argv[0]} exited with status {status}: {message}", serial())
+        if not watch.serial:
+            raise BootFailed("the machine stopped before the firmware printed anything: the "
+                             "code file is not firmware that this machine runs (a build for "
+                             "another architecture?)", serial())
         note("exit")
         return events
     finally:

@@ -8,10 +8,14 @@ from typing import Callable
 from rig import console, firmware
 from rig.arch import Arch
 from rig.errors import BadInput
+from rig.paths import check_file
 
 PROBE = "Brisel.efi"
 PROVIDER = "provider.efi"
 LOAD_STATUS = "load.txt"
+# The shell reads at most this many characters of a startup.nsh line and drops the rest,
+# the probe's output redirection with it (the same on IA32, X64 and AArch64 here).
+SHELL_LINE_LIMIT = 7999
 
 
 @dataclass(frozen=True)
@@ -56,6 +60,36 @@ def command(args: tuple[str, ...]) -> str:
     return " ".join([PROBE, *map(shell_word, args)])
 
 
+def check_args(args: tuple[str, ...]) -> None:
+    """Refuses arguments that cannot reach the probe as given: characters startup.nsh cannot
+    carry, or a command line longer than the shell reads."""
+    line = command(args) + redirect(1)
+    if len(line) > SHELL_LINE_LIMIT:
+        raise BadInput(f"the probe's arguments make a shell command line of {len(line)} "
+                       f"characters; the shell reads at most {SHELL_LINE_LIMIT} of a "
+                       "startup.nsh line")
+
+
+def redirect(number: int) -> str:
+    return f" > out{number}.txt"
+
+
+def load_said(serial: bytes) -> list[str]:
+    """What the shell printed while it ran `load` for the provider: the firmware's own words
+    on why a driver did not load ("Image ... error in StartImage: Unsupported")."""
+    lines = [line for line in console.serial_lines(serial) if line.strip()]
+    said = []
+    for number, line in enumerate(lines):
+        typed = console.prompt_command(line)
+        if typed is not None and typed.startswith("load") and typed.endswith(PROVIDER):
+            for after in lines[number + 1:]:
+                if console.prompt_command(after) is not None:
+                    break
+                said.append(after.strip())
+            break
+    return said
+
+
 def script(provider: bool, launches: list[Launch], connect: bool = False) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
@@ -66,8 +100,8 @@ def script(provider: bool, launches: list[Launch], connect: bool = False) -> lis
         load = "load" if connect else "load -nc"
         lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
     for number, launch in enumerate(launches, 1):
-        redirect = "" if launch.console else f" > out{number}.txt"
-        lines += [command(launch.args) + redirect, f"echo %lasterror% > st{number}.txt"]
+        to = "" if launch.console else redirect(number)
+        lines += [command(launch.args) + to, f"echo %lasterror% > st{number}.txt"]
     return lines
 
 
@@ -76,9 +110,9 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
         progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
     """Boots once and runs the launches in order. With `boot_file` the probe is also the
     disk's removable-media boot file, which the firmware starts before its shell."""
-    files: dict[str, bytes | Path] = {PROBE: firmware.check_file(probe, "probe image")}
+    files: dict[str, bytes | Path] = {PROBE: check_file(probe, "probe image")}
     if provider is not None:
-        files[PROVIDER] = firmware.check_file(provider, "provider")
+        files[PROVIDER] = check_file(provider, "provider")
     if boot_file:
         files[f"EFI/BOOT/{arch.boot_file}"] = probe
     read_back = [LOAD_STATUS]

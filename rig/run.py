@@ -7,21 +7,27 @@ import sys
 sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 
 import argparse  # noqa: E402
+import math  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, probe  # noqa: E402
+from rig import console, disk, firmware, flash, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.errors import BadInput, BootFailed, BootTimeout, RigError  # noqa: E402
+from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
+from rig.paths import check_file, check_output  # noqa: E402
 
 EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
+
+# The firmware's start-up under emulation here takes about this long; a time limit below it
+# cannot see the shell.
+STARTUP_SECONDS = 5
 
 DESCRIPTION = """\
 Boots the firmware under QEMU with a FAT disk holding the probe, a provider driver and a
@@ -29,9 +35,10 @@ startup.nsh; the shell loads the provider, runs the probe with its output redire
 file, and powers off. Prints the probe's console text exactly (CR LF line ends included) and
 then its status. Progress goes to stderr.
 
-Exit status: 0 the boot completed (whatever the probe printed); 1 the boot failed (time
-limit, QEMU error, the provider did not load); 2 bad input (a missing file, a provider that
-is not a driver); 130 interrupted."""
+Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
+boot failed (time limit, a processor exception, QEMU error, the provider did not load, no
+shell); 2 bad input (a missing file, a provider that is not a driver, an output that would
+overwrite an input); 130 interrupted."""
 
 DISK_HELP = """\
 write a FAT disk image holding the probe, the provider and a startup.nsh for a USB stick or
@@ -43,19 +50,29 @@ def say(message: str) -> None:
     print(f"brisel: {message}", file=sys.stderr, flush=True)
 
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
+    return value
+
+
+def add_firmware_options(parser: argparse.ArgumentParser) -> None:
+    """The options that say which firmware boots with which provider, shared by the
+    commands that boot."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        help="your Print9 provider: a boot-service driver for the "
-                            "architecture (PE32 for ia32, PE32+ for x64 and aarch64), loaded as the shell's `load` does, drivers "
-                            "connected afterwards (default: the sample provider, which "
-                            "installs its protocol at entry and is loaded with `load -nc`)")
+                            "architecture (PE32 for ia32, PE32+ for x64 and aarch64), loaded "
+                            "as the shell's `load` does, drivers connected afterwards "
+                            "(default: the sample provider, which installs its protocol at "
+                            "entry and is loaded with `load -nc`)")
     which.add_argument("--no-provider", action="store_true", help="load no provider")
     parser.add_argument("--code", type=Path, metavar="FILE",
                         help="firmware code file (default: the distribution's build for "
@@ -63,8 +80,15 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--vars", type=Path, metavar="FILE",
                         help="firmware variable store; a copy is used, the file is never "
                              "written")
-    parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+    parser.add_argument("--timeout", type=seconds, default=60.0, metavar="SECONDS",
                         help="time limit for the whole boot (default 60)")
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_firmware_options(parser)
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
                         help="also write the raw serial console to FILE")
@@ -79,8 +103,6 @@ def parse(argv: list[str]) -> argparse.Namespace:
         probe_args = []
     options = parser.parse_args(argv)
     options.probe_args = tuple(probe_args)
-    if options.timeout <= 0:
-        parser.error("--timeout must be positive")
     return options
 
 
@@ -91,7 +113,7 @@ PECHECK_RULE_BROKEN = 3
 def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
-    firmware.check_file(provider, "provider")
+    check_file(provider, "provider")
     pecheck = build_dir / "tools/pecheck/pecheck"
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
@@ -110,6 +132,68 @@ def pe_format(arch: Arch) -> str:
     return "PE32+" if arch.uintn_bits == 64 else "PE32"
 
 
+@dataclass
+class Firmware:
+    """What a boot is made of, every file checked: the application, the provider (None for
+    none), the flash files."""
+    arch: Arch
+    application: Path
+    provider: Path | None
+    code: Path
+    vars: Path
+    timeout: float
+
+    def inputs(self) -> dict[str, Path]:
+        """The user's files by what they are: nothing may write over them."""
+        named = {"provider": self.provider, "firmware code file": self.code,
+                 "firmware variable store": self.vars}
+        return {what: path for what, path in named.items() if path is not None}
+
+
+def resolve_firmware(options: argparse.Namespace, application: Path, what: str,
+                     boots: bool = True) -> Firmware:
+    """Checks the options' files before any boot. `boots` False skips the flash files, for
+    a command that only writes a disk."""
+    arch = ARCHES[options.arch]
+    if not application.is_file():
+        raise RigError(f"the {what} is not built: {application} (run ./brisel build)")
+    provider = None
+    if not options.no_provider:
+        provider = options.provider or provider_image(options.build_dir, arch, "Sample")
+        check_provider(options.build_dir, arch, provider)
+    code = options.code or arch.code
+    vars = options.vars or arch.vars
+    if boots:
+        # Before the files themselves: the default ones missing means a package missing.
+        if lacking := flash.missing(arch, options.code, options.vars):
+            raise RigError(lacking)
+        check_file(code, "firmware code file")
+        check_file(vars, "firmware variable store")
+        flash.check_flash(arch, code, vars)
+        if options.timeout < STARTUP_SECONDS:
+            say(f"note: --timeout {options.timeout:g} is less than the firmware's own start-up "
+                f"takes here (about {STARTUP_SECONDS} s): the boot will most likely run out")
+    return Firmware(arch, application, provider, code, vars, options.timeout)
+
+
+def progress_messages(firmware_files: Firmware, running: str, key: bool = True):
+    """The progress callback of a boot: each step on stderr with its time since QEMU
+    started."""
+    provider = firmware_files.provider
+    messages = {"countdown": "shell countdown" + (": key sent" if key else ""),
+                "shell": "shell started startup.nsh: "
+                         + (f"loading {provider.name}, " if provider else "")
+                         + f"running {running}",
+                "stalled": "the firmware stalled in its own start-up: booting it again",
+                "crash": "the firmware stopped on a processor exception",
+                "exit": "powered off"}
+
+    def progress(event: str, at: float) -> None:
+        if event in messages:
+            say(f"{messages[event]} ({at:.1f} s)")
+    return progress
+
+
 def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
     # On another machine the disk need not be fs0: find the volume that holds the probe.
     lines = ["@echo -off"]
@@ -125,19 +209,22 @@ def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
     return lines
 
 
-def write_disk(target: Path, arch: Arch, probe_file: Path, provider: Path | None,
+def write_disk(target: Path, probe_file: Path, provider: Path | None,
                args: tuple[str, ...]) -> None:
     files: dict[str, bytes | Path] = {probe.PROBE: probe_file}
     if provider is not None:
         files[probe.PROVIDER] = provider
     files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
-    with tempfile.TemporaryDirectory(prefix="brisel-disk-") as work:
-        image = Path(work) / "disk.img"
+    work = firmware.make_work()
+    try:
+        image = work / "disk.img"
         disk.make(image, files)
         try:
             shutil.copyfile(image, target)
         except OSError as error:
             raise BadInput(f"cannot write {target}: {error.strerror}") from None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def printable(text: str) -> str:
@@ -153,16 +240,34 @@ def printable(text: str) -> str:
     return "".join(out)
 
 
-def report_failure(error: RigError) -> None:
+def crash_stage(command: str | None, application: str) -> str:
+    """What was running when the firmware crashed, from the last command the shell echoed."""
+    if command is None:
+        return "in the firmware's own start-up, before its shell ran any command"
+    if command.startswith("load"):
+        return "while the provider's driver entry ran (the shell's `load`)"
+    if command.startswith(application):
+        return f"while {application} or the provider it called ran"
+    return f"while the shell ran `{command}`"
+
+
+def report_failure(error: RigError, application: str = probe.PROBE) -> None:
+    if isinstance(error, BootCrashed):
+        command = console.last_command(error.serial)
+        say(f"error: the firmware crashed {crash_stage(command, application)}: it stopped on "
+            "a processor exception, and this is all it printed of it:")
+        for line in error.dump:
+            print(f"  | {line}", file=sys.stderr)
+        return
     say(f"error: {error}")
     if not isinstance(error, BootFailed):
         return
     command = console.last_command(error.serial)
     if command:
         say(f"the last command the shell started: {command}")
-        if isinstance(error, BootTimeout) and command.startswith(probe.PROBE):
-            say("the probe never returned: a provider whose PrintToBuffer does not return "
-                "stops it there")
+        if isinstance(error, BootTimeout) and command.startswith(application):
+            say(f"{application} never returned: a provider whose PrintToBuffer does not "
+                "return stops it there")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:
@@ -171,84 +276,119 @@ def report_failure(error: RigError) -> None:
         say("the serial console showed nothing")
 
 
-def main(argv: list[str]) -> int:
-    options = parse(argv)
-    arch = ARCHES[options.arch]
-    build_dir = options.build_dir
+def write_serial_log(path: Path | None, serial: bytes | None) -> bool:
+    """Keeps the serial console where the user asked; False (said on stderr) when it could
+    not be written. Runs once the result is safe: it can no longer cost the boot's result."""
+    if path is None or serial is None:
+        return True
     try:
-        probe_file = probe_image(build_dir, arch)
-        if not probe_file.is_file():
-            raise RigError(f"the probe is not built: {probe_file} (run ./brisel build)")
-        provider = None
-        if not options.no_provider:
-            provider = options.provider or provider_image(build_dir, arch, "Sample")
-            check_provider(build_dir, arch, provider)
-        for arg in options.probe_args:
-            probe.shell_word(arg)
-        for target in (options.disk, options.serial_log):
-            if target is not None and not target.resolve().parent.is_dir():
-                raise BadInput(f"no such directory for {target}")
+        path.write_bytes(serial)
+        return True
+    except OSError as error:
+        say(f"error: cannot write the serial log {path}: {error.strerror}")
+        return False
+
+
+def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
+    """Why the provider did not load, in the shell's status and the firmware's own words;
+    None when it loaded. Any status but success is a failed load: the shell's `load` of a
+    driver whose entry failed sets a value without the error bit (0x7 here)."""
+    if result.provider_status == 0:
+        return None
+    status = ("none" if result.provider_status is None
+              else console.describe_status(result.provider_status, arch.uintn_bits))
+    said = probe.load_said(result.boot.serial)
+    words = f"; the firmware said: {' / '.join(said)}" if said else ""
+    return f"the provider {provider} did not load: `load` returned {status}{words}"
+
+
+def emit(text: str) -> None:
+    sys.stdout.write(text)
+
+
+def main(argv: list[str]) -> int:
+    try:
+        options = parse(argv)
+    except SystemExit as exit_request:
+        return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    arch = ARCHES[options.arch]
+    serial: bytes | None = None
+    try:
+        application = probe_image(options.build_dir, arch)
+        setup = resolve_firmware(options, application, "probe", boots=options.disk is None)
+        probe.check_args(options.probe_args)
+        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log")):
+            if target is not None:
+                check_output(target, what, setup.inputs())
         if options.disk is not None:
-            write_disk(options.disk, arch, probe_file, provider, options.probe_args)
+            write_disk(options.disk, application, setup.provider, options.probe_args)
             say(f"wrote {options.disk}: {probe.PROBE}"
-                + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
+                + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
                 + ", startup.nsh")
             return 0
-
-        # Before the files themselves: the default ones missing means a package missing.
-        if lacking := firmware.missing(arch, options.code, options.vars):
-            raise RigError(lacking)
-        code = firmware.check_file(options.code or arch.code, "firmware code file")
-        vars = firmware.check_file(options.vars or arch.vars, "firmware variable store")
-        messages = {"countdown": "shell countdown" + ("" if options.no_key else ": key sent"),
-                    "shell": "shell started startup.nsh: "
-                             + (f"loading {provider.name}, " if provider else "")
-                             + f"running {probe.PROBE}",
-                    "stalled": "the firmware stalled in its own start-up: booting it again",
-                    "exit": "powered off"}
-
-        def progress(event: str, at: float) -> None:
-            if event in messages:
-                say(f"{messages[event]} ({at:.1f} s)")
-
-        say(f"booting {arch.name.upper()} firmware {code.name} under {arch.qemu}")
-        result = probe.run(arch, probe_file, provider, [probe.Launch(options.probe_args)],
-                           connect=options.provider is not None,
-                           code=code, vars=vars, timeout=options.timeout,
-                           send_key=not options.no_key, progress=progress,
-                           serial_log=options.serial_log)
+        say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
+        try:
+            result = probe.run(arch, application, setup.provider,
+                               [probe.Launch(options.probe_args)],
+                               connect=options.provider is not None,
+                               code=setup.code, vars=setup.vars, timeout=setup.timeout,
+                               send_key=not options.no_key,
+                               progress=progress_messages(setup, probe.PROBE, not options.no_key))
+        except BootFailed as error:
+            serial = error.serial
+            raise
+        serial = result.boot.serial
     except KeyboardInterrupt:
         say("interrupted")
+        write_serial_log(options.serial_log, serial)
         return EXIT_INTERRUPTED
     except BadInput as error:
         say(f"error: {error}")
         return EXIT_BAD_INPUT
     except RigError as error:
         report_failure(error)
+        write_serial_log(options.serial_log, serial)
         return EXIT_BOOT_FAILED
     except console.BadFile as error:
         say(f"error: the shell's output file does not read as UCS-2 text: {error}")
+        write_serial_log(options.serial_log, serial)
+        return EXIT_BOOT_FAILED
+    except OSError as error:
+        # Whatever the machine itself refused: a full disk, a folder we may not enter.
+        where = f": {error.filename}" if error.filename else ""
+        say(f"error: {error.strerror or error}{where}")
+        write_serial_log(options.serial_log, serial)
         return EXIT_BOOT_FAILED
 
+    status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
     run = result.results[0]
     if run.output is None or run.status is None:
         say("error: the shell left no output or status file for the probe")
         return EXIT_BOOT_FAILED
-    failed_load = provider is not None and (
-        result.provider_status is None or console.is_error(result.provider_status, arch.uintn_bits))
-    if failed_load:
-        status = ("unknown" if result.provider_status is None
-                  else console.describe_status(result.provider_status, arch.uintn_bits))
-        say(f"error: the shell could not load {provider}: status {status}; the probe ran "
-            "without it")
+    if setup.provider is not None and (failed := load_failure(result, arch, setup.provider)):
+        say(f"error: {failed}; the probe ran without it")
+        status = EXIT_BOOT_FAILED
+    if not run.output and console.is_error(run.status, arch.uintn_bits):
+        # Run from the shell the probe always prints a line: the firmware did not start it.
+        say(f"error: the firmware did not start {probe.PROBE}, an {arch.name.upper()} image "
+            f"(status {console.describe_status(run.status, arch.uintn_bits)}): is the "
+            "firmware built for another architecture?")
+        status = EXIT_BOOT_FAILED
     text = run.text()
-    sys.stdout.write(printable(text))
-    if text and not text.endswith("\n"):
-        sys.stdout.write("\n")
-        say("note: the probe's output does not end with a line end")
-    sys.stdout.write(f"status: {console.describe_status(run.status, arch.uintn_bits)}\n")
-    sys.stdout.flush()
-    return EXIT_BOOT_FAILED if failed_load else 0
+    try:
+        emit(printable(text))
+        if text and not text.endswith("\n"):
+            emit("\n")
+            say("note: the probe's output does not end with a line end")
+        emit(f"status: {console.describe_status(run.status, arch.uintn_bits)}\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Nothing reads the result any more (`./brisel run | head -0`): say so once, and
+        # keep Python from failing again on the final flush.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        say("error: the output closed before the result was written")
+        return EXIT_BOOT_FAILED
+    return status
 
 
 if __name__ == "__main__":

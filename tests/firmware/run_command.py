@@ -27,7 +27,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware  # noqa: E402
+from rig import firmware, flash  # noqa: E402
 from rig.errors import BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 
@@ -212,11 +212,12 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
 
 
 def stalled_start(build: Path, root: Path) -> None:
-    # Firmware that never reaches its shell (every instruction of its flash a jump to
-    # itself) is booted exactly once more, then reported as out of time, within the time
-    # the boot was given.
+    # Firmware that never reaches its shell (its reset vector a jump to itself) is booted
+    # exactly once more, then reported as out of time, within the time the boot was given.
     code = root / "spin.fd"
-    code.write_bytes(b"\xeb\xfe" * (CODE.stat().st_size // 2))
+    image = bytearray(CODE.read_bytes())
+    image[-16:-14] = b"\xeb\xfe"  # the first instruction the processor runs
+    code.write_bytes(image)
     events: list[str] = []
     start = time.monotonic()
     try:
@@ -246,7 +247,7 @@ def main() -> int:
     if options.check != "arch" and options.arch != "ia32":
         parser.error(f"{options.check} runs on ia32 only")
     arch = ARCHES[options.arch]
-    if lacking := firmware.missing(arch):
+    if lacking := flash.missing(arch):
         print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
         return SKIP
     with tempfile.TemporaryDirectory() as root:

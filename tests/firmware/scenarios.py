@@ -18,7 +18,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, firmware, probe  # noqa: E402
+from rig import console, firmware, flash, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootFailed, BootTimeout  # noqa: E402
 
@@ -149,7 +149,7 @@ def main() -> int:
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := firmware.missing(arch):
+    if lacking := flash.missing(arch):
         print(f"SKIP {options.arch} {options.scenario}: {lacking}", file=sys.stderr)
         return SKIP
     firmware.stop_on_signals()

@@ -1,0 +1,108 @@
+"""The firmware's two flash files, code and variable store: what this machine has, what a
+file given as one of them must look like, and the size QEMU wants."""
+import re
+import shutil
+import uuid
+from pathlib import Path
+
+from rig.arch import Arch
+from rig.errors import BadInput
+
+# A firmware volume header: its file-system GUID at 0x10, the signature "_FVH" at 0x28.
+_FV_SIGNATURE = b"_FVH"
+_FV_SIGNATURE_OFFSET = 0x28
+_FV_GUID_OFFSET = 0x10
+# Volumes of firmware files (code), and the one that holds the variables.
+_CODE_VOLUMES = {uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3"),
+                 uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")}
+_VARIABLE_VOLUME = uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50")
+# x86 firmware ends with the volume top file that holds the reset vector.
+_X86_TOP = b"VTF\0"
+# QEMU's flash devices take whole 4 KiB sectors.
+_SECTOR = 4096
+# The firmware's uncompressed images, by instruction set: PE machines seen in TE headers
+# ("VZ" then the machine), which AArch64 and ARM builds use for their early phases.
+# The early phases sit at the front of the code file; the rest of a 64 MiB file is blank.
+_SCAN_SIZE = 8 << 20
+_TE_MACHINES = {0xAA64: "aarch64", 0x01C2: "arm", 0x014C: "x86", 0x8664: "x86"}
+
+
+def missing(arch: Arch, code: Path | None = None, vars: Path | None = None) -> str | None:
+    """What this machine lacks to boot `arch`'s firmware, None when nothing: QEMU, or the
+    distribution's firmware files where the user gives none of their own."""
+    if shutil.which(arch.qemu) is None:
+        return f"{arch.qemu} not found (Debian package {arch.qemu_package})"
+    for given, default, what in ((code, arch.code, "code"), (vars, arch.vars, "variable store")):
+        if given is None and not default.exists():
+            return (f"{arch.name.upper()} firmware {what} {default} not found "
+                    f"(Debian package {arch.firmware_package})")
+    return None
+
+
+def _first_volume(head: bytes) -> uuid.UUID | None:
+    """The file-system GUID of a firmware volume at the start of `head`, if one is there."""
+    if head[_FV_SIGNATURE_OFFSET:_FV_SIGNATURE_OFFSET + 4] != _FV_SIGNATURE:
+        return None
+    return uuid.UUID(bytes_le=head[_FV_GUID_OFFSET:_FV_GUID_OFFSET + 16])
+
+
+def instruction_sets(data: bytes, top: bytes) -> set[str]:
+    """The instruction sets a firmware file is for, as far as its headers tell: the TE images
+    it holds uncompressed (AArch64 and ARM builds have their early phases so), and the x86
+    reset vector's volume top file at its very end ("x86": IA32 and X64 builds alike). Empty
+    when neither is there."""
+    found = {"x86"} if _X86_TOP in top else set()
+    for match in re.finditer(rb"VZ(..)", data, re.DOTALL):
+        name = _TE_MACHINES.get(int.from_bytes(match.group(1), "little"))
+        if name:
+            found.add(name)
+    return found
+
+
+def check_flash(arch: Arch, code: Path, vars: Path) -> None:
+    """Refuses flash files that cannot be what they are given as, before QEMU gets them:
+    sizes QEMU would refuse, the two files swapped, or code for another instruction set
+    where that can be told cheaply."""
+    heads = {}
+    for path, what in ((code, "firmware code file"), (vars, "firmware variable store")):
+        size = path.stat().st_size
+        if size == 0 or (arch.flash_size is None and size % _SECTOR):
+            raise BadInput(f"{what} {path} is {size} bytes: QEMU takes flash files in whole "
+                           f"4 KiB sectors")
+        if arch.flash_size is not None and size > arch.flash_size:
+            raise BadInput(f"{what} is {size} bytes, more than the {arch.flash_size >> 20} MiB "
+                           f"flash of the {arch.name} machine: {path}")
+        with path.open("rb") as stream:
+            heads[what] = stream.read(_SECTOR + 0x40)
+    if _first_volume(heads["firmware variable store"]) in _CODE_VOLUMES:
+        raise BadInput(f"the firmware variable store {vars} holds firmware code: were --code "
+                       "and --vars swapped?")
+    code_head = heads["firmware code file"]
+    if _first_volume(code_head) == _VARIABLE_VOLUME:
+        raise BadInput(f"the firmware code file {code} is a variable store: were --code and "
+                       "--vars swapped?")
+    with code.open("rb") as stream:
+        data = stream.read(_SCAN_SIZE)
+        stream.seek(-64, 2)
+        top = stream.read()
+    if _FV_SIGNATURE not in data:
+        raise BadInput(f"the firmware code file {code} holds no firmware volume: it is not "
+                       "UEFI firmware")
+    found = instruction_sets(data, top)
+    if found and arch.instruction_set not in found:
+        raise BadInput(f"the firmware code file {code} is built for {', '.join(sorted(found))}, "
+                       f"not {arch.instruction_set} as --arch {arch.name} needs: give --arch the "
+                       "firmware's architecture")
+
+
+def fit_flash(arch: Arch, path: Path, copy: Path) -> Path:
+    """The file to attach as a flash unit. QEMU wants the machine's own flash size where it
+    has one: a shorter file is padded with zeros (blank, as the distribution's own files
+    are) in `copy`, which is `path` itself only when that is already our copy."""
+    if arch.flash_size is None or path.stat().st_size == arch.flash_size:
+        return path
+    if copy != path:
+        shutil.copyfile(path, copy)
+    with copy.open("r+b") as flash:
+        flash.truncate(arch.flash_size)
+    return copy

@@ -120,6 +120,15 @@ def make_work() -> Path:
                        f"{error.strerror}") from None
 
 
+def reached_end(end_file: bytes | None, marker: str) -> bool:
+    """Whether the script's last `echo` wrote this boot's marker: the file the shell wrote,
+    read back, as UCS-2 text. A file left by anything else, or none, is not the end."""
+    try:
+        return end_file is not None and console.ucs2_text(end_file).strip() == marker
+    except console.BadFile:
+        return False
+
+
 def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          read_back: list[str] = (), code: Path | None = None, vars: Path | None = None,
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
@@ -192,8 +201,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         if until is not None:
             return Boot(serial, {}, events)
         found = disk.read(image, [END_FILE, *read_back])
-        end = found.pop(END_FILE)
-        if end is None or console.ucs2_text(end).strip() != marker:
+        if not reached_end(found.pop(END_FILE), marker):
             raise BootFailed("the firmware powered off or reset before the end of startup.nsh",
                              serial)
         return Boot(serial, found, events)

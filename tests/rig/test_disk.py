@@ -1,0 +1,23 @@
+"""The FAT disk holds whatever files a boot needs, however large, and reads them back."""
+import tempfile
+import unittest
+from pathlib import Path
+
+from rig import disk
+
+
+class Disk(unittest.TestCase):
+    def test_sized_to_its_files(self):
+        for size in (3000, 2 << 20, 40 << 20):
+            with self.subTest(size=size), tempfile.TemporaryDirectory() as root:
+                image = Path(root) / "disk.img"
+                provider = bytes(range(256)) * (size // 256)
+                disk.make(image, {"provider.efi": provider, "EFI/BOOT/BOOTIA32.EFI": b"probe",
+                                  "startup.nsh": b"fs0:\r\n"})
+                self.assertEqual(disk.read(image, ["provider.efi", "startup.nsh", "none.txt"]),
+                                 {"provider.efi": provider, "startup.nsh": b"fs0:\r\n",
+                                  "none.txt": None})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,77 @@
+"""What the rig types into startup.nsh for the probe, and what it reads back of `load`."""
+import unittest
+
+from rig import probe
+from rig.errors import BadInput
+
+
+class ShellWord(unittest.TestCase):
+    CASES = [
+        # (argument, as written into startup.nsh)
+        ("-v", "-v"),
+        ("fs0:\\a/b.efi", "fs0:\\a/b.efi"),
+        ("two words", '"two words"'),
+        ("", '""'),
+        ("%d", '"^%d"'),
+        ("a>b", '"a^>b"'),
+        ("x<y|z", '"x^<y^|z"'),
+        ('say "hi"', '"say ^"hi^""'),
+        ("^", '"^^"'),
+        ("#comment", '"^#comment"'),
+        ("50%", '"50^%"'),
+    ]
+
+    def test_quoting(self):
+        for arg, word in self.CASES:
+            with self.subTest(arg=arg):
+                self.assertEqual(probe.shell_word(arg), word)
+
+    def test_what_startup_nsh_cannot_carry(self):
+        for arg in ["tab\there", "line\nend", "caf\u00e9", "\x7f"]:
+            with self.subTest(arg=arg):
+                with self.assertRaises(BadInput):
+                    probe.shell_word(arg)
+
+
+class Script(unittest.TestCase):
+    def test_provider_then_launches_each_with_its_status(self):
+        lines = probe.script(True, [probe.Launch(), probe.Launch(("a b",), console=True)])
+        self.assertEqual(lines, [
+            "fs0:",
+            "load -nc fs0:\\provider.efi", "echo %lasterror% > load.txt",
+            "Brisel.efi > out1.txt", "echo %lasterror% > st1.txt",
+            'Brisel.efi "a b"', "echo %lasterror% > st2.txt",
+        ])
+
+    def test_no_provider_and_connect(self):
+        self.assertEqual(probe.script(False, [probe.Launch()]),
+                         ["fs0:", "Brisel.efi > out1.txt", "echo %lasterror% > st1.txt"])
+        self.assertIn("load fs0:\\provider.efi", probe.script(True, [], connect=True))
+
+    def test_command_line_limit(self):
+        room = probe.SHELL_LINE_LIMIT - len(probe.command(("",)) + probe.redirect(1))
+        probe.check_args(("x" * (room + 2),))  # the quotes of "" are gone for a plain word
+        with self.assertRaisesRegex(BadInput, "at most 7999"):
+            probe.check_args(("x" * (room + 3),))
+        with self.assertRaises(BadInput):
+            probe.check_args(("fine", "caf\u00e9"))
+
+
+class LoadSaid(unittest.TestCase):
+    def serial(self, *lines: str) -> bytes:
+        return "".join(f"\x1b[1m{line}\r\n" for line in lines).encode()
+
+    def test_the_lines_between_load_and_the_next_prompt(self):
+        serial = self.serial("Shell> fs0:", "FS0:\\> load -nc fs0:\\provider.efi",
+                             "Image 'FS0:\\provider.efi' error in StartImage: Unsupported",
+                             "FS0:\\> echo %lasterror% > load.txt", "Image 'x' other")
+        self.assertEqual(probe.load_said(serial),
+                         ["Image 'FS0:\\provider.efi' error in StartImage: Unsupported"])
+
+    def test_nothing_said(self):
+        self.assertEqual(probe.load_said(self.serial("Shell> fs0:", "FS0:\\> Brisel.efi")), [])
+        self.assertEqual(probe.load_said(self.serial("FS0:\\> load fs0:\\provider.efi")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

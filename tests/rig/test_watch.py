@@ -1,0 +1,93 @@
+"""The serial console watch, fed what the firmware printed in chunks of every size: a word
+split across two reads must still be seen, and seen once."""
+import unittest
+
+from rig import watch
+
+COUNTDOWN = (b"\x1b[11;01HPress \x1b[1m\x1b[37m\x1b[40mESC\x1b[0m\x1b[37m\x1b[40m in %d seconds "
+             b"to skip \x1b[1m\x1b[33m\x1b[40mstartup.nsh\x1b[0m or any other key to continue.")
+BANNER = b"UEFI Interactive Shell v2.2\r\nEDK II\r\nMapping table\r\n"
+PROMPT = b"\r\n\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40mfs0:\r\n"
+IA32_DUMP = (b"!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!\r\n"
+             b"EIP  - 00030000, CS  - 00000010, EFLAGS - 00000246\r\n"
+             b"!!!! Can't find image information. !!!!\r\n")
+X64_DUMP = (b"!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!\r\n"
+            b"RIP  - 00000000000B0000, CS  - 0000000000000038\r\n"
+            b"!!!! Find image based on IP(0xB0000) Print9.efi (ImageBase=000000000E235000) !!!!\r\n")
+AARCH64_DUMP = b"\r\n\r\nSynchronous Exception at 0x0000000000000000\r\n"
+BOOT_MANAGER = (b'BdsDxe: failed to start Boot0003 "EFI Internal Shell" from Fv(7CB8)/FvFile(7C04): '
+                b"Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n"
+                b"BdsDxe: Press any key to enter the Boot Manager Menu.\r\n"
+                b'BdsDxe: starting Boot0000 "UiApp" from Fv(7CB8)/FvFile(462C)\r\n')
+
+
+def feed(data: bytes, size: int, until=None) -> tuple[watch.SerialWatch, list[str]]:
+    seen = watch.SerialWatch(until)
+    events = []
+    for start in range(0, len(data), size):
+        events += seen.feed(data[start:start + size])
+    return seen, events
+
+
+class Words(unittest.TestCase):
+    CASES = [
+        # (what the firmware printed, the events in order)
+        (BANNER + COUNTDOWN % 5 + COUNTDOWN % 4 + PROMPT, ["countdown", "countdown", "shell"]),
+        (BANNER + COUNTDOWN % 5 + PROMPT + IA32_DUMP, ["countdown", "shell", "crash"]),
+        (PROMPT + X64_DUMP, ["shell", "crash"]),
+        (PROMPT + AARCH64_DUMP, ["shell", "crash"]),
+        # The boot manager's own "Press any key" is not the countdown: no key for it.
+        (BOOT_MANAGER, ["dead-end", "setup-menu"]),
+        # A prompt echoed twice is still one shell start.
+        (PROMPT + PROMPT, ["shell"]),
+        (b"Press any key\r\nShell", []),
+    ]
+
+    def test_every_chunk_size(self):
+        for data, expected in self.CASES:
+            for size in (1, 2, 3, 7, 64, len(data)):
+                with self.subTest(data=data[:40], size=size):
+                    self.assertEqual(feed(data, size)[1], expected)
+
+    def test_until(self):
+        for size in (1, 5, 1000):
+            with self.subTest(size=size):
+                self.assertEqual(feed(BANNER + b"marker-123" + PROMPT, size, b"marker-123")[1],
+                                 ["until", "shell"])
+                self.assertEqual(feed(BANNER + COUNTDOWN % 5, size, watch.COUNTDOWN)[1],
+                                 ["countdown", "until"])
+
+
+class Dumps(unittest.TestCase):
+    CASES = [
+        # (dump, complete once fed, its first and last line)
+        (IA32_DUMP, "!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!",
+         "!!!! Can't find image information. !!!!"),
+        (X64_DUMP, "!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!",
+         "!!!! Find image based on IP(0xB0000) Print9.efi (ImageBase=000000000E235000) !!!!"),
+        (AARCH64_DUMP, "Synchronous Exception at 0x0000000000000000",
+         "Synchronous Exception at 0x0000000000000000"),
+    ]
+
+    def test_whole_dump(self):
+        for dump, first, last in self.CASES:
+            with self.subTest(first=first):
+                seen, _ = feed(PROMPT + dump, 5)
+                self.assertTrue(seen.dump_complete())
+                lines = seen.dump()
+                self.assertEqual((lines[0], lines[-1]), (first, last))
+
+    def test_an_x86_dump_is_complete_only_at_its_last_line(self):
+        seen, _ = feed(PROMPT + X64_DUMP[:-40], 9)
+        self.assertFalse(seen.dump_complete())
+        seen.feed(X64_DUMP[-40:])
+        self.assertTrue(seen.dump_complete())
+
+    def test_no_crash_no_dump(self):
+        seen, _ = feed(BANNER + PROMPT, 4)
+        self.assertFalse(seen.dump_complete())
+        self.assertEqual(seen.dump(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -89,7 +89,9 @@ def no_provider(build: Path, root: Path) -> None:
         fail(f"left behind: {left}")
 
 
-# (name, arguments, the message stderr must hold); each exits 2 before booting.
+# (name, arguments, the message stderr must hold); each exits 2 before booting. {build} is
+# the build folder, {root} a folder holding copies: provider.efi (the sample), code.fd and
+# vars.fd (the distribution's IA32 files), short.fd (1000 bytes).
 BAD_INPUT = [
     ("missing code", ["--code", "/nonexistent/CODE.fd"], "firmware code file not found: /nonexistent/CODE.fd"),
     ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
@@ -99,23 +101,58 @@ BAD_INPUT = [
     ("text as provider", ["--provider", str(ROOT / "README.md")], "not a PE image"),
     ("X64 driver as provider", ["--provider", "{build}/x64/providers/Print9Sample.efi"],
      "machine is X64 (0x8664), expected IA32 (0x14C)"),
+    ("disk over the provider", ["--provider", "{root}/provider.efi", "--disk", "{root}/provider.efi"],
+     "--disk {root}/provider.efi is the provider: it would be overwritten"),
+    ("serial log over the variable store", ["--vars", "{root}/vars.fd", "--serial-log", "{root}/vars.fd"],
+     "is the firmware variable store: it would be overwritten"),
+    ("disk over the code", ["--code", "{root}/code.fd", "--disk", "{root}/sub/../code.fd"],
+     "is the firmware code file: it would be overwritten"),
+    ("serial log in no folder", ["--serial-log", "{root}/missing/serial.log"], "no such directory"),
+    ("serial log a folder", ["--serial-log", "{root}"], "is a directory"),
+    ("code and vars swapped", ["--code", "{root}/vars.fd", "--vars", "{root}/code.fd"],
+     "were --code and --vars swapped?"),
+    ("code of another architecture", ["--code", str(ARCHES["aarch64"].code)],
+     "is built for aarch64, not x86 as --arch ia32 needs"),
+    ("code of odd size", ["--code", "{root}/short.fd"], "QEMU takes flash files in whole 4 KiB sectors"),
+    ("timeout nan", ["--timeout", "nan"], "must be a positive number of seconds"),
+    ("timeout zero", ["--timeout", "0"], "must be a positive number of seconds"),
+    ("timeout words", ["--timeout", "soon"], "not a number of seconds"),
+    ("arguments past the shell's line", ["--", "x" * 8000], "the shell reads at most 7999"),
+    ("arguments the script cannot carry", ["--", "caf\u00e9"], "only printable ASCII"),
 ]
 
 
+def fixtures(build: Path, root: Path) -> None:
+    shutil.copyfile(provider_image(build, ARCHES["ia32"], "Sample"), root / "provider.efi")
+    shutil.copyfile(CODE, root / "code.fd")
+    shutil.copyfile(VARS, root / "vars.fd")
+    (root / "short.fd").write_bytes(bytes(1000))
+
+
 def errors(build: Path, root: Path) -> None:
+    fixtures(build, root)
+    inputs = {name: (root / name).read_bytes() for name in ("provider.efi", "code.fd", "vars.fd")}
     for name, args, message in BAD_INPUT:
-        args = [arg.format(build=build) for arg in args]
+        if name == "code of another architecture" and not ARCHES["aarch64"].code.exists():
+            continue
+        args = [arg.format(build=build, root=root) for arg in args]
+        message = message.format(root=root)
         result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
                                 capture_output=True, text=True, timeout=30)
-        if result.returncode != 2 or message not in result.stderr or "booting" in result.stderr:
+        if (result.returncode != 2 or message not in result.stderr or "booting" in result.stderr
+                or "Traceback" in result.stderr):
             fail(f"{name}: exit {result.returncode}, expected 2 and {message!r} before any "
                  f"boot; stderr:\n{result.stderr}")
+    for name, data in inputs.items():
+        if (root / name).read_bytes() != data:
+            fail(f"the user's {name} was written")
 
     # A boot out of time: QEMU is still in the firmware's start-up at 3 s.
     box = Sandbox(root, "timeout")
     process = box.start(build, "--code", str(box.code), "--timeout", "3")
     _, err = process.communicate(timeout=60)
-    if process.returncode != 1 or b"the boot did not finish within 3 s" not in err:
+    if (process.returncode != 1 or b"the boot did not finish within 3 s: the firmware was "
+            b"still in its own start-up" not in err or b"note: --timeout 3 is less" not in err):
         fail(f"timeout: exit {process.returncode}, expected 1 and the time limit; stderr:\n"
              + err.decode(errors="replace"))
     if left := box.left_behind():

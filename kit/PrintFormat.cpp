@@ -125,11 +125,11 @@ void PutField(OUTPUT &Out, const FIELD &Field, bool ZeroPad, CHAR16 Sign, TEXT T
 
 }  // namespace
 
-UINTN UnicodeVSPrint(CHAR16 *Buffer, UINTN BufferLength, const CHAR16 *Format, VA_LIST Marker) {
-  if (Buffer == nullptr || BufferLength == 0) {
+UINTN UnicodeVSPrintCharacters(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, VA_LIST Marker) {
+  if (Buffer == nullptr || BufferCharacterCount == 0) {
     return 0;
   }
-  OUTPUT Out{Buffer, 0, BufferLength - 1};
+  OUTPUT Out{Buffer, 0, BufferCharacterCount - 1};
   // A null format is an empty one: a provider hands its caller's format straight in.
   while (Format != nullptr && *Format != 0 && !Out.Full()) {
     const CHAR16 *Start = Format;
@@ -220,12 +220,4 @@ UINTN UnicodeVSPrint(CHAR16 *Buffer, UINTN BufferLength, const CHAR16 *Format, V
   }
   Buffer[Out.Length] = 0;
   return Out.Length;
-}
-
-UINTN UnicodeSPrint(CHAR16 *Buffer, UINTN BufferLength, const CHAR16 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrint(Buffer, BufferLength, Format, Marker);
-  VA_END(Marker);
-  return Length;
 }

@@ -7,7 +7,7 @@
 UINTN EFIAPI SamplePrintToBuffer(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   VA_LIST Marker;
   VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrint(Buffer, BufferSize, Format, Marker);
+  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
   VA_END(Marker);
   return Length;
 }

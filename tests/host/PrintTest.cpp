@@ -15,7 +15,28 @@
 
 namespace {
 
-using FORMAT_CALL = UINTN (*)(CHAR16 *Buffer, UINTN BufferLength);
+// The agreed and own tables format through the array form into this many CHAR16.
+constexpr UINTN TABLE_CHARACTER_COUNT = 128;
+using FORMAT_CALL = UINTN (*)(CHAR16 (&Buffer)[TABLE_CHARACTER_COUNT]);
+
+// The pointer form, with its count of CHAR16 as the caller states it.
+UINTN FormatCharacters(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferCharacterCount, Format, Marker);
+  VA_END(Marker);
+  return Length;
+}
+
+// The array form takes its count from the array's type, so neither a bare pointer nor a size
+// in bytes gets through to it.
+template <typename BUFFER>
+concept ARRAY_FORM_TAKES = requires(BUFFER &Buffer) { UnicodeSPrint(Buffer, u"%d", 1); };
+template <typename BUFFER>
+concept ARRAY_FORM_TAKES_A_SIZE = requires(BUFFER &Buffer) { UnicodeSPrint(Buffer, sizeof(Buffer), u"%d", 1); };
+static_assert(ARRAY_FORM_TAKES<CHAR16[8]>);
+static_assert(!ARRAY_FORM_TAKES<CHAR16 *>);
+static_assert(!ARRAY_FORM_TAKES_A_SIZE<CHAR16[8]>);
 
 std::u16string Widen(const char *Text) {
   std::u16string Wide;
@@ -33,11 +54,11 @@ struct AGREED_CASE {
   int (*Host)(char *Buffer, size_t Size);
 };
 
-#define AGREED(Format, ...)                                                                  \
-  AGREED_CASE{Format,                                                                        \
-              [](CHAR16 *Buffer, UINTN BufferLength) {                                       \
-                return UnicodeSPrint(Buffer, BufferLength, u"" Format __VA_OPT__(, ) __VA_ARGS__); \
-              },                                                                             \
+#define AGREED(Format, ...)                                                                                \
+  AGREED_CASE{Format,                                                                                      \
+              [](CHAR16(&Buffer)[TABLE_CHARACTER_COUNT]) {                                                 \
+                return UnicodeSPrint(Buffer, u"" Format __VA_OPT__(, ) __VA_ARGS__);                       \
+              },                                                                                           \
               [](char *Buffer, size_t Size) { return std::snprintf(Buffer, Size, Format __VA_OPT__(, ) __VA_ARGS__); }}
 
 const AGREED_CASE AgreedCases[] = {
@@ -82,9 +103,9 @@ const AGREED_CASE AgreedCases[] = {
 TEST(PRINT_FORMAT, AgreesWithHostSnprintf) {
   for (const auto &Case : AgreedCases) {
     SCOPED_TRACE(Case.Format);
-    CHAR16 Ours[128];
-    char Host[128];
-    const UINTN OurLength = Case.Ours(Ours, std::size(Ours));
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    char Host[TABLE_CHARACTER_COUNT];
+    const UINTN OurLength = Case.Ours(Ours);
     const int HostLength = Case.Host(Host, sizeof(Host));
     EXPECT_EQ(std::u16string(Ours), Widen(Host));
     EXPECT_EQ(OurLength, static_cast<UINTN>(HostLength));
@@ -99,9 +120,9 @@ struct OWN_CASE {
   FORMAT_CALL Ours;
 };
 
-#define OWN(Expected, Format, ...)                                                    \
-  OWN_CASE{#Format, Expected, [](CHAR16 *Buffer, UINTN BufferLength) {                \
-             return UnicodeSPrint(Buffer, BufferLength, Format __VA_OPT__(, ) __VA_ARGS__); \
+#define OWN(Expected, Format, ...)                                                 \
+  OWN_CASE{#Format, Expected, [](CHAR16(&Buffer)[TABLE_CHARACTER_COUNT]) {         \
+             return UnicodeSPrint(Buffer, Format __VA_OPT__(, ) __VA_ARGS__);         \
            }}
 
 constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
@@ -155,26 +176,45 @@ const OWN_CASE OwnCases[] = {
 TEST(PRINT_FORMAT, FollowsItsOwnRules) {
   for (const auto &Case : OwnCases) {
     SCOPED_TRACE(Case.Format);
-    CHAR16 Ours[128];
-    const UINTN Length = Case.Ours(Ours, std::size(Ours));
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    const UINTN Length = Case.Ours(Ours);
     EXPECT_EQ(std::u16string(Ours), Case.Expected);
     EXPECT_EQ(Length, Case.Expected.size());
   }
 }
 
-// --- A buffer too small: cut, terminated, and not one CHAR16 written outside it.
+// --- A buffer too small: cut, terminated, and not one CHAR16 written outside it, through the
+// pointer form and, for every count an array can have, the array form.
+
+using POINTER_CALL = UINTN (*)(CHAR16 *Buffer, UINTN BufferCharacterCount);
+using ARRAY_CALL = UINTN (*)(CHAR16 *Memory);
+
+// The array form over BufferCharacterCount CHAR16 of the guarded memory; none for 0, as no
+// array has that count.
+template <UINTN BufferCharacterCount, typename CALL>
+constexpr ARRAY_CALL ArrayForm(CALL) {
+  if constexpr (BufferCharacterCount == 0) {
+    return nullptr;
+  } else {
+    return [](CHAR16 *Memory) { return CALL{}(*reinterpret_cast<CHAR16(*)[BufferCharacterCount]>(Memory)); };
+  }
+}
 
 struct CUT_CASE {
   const char *Format;
-  UINTN BufferLength;
+  UINTN BufferCharacterCount;
   std::u16string Expected;
-  FORMAT_CALL Ours;
+  POINTER_CALL PointerForm;
+  ARRAY_CALL ArrayForm;
 };
 
-#define CUT(BufferLength, Expected, Format, ...)                                               \
-  CUT_CASE{#Format, BufferLength, Expected, [](CHAR16 *Buffer, UINTN Length) {                 \
-             return UnicodeSPrint(Buffer, Length, Format __VA_OPT__(, ) __VA_ARGS__);           \
-           }}
+#define CUT(BufferCharacterCount, Expected, Format, ...)                                   \
+  CUT_CASE{#Format, BufferCharacterCount, Expected,                                      \
+           [](CHAR16 *Buffer, UINTN Count) {                                             \
+             return FormatCharacters(Buffer, Count, Format __VA_OPT__(, ) __VA_ARGS__);  \
+           },                                                                            \
+           ArrayForm<BufferCharacterCount>(                                              \
+               [](auto &Buffer) { return UnicodeSPrint(Buffer, Format __VA_OPT__(, ) __VA_ARGS__); })}
 
 const CUT_CASE CutCases[] = {
     CUT(0, u"", u"%d", 5),
@@ -199,36 +239,46 @@ const CUT_CASE CutCases[] = {
     CUT(8, u"       ", u"%18446744073709551619d", 1),
 };
 
-TEST(PRINT_FORMAT, CutsAtTheBufferEnd) {
+// Runs one form of a cut case over guarded memory.
+template <typename CALL>
+void ExpectCut(const CUT_CASE &Case, const char *FormName, CALL Call) {
+  SCOPED_TRACE(FormName);
   constexpr CHAR16 Guard = 0xBEEF;
   constexpr UINTN Margin = 8;
-  for (const auto &Case : CutCases) {
-    SCOPED_TRACE(testing::Message() << Case.Format << " into " << Case.BufferLength);
-    std::array<CHAR16, 48> Memory;
-    Memory.fill(Guard);
-    CHAR16 *Buffer = Memory.data() + Margin;
+  std::array<CHAR16, 48> Memory;
+  Memory.fill(Guard);
+  CHAR16 *Buffer = Memory.data() + Margin;
 
-    const UINTN Length = Case.Ours(Buffer, Case.BufferLength);
-    EXPECT_EQ(Length, Case.Expected.size());
-    if (Case.BufferLength > 0 && Length < Case.BufferLength) {
-      EXPECT_EQ(std::u16string(Buffer, Length), Case.Expected);
-      EXPECT_EQ(Buffer[Length], 0);
-    }
-    for (UINTN Index = 0; Index < Memory.size(); Index++) {
-      const bool Inside = Index >= Margin && Index < Margin + Case.BufferLength;
-      if (!Inside) {
-        EXPECT_EQ(Memory[Index], Guard) << "written at " << static_cast<INTN>(Index - Margin);
-      }
+  const UINTN Length = Call(Buffer);
+  EXPECT_EQ(Length, Case.Expected.size());
+  if (Case.BufferCharacterCount > 0 && Length < Case.BufferCharacterCount) {
+    EXPECT_EQ(std::u16string(Buffer, Length), Case.Expected);
+    EXPECT_EQ(Buffer[Length], 0);
+  }
+  for (UINTN Index = 0; Index < Memory.size(); Index++) {
+    const bool Inside = Index >= Margin && Index < Margin + Case.BufferCharacterCount;
+    if (!Inside) {
+      EXPECT_EQ(Memory[Index], Guard) << "written at " << static_cast<INTN>(Index - Margin);
     }
   }
 }
 
-TEST(PRINT_FORMAT, NullBufferWritesNothing) { EXPECT_EQ(UnicodeSPrint(nullptr, 16, u"%d", 5), 0u); }
+TEST(PRINT_FORMAT, CutsAtTheBufferEnd) {
+  for (const auto &Case : CutCases) {
+    SCOPED_TRACE(testing::Message() << Case.Format << " into " << Case.BufferCharacterCount);
+    ExpectCut(Case, "pointer form", [&](CHAR16 *Buffer) { return Case.PointerForm(Buffer, Case.BufferCharacterCount); });
+    if (Case.ArrayForm != nullptr) {
+      ExpectCut(Case, "array form", Case.ArrayForm);
+    }
+  }
+}
+
+TEST(PRINT_FORMAT, NullBufferWritesNothing) { EXPECT_EQ(FormatCharacters(nullptr, 16, u"%d", 5), 0u); }
 
 // A provider passes its caller's format straight in: a null one gives an empty string.
 TEST(PRINT_FORMAT, NullFormatGivesEmptyText) {
   CHAR16 Buffer[4] = {u'x', u'x', u'x', u'x'};
-  EXPECT_EQ(UnicodeSPrint(Buffer, 4, nullptr), 0u);
+  EXPECT_EQ(UnicodeSPrint(Buffer, nullptr), 0u);
   EXPECT_EQ(Buffer[0], 0);
   EXPECT_EQ(Buffer[1], u'x');
 }

@@ -5,6 +5,8 @@
 // '-' (left-justify) and '0' (pad with zeros) and a width in digits.
 // An unknown conversion is written out as it stands and takes no argument; a null string
 // argument is written as "(null)". Every "\n" of the format itself becomes "\r\n".
+// An image may carry fewer conversions (add_efi_image's CONVERSIONS): one it left out is
+// treated as unknown.
 #pragma once
 #include "kit/Uefi.h"
 

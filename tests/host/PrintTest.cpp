@@ -1,5 +1,6 @@
 // The formatter against host snprintf where the two agree, its own rules where they differ
-// on purpose, its cuts at the buffer's end, and Print's way to the console.
+// on purpose, its cuts at the buffer's end, a formatter with fewer conversions, and Print's
+// way to the console.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "SimulatedFirmware.h"
 #include "kit/Entry.h"
 #include "kit/Print.h"
+#include "kit/PrintFormat.h"
 
 namespace {
 
@@ -281,6 +283,50 @@ TEST(PRINT_FORMAT, NullFormatGivesEmptyText) {
   EXPECT_EQ(UnicodeSPrint(Buffer, nullptr), 0u);
   EXPECT_EQ(Buffer[0], 0);
   EXPECT_EQ(Buffer[1], u'x');
+}
+
+// --- A formatter built with fewer conversions, as an image declares them: what it carries
+// works as in the full one; what it leaves out is plain text and takes no argument.
+
+template <CONVERSION_SET Conversions>
+UINTN ReducedPrint(CHAR16 (&Buffer)[TABLE_CHARACTER_COUNT], const CHAR16 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const UINTN Length = UnicodeVSPrintWith<Conversions>(Buffer, TABLE_CHARACTER_COUNT, Format, Marker);
+  VA_END(Marker);
+  return Length;
+}
+
+#define REDUCED(Conversions, Expected, Format, ...)                                      \
+  OWN_CASE{"[" Conversions "] " #Format, Expected, [](CHAR16(&Buffer)[TABLE_CHARACTER_COUNT]) { \
+             return ReducedPrint<Conversions>(Buffer, Format __VA_OPT__(, ) __VA_ARGS__);       \
+           }}
+
+const OWN_CASE ReducedCases[] = {
+    // The probe's own set.
+    REDUCED("s", u"x\r\n", u"%s\n", u"x"),
+    REDUCED("s", u"  ab|ab  |(null)", u"%4s|%-4s|%s", u"ab", u"ab", static_cast<const CHAR16 *>(nullptr)),
+    // A conversion left out keeps its flags and width as text and takes no argument, so the
+    // next carried one still gets its own.
+    REDUCED("s", u"%d %5i %-08x ab", u"%d %5i %-08x %s", u"ab"),
+    REDUCED("s", u"%c%a%u%X%r", u"%c%a%u%X%r"),
+    REDUCED("s", u"100%", u"100%%"),
+    // Each letter stands for itself alone.
+    REDUCED("d", u"-7 %i", u"%d %i", -7),
+    REDUCED("xu", u"ff %X 10", u"%x %X %u", 0xFFu, 10u),
+    REDUCED("r", u"Not Found %d", u"%r %d", EFI_NOT_FOUND),
+    // None at all: "%%" is still a percent sign.
+    REDUCED("", u"%s %d 50%", u"%s %d 50%%"),
+};
+
+TEST(PRINT_FORMAT, ReducedFormatterTreatsALeftOutConversionAsUnknown) {
+  for (const auto &Case : ReducedCases) {
+    SCOPED_TRACE(Case.Format);
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    const UINTN Length = Case.Ours(Ours);
+    EXPECT_EQ(std::u16string(Ours), Case.Expected);
+    EXPECT_EQ(Length, Case.Expected.size());
+  }
 }
 
 // --- Print: the formatted text, as one OutputString call on the console.

@@ -1,8 +1,9 @@
 // Formatting CHAR16 text, and printing it on the firmware console.
 //
 // Conversions: %d %i (INT32), %u %x %X (UINT32), %c (CHAR16), %s (CHAR16 string, copied
-// unchanged), %a (CHAR8 string), %r (EFI_STATUS as its name), %%; each may carry the flags
-// '-' (left-justify) and '0' (pad with zeros) and a width in digits.
+// unchanged), %a (CHAR8 string), %r (EFI_STATUS as its text in kit/EfiStatus.def, or as
+// 0x-prefixed hex when it has none), %%; each may carry the flags '-' (left-justify) and '0'
+// (pad with zeros) and a width in digits.
 // An unknown conversion is written out as it stands and takes no argument; a null string
 // argument is written as "(null)". Every "\n" of the format itself becomes "\r\n".
 // An image may carry fewer conversions (add_efi_image's CONVERSIONS): one it left out is

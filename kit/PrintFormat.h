@@ -4,6 +4,7 @@
 // the letters it declares (PrintFormat.cpp), and a letter left out costs that image no code.
 #pragma once
 #include "kit/Print.h"
+#include "kit/StatusText.h"
 
 // The conversion letters the formatter knows; "%%" is always a percent sign.
 inline constexpr CHAR8 PRINT_CONVERSION_LETTERS[] = "diuxXcsar";
@@ -70,41 +71,6 @@ struct FIELD {
 
 // A width beyond any buffer we fill; the cap keeps the digit parser from overflowing.
 constexpr UINTN MAX_WIDTH = 4096;
-
-// Status names indexed by code, NUL-separated in one array so the table needs no
-// pointers (and so no relocations). An empty name is a code without one.
-constexpr CHAR8 WarningNames[] = "Success\0Warning Unknown Glyph\0Warning Delete Failure\0"
-                                 "Warning Write Failure\0Warning Buffer Too Small\0Warning Stale Data";
-constexpr CHAR8 ErrorNames[] = "\0Load Error\0Invalid Parameter\0Unsupported\0Bad Buffer Size\0"
-                               "Buffer Too Small\0Not Ready\0Device Error\0Write Protected\0"
-                               "Out of Resources\0Volume Corrupt\0Volume Full\0No Media\0"
-                               "Media changed\0Not Found\0Access Denied\0No Response\0No mapping\0"
-                               "Time out\0Not started\0Already started\0Aborted\0ICMP Error\0"
-                               "TFTP Error\0Protocol Error\0Incompatible Version\0Security Violation";
-
-template <UINTN Size> constexpr UINTN NameCount(const CHAR8 (&Names)[Size]) {
-  UINTN Count = 0;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    Count += Names[Index] == 0;
-  }
-  return Count;
-}
-static_assert(NameCount(WarningNames) == 6 && NameCount(ErrorNames) == 27);
-
-inline const CHAR8 *StatusName(EFI_STATUS Status) {
-  const bool Error = EFI_ERROR(Status);
-  const CHAR8 *Name = Error ? ErrorNames : WarningNames;
-  const UINTN Count = Error ? NameCount(ErrorNames) : NameCount(WarningNames);
-  UINTN Code = Status & ~EFI_ERROR_BIT;
-  if (Code >= Count) {
-    return nullptr;
-  }
-  for (; Code != 0; Code--) {
-    while (*Name++ != 0) {
-    }
-  }
-  return *Name != 0 ? Name : nullptr;
-}
 
 // Enough for a 64-bit value in decimal, or "0x" and 16 hex digits, and the terminator.
 constexpr UINTN DIGITS_SIZE = 24;

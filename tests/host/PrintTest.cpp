@@ -127,9 +127,6 @@ struct OWN_CASE {
              return UnicodeSPrint(Buffer, Format __VA_OPT__(, ) __VA_ARGS__);         \
            }}
 
-constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
-constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
-constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EfiErrorCode(26);
 constexpr bool WIDE = sizeof(UINTN) == 8;
 
 const OWN_CASE OwnCases[] = {
@@ -159,8 +156,15 @@ const OWN_CASE OwnCases[] = {
     OWN(u"Security Violation", u"%r", EFI_SECURITY_VIOLATION),
     OWN(u"Warning Unknown Glyph", u"%r", EFI_WARN_UNKNOWN_GLYPH),
     OWN(u"Warning Stale Data", u"%r", EFI_WARN_STALE_DATA),
-    OWN(u"0x6", u"%r", EFI_STATUS(6)),
-    OWN(WIDE ? u"0x800000000000001B" : u"0x8000001B", u"%r", EfiErrorCode(27)),
+    OWN(u"Warning Reset Required", u"%r", EFI_WARN_RESET_REQUIRED),
+    OWN(u"HTTP Error", u"%r", EFI_HTTP_ERROR),
+    // Codes the table leaves out: past its warnings, in a gap, past its errors, the bare error
+    // bit. A warning's code is never read as an error's, nor one beyond a byte as its low byte.
+    OWN(u"0x8", u"%r", EFI_STATUS(8)),
+    OWN(u"0x16", u"%r", EFI_STATUS(8 + 14)),
+    OWN(WIDE ? u"0x800000000000001D" : u"0x8000001D", u"%r", EfiErrorCode(29)),
+    OWN(WIDE ? u"0x8000000000000024" : u"0x80000024", u"%r", EfiErrorCode(36)),
+    OWN(WIDE ? u"0x800000000000010E" : u"0x8000010E", u"%r", EfiErrorCode(0x10E)),
     OWN(WIDE ? u"0x8000000000000000" : u"0x80000000", u"%r", EFI_ERROR_BIT),
     OWN(u"    Success|", u"%11r|", EFI_SUCCESS),
     // A null string is named, not followed.
@@ -182,6 +186,28 @@ TEST(PRINT_FORMAT, FollowsItsOwnRules) {
     const UINTN Length = Case.Ours(Ours);
     EXPECT_EQ(std::u16string(Ours), Case.Expected);
     EXPECT_EQ(Length, Case.Expected.size());
+  }
+}
+
+// Every status in the kit's table, by its constant: %r gives the table's text for it.
+TEST(PRINT_FORMAT, NamesEveryStatusOfTheTable) {
+  struct NAMED {
+    const char *Name;
+    EFI_STATUS Status;
+    const char *Text;
+  };
+  const NAMED Table[] = {
+#define EFI_STATUS_CODE(Code, Name, Text) {#Name, EFI_##Name, Text},
+#define EFI_ERROR_CODE(Code, Name, Text) {#Name, EFI_##Name, Text},
+#include "kit/EfiStatus.def"
+#undef EFI_STATUS_CODE
+#undef EFI_ERROR_CODE
+  };
+  for (const auto &Entry : Table) {
+    SCOPED_TRACE(Entry.Name);
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    UnicodeSPrint(Ours, u"%r", Entry.Status);
+    EXPECT_EQ(std::u16string(Ours), Widen(Entry.Text));
   }
 }
 

@@ -158,9 +158,6 @@ TEST_P(PROBE_LOOKUP, FoundExactlyWhenTheStatusIsNoErrorAndTheRecordIsThere) {
   }
 }
 
-constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
-constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, PROBE_LOOKUP,
     testing::Values(LOOKUP_CASE{"Success", EFI_SUCCESS, true, true},

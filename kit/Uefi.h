@@ -1,6 +1,6 @@
 // UEFI base types and the system tables, as far as this project reaches into them.
-// Written from the UEFI specification's definitions. Slots we never call are untyped
-// placeholders: they keep the layout right without typing all of it.
+// Written by us from UEFI's own definitions. Slots we never call are untyped placeholders:
+// they keep the layout right without typing all of it.
 #pragma once
 
 // Compiler-provided types only: nothing here may pull in a host library.

@@ -1,6 +1,6 @@
 // The well-behaved formatting, shared by the sample and the other-GUID provider: the kit's
-// formatter (%d %u %x %X %c %s %a %r %%, widths, zero padding), BufferSize counted in
-// characters, always terminated inside the buffer.
+// formatter with every conversion it knows (a provider cannot tell what its callers will
+// ask for), BufferSize counted in characters, always terminated inside the buffer.
 #include "kit/Print.h"
 #include "providers/Provider.h"
 

@@ -190,7 +190,7 @@ UINTN UnicodeVSPrintWith(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR1
       PutField(Out, Field, false, 0, Wide(Text));
     } else if (Takes<Conversions, u's'>(Conversion)) {
       const CHAR16 *Text = VA_ARG(Marker, const CHAR16 *);
-      PutField(Out, Field, false, 0, Text != nullptr ? Wide(Text) : Ascii(nullptr));
+      PutField(Out, Field, false, 0, Wide(Text != nullptr ? Text : u"(null)"));
     } else if (Takes<Conversions, u'a'>(Conversion)) {
       PutField(Out, Field, false, 0, Ascii(VA_ARG(Marker, const CHAR8 *)));
     } else if (Takes<Conversions, u'd', u'i'>(Conversion)) {

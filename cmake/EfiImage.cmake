@@ -1,7 +1,10 @@
-# add_efi_image(Name APPLICATION|DRIVER SOURCES ...)
-# One UEFI image: its own sources, the kit, and the entry that its kind needs.
+# add_efi_image(Name APPLICATION|DRIVER [CONVERSIONS <letters...>] SOURCES ...)
+# One UEFI image: its own sources, the kit, the entry that its kind needs, and the kit's
+# formatter with the conversions the image uses (for instance `CONVERSIONS s` for %s alone;
+# a bare CONVERSIONS for none; without the keyword, every conversion). "%%" always works; a
+# conversion left out is written out as it stands and takes no argument.
 function(add_efi_image Name)
-  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "APPLICATION;DRIVER" "" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "APPLICATION;DRIVER" "" "CONVERSIONS;SOURCES")
   if(IMAGE_APPLICATION)
     set(Entry kit-application)
     set(Subsystem efi_application)
@@ -11,8 +14,26 @@ function(add_efi_image Name)
   else()
     message(FATAL_ERROR "add_efi_image(${Name}): say APPLICATION or DRIVER")
   endif()
+  if(IMAGE_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_efi_image(${Name}): unexpected arguments: ${IMAGE_UNPARSED_ARGUMENTS}")
+  endif()
+
+  # The formatter, compiled for this image alone. Which letters exist is the formatter's to
+  # say: an unknown one stops its compilation.
+  add_library(${Name}-print-format OBJECT ${PROJECT_SOURCE_DIR}/kit/PrintFormat.cpp)
+  target_link_libraries(${Name}-print-format PRIVATE kit)
+  if(DEFINED IMAGE_CONVERSIONS OR "CONVERSIONS" IN_LIST IMAGE_KEYWORDS_MISSING_VALUES)
+    foreach(Letter IN LISTS IMAGE_CONVERSIONS)
+      if(NOT Letter MATCHES "^[A-Za-z]$")
+        message(FATAL_ERROR "add_efi_image(${Name}): CONVERSIONS takes single letters, not '${Letter}'")
+      endif()
+    endforeach()
+    list(JOIN IMAGE_CONVERSIONS "" Letters)
+    target_compile_definitions(${Name}-print-format PRIVATE KIT_PRINT_CONVERSIONS="${Letters}")
+  endif()
+
   add_executable(${Name} ${IMAGE_SOURCES})
   set_target_properties(${Name} PROPERTIES SUFFIX .efi)
-  target_link_libraries(${Name} PRIVATE ${Entry} kit)
+  target_link_libraries(${Name} PRIVATE ${Entry} kit ${Name}-print-format)
   target_link_options(${Name} PRIVATE /subsystem:${Subsystem} /entry:efi_main)
 endfunction()

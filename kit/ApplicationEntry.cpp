@@ -2,7 +2,7 @@
 #include "kit/Entry.h"
 #include "kit/Shell.h"
 
-EFI_ENTRY_ALIGN extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   const EFI_STATUS Status = InitializeImage(ImageHandle, SystemTable);
   return EFI_ERROR(Status) ? Status : ShellCEntry(ImageHandle);
 }

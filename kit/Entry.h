@@ -3,13 +3,9 @@
 #pragma once
 #include "kit/Uefi.h"
 
-// IA32 firmware may enter with a stack aligned to only 4 bytes: realign it there.
-#if defined(__i386__)
-#define EFI_ENTRY_ALIGN __attribute__((force_align_arg_pointer))
-#else
-#define EFI_ENTRY_ALIGN
-#endif
-
+// No stack realignment at entry: IA32 firmware may enter with the stack aligned to only 4
+// bytes, which is all the i686-windows-msvc target assumes (SSE is off); a local that needs
+// more is realigned by the compiler in its own function.
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Records gImageHandle, gST, gBS and gRT; fails on tables that cannot be used.

@@ -2,10 +2,10 @@
 // application's image handle: the UEFI Shell's parameters protocol, and the older EFI
 // shell's interface protocol.
 #pragma once
+#include "kit/Guid.h"
 #include "kit/Uefi.h"
 
-inline constexpr EFI_GUID gEfiShellParametersProtocolGuid = {
-    0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+inline constexpr EFI_GUID gEfiShellParametersProtocolGuid = GuidFromString("752F3136-4E16-4FDC-A22A-E5F46812F4CA");
 
 struct EFI_SHELL_PARAMETERS_PROTOCOL {
   CHAR16 **Argv;
@@ -15,8 +15,7 @@ struct EFI_SHELL_PARAMETERS_PROTOCOL {
   VOID *StdErr;
 };
 
-inline constexpr EFI_GUID gEfiShellInterfaceGuid = {
-    0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID gEfiShellInterfaceGuid = GuidFromString("47C7B223-C42A-11D2-8E57-00A0C969723B");
 
 struct EFI_SHELL_INTERFACE {
   EFI_HANDLE ImageHandle;

@@ -1,6 +1,6 @@
 // UEFI base types and the system tables, as far as this project reaches into them.
-// Written from the UEFI specification's definitions. Slots we never call are untyped
-// placeholders: they keep the layout right without typing all of it.
+// Written by us from UEFI's own definitions. Slots we never call are untyped placeholders:
+// they keep the layout right without typing all of it.
 #pragma once
 
 // Compiler-provided types only: nothing here may pull in a host library.
@@ -45,11 +45,12 @@ inline constexpr UINTN EFI_ERROR_BIT = UINTN(1) << (sizeof(UINTN) * 8 - 1);
 constexpr EFI_STATUS EfiErrorCode(UINTN Code) { return EFI_ERROR_BIT | Code; }
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
-inline constexpr EFI_STATUS EFI_SUCCESS = 0;
-inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EfiErrorCode(2);
-inline constexpr EFI_STATUS EFI_UNSUPPORTED = EfiErrorCode(3);
-inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EfiErrorCode(9);
-inline constexpr EFI_STATUS EFI_NOT_FOUND = EfiErrorCode(14);
+// EFI_SUCCESS, the EFI_WARN_* warnings and the errors, from the kit's one table of them.
+#define EFI_STATUS_CODE(Code, Name, Text) inline constexpr EFI_STATUS EFI_##Name = Code;
+#define EFI_ERROR_CODE(Code, Name, Text) inline constexpr EFI_STATUS EFI_##Name = EfiErrorCode(Code);
+#include "kit/EfiStatus.def"
+#undef EFI_STATUS_CODE
+#undef EFI_ERROR_CODE
 
 struct EFI_TABLE_HEADER {
   UINT64 Signature;

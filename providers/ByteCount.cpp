@@ -8,7 +8,7 @@ namespace {
 UINTN EFIAPI ByteCountPrintToBuffer(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   VA_LIST Marker;
   VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrint(Buffer, BufferSize / sizeof(CHAR16), Format, Marker);
+  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferSize / sizeof(CHAR16), Format, Marker);
   VA_END(Marker);
   return Length;
 }

@@ -1,13 +1,13 @@
 // The well-behaved formatting, shared by the sample and the other-GUID provider: the kit's
-// formatter (%d %u %x %X %c %s %a %r %%, widths, zero padding), BufferSize counted in
-// characters, always terminated inside the buffer.
+// formatter with every conversion it knows (a provider cannot tell what its callers will
+// ask for), BufferSize counted in characters, always terminated inside the buffer.
 #include "kit/Print.h"
 #include "providers/Provider.h"
 
 UINTN EFIAPI SamplePrintToBuffer(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   VA_LIST Marker;
   VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrint(Buffer, BufferSize, Format, Marker);
+  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
   VA_END(Marker);
   return Length;
 }

@@ -1,11 +1,10 @@
 // The Print9 protocol: formats text into a caller's CHAR16 buffer. A provider outside this
 // project installs it; we only consume it.
 #pragma once
+#include "kit/Guid.h"
 #include "kit/Uefi.h"
 
-// F05976EF-83F1-4F3D-8619-F7595D41E561
-inline constexpr EFI_GUID gPrint9ProtocolGuid = {
-    0xF05976EF, 0x83F1, 0x4F3D, {0x86, 0x19, 0xF7, 0x59, 0x5D, 0x41, 0xE5, 0x61}};
+inline constexpr EFI_GUID gPrint9ProtocolGuid = GuidFromString("F05976EF-83F1-4F3D-8619-F7595D41E561");
 
 // Formats Format and its values into Buffer, writing no more than BufferSize grants. Takes
 // no pointer to the record: the first argument is the buffer itself. Variadic, so on IA32

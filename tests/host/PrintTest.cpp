@@ -1,5 +1,6 @@
 // The formatter against host snprintf where the two agree, its own rules where they differ
-// on purpose, its cuts at the buffer's end, and Print's way to the console.
+// on purpose, its cuts at the buffer's end, a formatter with fewer conversions, and Print's
+// way to the console.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,32 @@
 #include "SimulatedFirmware.h"
 #include "kit/Entry.h"
 #include "kit/Print.h"
+#include "kit/PrintFormat.h"
 
 namespace {
 
-using FORMAT_CALL = UINTN (*)(CHAR16 *Buffer, UINTN BufferLength);
+// The agreed and own tables format through the array form into this many CHAR16.
+constexpr UINTN TABLE_CHARACTER_COUNT = 128;
+using FORMAT_CALL = UINTN (*)(CHAR16 (&Buffer)[TABLE_CHARACTER_COUNT]);
+
+// The pointer form, with its count of CHAR16 as the caller states it.
+UINTN FormatCharacters(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferCharacterCount, Format, Marker);
+  VA_END(Marker);
+  return Length;
+}
+
+// The array form takes its count from the array's type, so neither a bare pointer nor a size
+// in bytes gets through to it.
+template <typename BUFFER>
+concept ARRAY_FORM_TAKES = requires(BUFFER &Buffer) { UnicodeSPrint(Buffer, u"%d", 1); };
+template <typename BUFFER>
+concept ARRAY_FORM_TAKES_A_SIZE = requires(BUFFER &Buffer) { UnicodeSPrint(Buffer, sizeof(Buffer), u"%d", 1); };
+static_assert(ARRAY_FORM_TAKES<CHAR16[8]>);
+static_assert(!ARRAY_FORM_TAKES<CHAR16 *>);
+static_assert(!ARRAY_FORM_TAKES_A_SIZE<CHAR16[8]>);
 
 std::u16string Widen(const char *Text) {
   std::u16string Wide;
@@ -33,11 +56,11 @@ struct AGREED_CASE {
   int (*Host)(char *Buffer, size_t Size);
 };
 
-#define AGREED(Format, ...)                                                                  \
-  AGREED_CASE{Format,                                                                        \
-              [](CHAR16 *Buffer, UINTN BufferLength) {                                       \
-                return UnicodeSPrint(Buffer, BufferLength, u"" Format __VA_OPT__(, ) __VA_ARGS__); \
-              },                                                                             \
+#define AGREED(Format, ...)                                                                                \
+  AGREED_CASE{Format,                                                                                      \
+              [](CHAR16(&Buffer)[TABLE_CHARACTER_COUNT]) {                                                 \
+                return UnicodeSPrint(Buffer, u"" Format __VA_OPT__(, ) __VA_ARGS__);                       \
+              },                                                                                           \
               [](char *Buffer, size_t Size) { return std::snprintf(Buffer, Size, Format __VA_OPT__(, ) __VA_ARGS__); }}
 
 const AGREED_CASE AgreedCases[] = {
@@ -82,9 +105,9 @@ const AGREED_CASE AgreedCases[] = {
 TEST(PRINT_FORMAT, AgreesWithHostSnprintf) {
   for (const auto &Case : AgreedCases) {
     SCOPED_TRACE(Case.Format);
-    CHAR16 Ours[128];
-    char Host[128];
-    const UINTN OurLength = Case.Ours(Ours, std::size(Ours));
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    char Host[TABLE_CHARACTER_COUNT];
+    const UINTN OurLength = Case.Ours(Ours);
     const int HostLength = Case.Host(Host, sizeof(Host));
     EXPECT_EQ(std::u16string(Ours), Widen(Host));
     EXPECT_EQ(OurLength, static_cast<UINTN>(HostLength));
@@ -99,14 +122,11 @@ struct OWN_CASE {
   FORMAT_CALL Ours;
 };
 
-#define OWN(Expected, Format, ...)                                                    \
-  OWN_CASE{#Format, Expected, [](CHAR16 *Buffer, UINTN BufferLength) {                \
-             return UnicodeSPrint(Buffer, BufferLength, Format __VA_OPT__(, ) __VA_ARGS__); \
+#define OWN(Expected, Format, ...)                                                 \
+  OWN_CASE{#Format, Expected, [](CHAR16(&Buffer)[TABLE_CHARACTER_COUNT]) {         \
+             return UnicodeSPrint(Buffer, Format __VA_OPT__(, ) __VA_ARGS__);         \
            }}
 
-constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
-constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
-constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EfiErrorCode(26);
 constexpr bool WIDE = sizeof(UINTN) == 8;
 
 const OWN_CASE OwnCases[] = {
@@ -136,8 +156,15 @@ const OWN_CASE OwnCases[] = {
     OWN(u"Security Violation", u"%r", EFI_SECURITY_VIOLATION),
     OWN(u"Warning Unknown Glyph", u"%r", EFI_WARN_UNKNOWN_GLYPH),
     OWN(u"Warning Stale Data", u"%r", EFI_WARN_STALE_DATA),
-    OWN(u"0x6", u"%r", EFI_STATUS(6)),
-    OWN(WIDE ? u"0x800000000000001B" : u"0x8000001B", u"%r", EfiErrorCode(27)),
+    OWN(u"Warning Reset Required", u"%r", EFI_WARN_RESET_REQUIRED),
+    OWN(u"HTTP Error", u"%r", EFI_HTTP_ERROR),
+    // Codes the table leaves out: past its warnings, in a gap, past its errors, the bare error
+    // bit. A warning's code is never read as an error's, nor one beyond a byte as its low byte.
+    OWN(u"0x8", u"%r", EFI_STATUS(8)),
+    OWN(u"0x16", u"%r", EFI_STATUS(8 + 14)),
+    OWN(WIDE ? u"0x800000000000001D" : u"0x8000001D", u"%r", EfiErrorCode(29)),
+    OWN(WIDE ? u"0x8000000000000024" : u"0x80000024", u"%r", EfiErrorCode(36)),
+    OWN(WIDE ? u"0x800000000000010E" : u"0x8000010E", u"%r", EfiErrorCode(0x10E)),
     OWN(WIDE ? u"0x8000000000000000" : u"0x80000000", u"%r", EFI_ERROR_BIT),
     OWN(u"    Success|", u"%11r|", EFI_SUCCESS),
     // A null string is named, not followed.
@@ -155,26 +182,67 @@ const OWN_CASE OwnCases[] = {
 TEST(PRINT_FORMAT, FollowsItsOwnRules) {
   for (const auto &Case : OwnCases) {
     SCOPED_TRACE(Case.Format);
-    CHAR16 Ours[128];
-    const UINTN Length = Case.Ours(Ours, std::size(Ours));
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    const UINTN Length = Case.Ours(Ours);
     EXPECT_EQ(std::u16string(Ours), Case.Expected);
     EXPECT_EQ(Length, Case.Expected.size());
   }
 }
 
-// --- A buffer too small: cut, terminated, and not one CHAR16 written outside it.
+// Every status in the kit's table, by its constant: %r gives the table's text for it.
+TEST(PRINT_FORMAT, NamesEveryStatusOfTheTable) {
+  struct NAMED {
+    const char *Name;
+    EFI_STATUS Status;
+    const char *Text;
+  };
+  const NAMED Table[] = {
+#define EFI_STATUS_CODE(Code, Name, Text) {#Name, EFI_##Name, Text},
+#define EFI_ERROR_CODE(Code, Name, Text) {#Name, EFI_##Name, Text},
+#include "kit/EfiStatus.def"
+#undef EFI_STATUS_CODE
+#undef EFI_ERROR_CODE
+  };
+  for (const auto &Entry : Table) {
+    SCOPED_TRACE(Entry.Name);
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    UnicodeSPrint(Ours, u"%r", Entry.Status);
+    EXPECT_EQ(std::u16string(Ours), Widen(Entry.Text));
+  }
+}
+
+// --- A buffer too small: cut, terminated, and not one CHAR16 written outside it, through the
+// pointer form and, for every count an array can have, the array form.
+
+using POINTER_CALL = UINTN (*)(CHAR16 *Buffer, UINTN BufferCharacterCount);
+using ARRAY_CALL = UINTN (*)(CHAR16 *Memory);
+
+// The array form over BufferCharacterCount CHAR16 of the guarded memory; none for 0, as no
+// array has that count.
+template <UINTN BufferCharacterCount, typename CALL>
+constexpr ARRAY_CALL ArrayForm(CALL) {
+  if constexpr (BufferCharacterCount == 0) {
+    return nullptr;
+  } else {
+    return [](CHAR16 *Memory) { return CALL{}(*reinterpret_cast<CHAR16(*)[BufferCharacterCount]>(Memory)); };
+  }
+}
 
 struct CUT_CASE {
   const char *Format;
-  UINTN BufferLength;
+  UINTN BufferCharacterCount;
   std::u16string Expected;
-  FORMAT_CALL Ours;
+  POINTER_CALL PointerForm;
+  ARRAY_CALL ArrayForm;
 };
 
-#define CUT(BufferLength, Expected, Format, ...)                                               \
-  CUT_CASE{#Format, BufferLength, Expected, [](CHAR16 *Buffer, UINTN Length) {                 \
-             return UnicodeSPrint(Buffer, Length, Format __VA_OPT__(, ) __VA_ARGS__);           \
-           }}
+#define CUT(BufferCharacterCount, Expected, Format, ...)                                   \
+  CUT_CASE{#Format, BufferCharacterCount, Expected,                                      \
+           [](CHAR16 *Buffer, UINTN Count) {                                             \
+             return FormatCharacters(Buffer, Count, Format __VA_OPT__(, ) __VA_ARGS__);  \
+           },                                                                            \
+           ArrayForm<BufferCharacterCount>(                                              \
+               [](auto &Buffer) { return UnicodeSPrint(Buffer, Format __VA_OPT__(, ) __VA_ARGS__); })}
 
 const CUT_CASE CutCases[] = {
     CUT(0, u"", u"%d", 5),
@@ -199,38 +267,92 @@ const CUT_CASE CutCases[] = {
     CUT(8, u"       ", u"%18446744073709551619d", 1),
 };
 
-TEST(PRINT_FORMAT, CutsAtTheBufferEnd) {
+// Runs one form of a cut case over guarded memory.
+template <typename CALL>
+void ExpectCut(const CUT_CASE &Case, const char *FormName, CALL Call) {
+  SCOPED_TRACE(FormName);
   constexpr CHAR16 Guard = 0xBEEF;
   constexpr UINTN Margin = 8;
-  for (const auto &Case : CutCases) {
-    SCOPED_TRACE(testing::Message() << Case.Format << " into " << Case.BufferLength);
-    std::array<CHAR16, 48> Memory;
-    Memory.fill(Guard);
-    CHAR16 *Buffer = Memory.data() + Margin;
+  std::array<CHAR16, 48> Memory;
+  Memory.fill(Guard);
+  CHAR16 *Buffer = Memory.data() + Margin;
 
-    const UINTN Length = Case.Ours(Buffer, Case.BufferLength);
-    EXPECT_EQ(Length, Case.Expected.size());
-    if (Case.BufferLength > 0 && Length < Case.BufferLength) {
-      EXPECT_EQ(std::u16string(Buffer, Length), Case.Expected);
-      EXPECT_EQ(Buffer[Length], 0);
-    }
-    for (UINTN Index = 0; Index < Memory.size(); Index++) {
-      const bool Inside = Index >= Margin && Index < Margin + Case.BufferLength;
-      if (!Inside) {
-        EXPECT_EQ(Memory[Index], Guard) << "written at " << static_cast<INTN>(Index - Margin);
-      }
+  const UINTN Length = Call(Buffer);
+  EXPECT_EQ(Length, Case.Expected.size());
+  if (Case.BufferCharacterCount > 0 && Length < Case.BufferCharacterCount) {
+    EXPECT_EQ(std::u16string(Buffer, Length), Case.Expected);
+    EXPECT_EQ(Buffer[Length], 0);
+  }
+  for (UINTN Index = 0; Index < Memory.size(); Index++) {
+    const bool Inside = Index >= Margin && Index < Margin + Case.BufferCharacterCount;
+    if (!Inside) {
+      EXPECT_EQ(Memory[Index], Guard) << "written at " << static_cast<INTN>(Index - Margin);
     }
   }
 }
 
-TEST(PRINT_FORMAT, NullBufferWritesNothing) { EXPECT_EQ(UnicodeSPrint(nullptr, 16, u"%d", 5), 0u); }
+TEST(PRINT_FORMAT, CutsAtTheBufferEnd) {
+  for (const auto &Case : CutCases) {
+    SCOPED_TRACE(testing::Message() << Case.Format << " into " << Case.BufferCharacterCount);
+    ExpectCut(Case, "pointer form", [&](CHAR16 *Buffer) { return Case.PointerForm(Buffer, Case.BufferCharacterCount); });
+    if (Case.ArrayForm != nullptr) {
+      ExpectCut(Case, "array form", Case.ArrayForm);
+    }
+  }
+}
+
+TEST(PRINT_FORMAT, NullBufferWritesNothing) { EXPECT_EQ(FormatCharacters(nullptr, 16, u"%d", 5), 0u); }
 
 // A provider passes its caller's format straight in: a null one gives an empty string.
 TEST(PRINT_FORMAT, NullFormatGivesEmptyText) {
   CHAR16 Buffer[4] = {u'x', u'x', u'x', u'x'};
-  EXPECT_EQ(UnicodeSPrint(Buffer, 4, nullptr), 0u);
+  EXPECT_EQ(UnicodeSPrint(Buffer, nullptr), 0u);
   EXPECT_EQ(Buffer[0], 0);
   EXPECT_EQ(Buffer[1], u'x');
+}
+
+// --- A formatter built with fewer conversions, as an image declares them: what it carries
+// works as in the full one; what it leaves out is plain text and takes no argument.
+
+template <CONVERSION_SET Conversions>
+UINTN ReducedPrint(CHAR16 (&Buffer)[TABLE_CHARACTER_COUNT], const CHAR16 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const UINTN Length = UnicodeVSPrintWith<Conversions>(Buffer, TABLE_CHARACTER_COUNT, Format, Marker);
+  VA_END(Marker);
+  return Length;
+}
+
+#define REDUCED(Conversions, Expected, Format, ...)                                      \
+  OWN_CASE{"[" Conversions "] " #Format, Expected, [](CHAR16(&Buffer)[TABLE_CHARACTER_COUNT]) { \
+             return ReducedPrint<Conversions>(Buffer, Format __VA_OPT__(, ) __VA_ARGS__);       \
+           }}
+
+const OWN_CASE ReducedCases[] = {
+    // The probe's own set.
+    REDUCED("s", u"x\r\n", u"%s\n", u"x"),
+    REDUCED("s", u"  ab|ab  |(null)", u"%4s|%-4s|%s", u"ab", u"ab", static_cast<const CHAR16 *>(nullptr)),
+    // A conversion left out keeps its flags and width as text and takes no argument, so the
+    // next carried one still gets its own.
+    REDUCED("s", u"%d %5i %-08x ab", u"%d %5i %-08x %s", u"ab"),
+    REDUCED("s", u"%c%a%u%X%r", u"%c%a%u%X%r"),
+    REDUCED("s", u"100%", u"100%%"),
+    // Each letter stands for itself alone.
+    REDUCED("d", u"-7 %i", u"%d %i", -7),
+    REDUCED("xu", u"ff %X 10", u"%x %X %u", 0xFFu, 10u),
+    REDUCED("r", u"Not Found %d", u"%r %d", EFI_NOT_FOUND),
+    // None at all: "%%" is still a percent sign.
+    REDUCED("", u"%s %d 50%", u"%s %d 50%%"),
+};
+
+TEST(PRINT_FORMAT, ReducedFormatterTreatsALeftOutConversionAsUnknown) {
+  for (const auto &Case : ReducedCases) {
+    SCOPED_TRACE(Case.Format);
+    CHAR16 Ours[TABLE_CHARACTER_COUNT];
+    const UINTN Length = Case.Ours(Ours);
+    EXPECT_EQ(std::u16string(Ours), Case.Expected);
+    EXPECT_EQ(Length, Case.Expected.size());
+  }
 }
 
 // --- Print: the formatted text, as one OutputString call on the console.

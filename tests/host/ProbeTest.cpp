@@ -158,9 +158,6 @@ TEST_P(PROBE_LOOKUP, FoundExactlyWhenTheStatusIsNoErrorAndTheRecordIsThere) {
   }
 }
 
-constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
-constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, PROBE_LOOKUP,
     testing::Values(LOOKUP_CASE{"Success", EFI_SUCCESS, true, true},
@@ -206,6 +203,19 @@ struct OTHER_GUID_CASE {
 
 class PROBE_OTHER_GUID : public PROBE, public testing::WithParamInterface<OTHER_GUID_CASE> {};
 
+EFI_GUID LastBitFlipped(EFI_GUID Guid) {
+  Guid.Data4[7] ^= 0x01;
+  return Guid;
+}
+
+// The text's bytes in reading order: the mistake of ignoring the little-endian fields.
+EFI_GUID FieldsByteSwapped(EFI_GUID Guid) {
+  Guid.Data1 = __builtin_bswap32(Guid.Data1);
+  Guid.Data2 = __builtin_bswap16(Guid.Data2);
+  Guid.Data3 = __builtin_bswap16(Guid.Data3);
+  return Guid;
+}
+
 TEST_P(PROBE_OTHER_GUID, IsNotFound) {
   Firmware.InstallProtocol(GetParam().Protocol, &gCharacterProvider);
   Firmware.LaunchFromShell({u"Brisel.efi"});
@@ -217,11 +227,9 @@ TEST_P(PROBE_OTHER_GUID, IsNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Guids, PROBE_OTHER_GUID,
-    testing::Values(
-        OTHER_GUID_CASE{"LastByteDiffers", {0xF05976EF, 0x83F1, 0x4F3D, {0x86, 0x19, 0xF7, 0x59, 0x5D, 0x41, 0xE5, 0x60}}},
-        // The text's bytes in reading order: the mistake of ignoring the little-endian fields.
-        OTHER_GUID_CASE{"FieldsByteSwapped", {0xEF7659F0, 0xF183, 0x3D4F, {0x86, 0x19, 0xF7, 0x59, 0x5D, 0x41, 0xE5, 0x61}}},
-        OTHER_GUID_CASE{"ShellParameters", gEfiShellParametersProtocolGuid}),
+    testing::Values(OTHER_GUID_CASE{"LastBitFlipped", LastBitFlipped(gPrint9ProtocolGuid)},
+                    OTHER_GUID_CASE{"FieldsByteSwapped", FieldsByteSwapped(gPrint9ProtocolGuid)},
+                    OTHER_GUID_CASE{"ShellParameters", gEfiShellParametersProtocolGuid}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // --- However the shell hands over the command line, the run is the same.

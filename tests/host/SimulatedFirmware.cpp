@@ -9,7 +9,7 @@ namespace {
 
 SIMULATED_FIRMWARE *gCurrentFirmware = nullptr;
 
-// Table signatures as the UEFI specification gives them ("IBI SYST", "BOOTSERV").
+// Table signatures as UEFI defines them ("IBI SYST", "BOOTSERV").
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;
 constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42;
 

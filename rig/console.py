@@ -1,25 +1,27 @@
 """What the firmware wrote, as text: the shell's redirected files and the serial console."""
 import re
+from pathlib import Path
 
 BOM = b"\xff\xfe"
 
-# EFI_STATUS codes by their low bits; an error has the top bit of UINTN set as well.
-_ERRORS = {
-    1: "LOAD_ERROR", 2: "INVALID_PARAMETER", 3: "UNSUPPORTED", 4: "BAD_BUFFER_SIZE",
-    5: "BUFFER_TOO_SMALL", 6: "NOT_READY", 7: "DEVICE_ERROR", 8: "WRITE_PROTECTED",
-    9: "OUT_OF_RESOURCES", 10: "VOLUME_CORRUPTED", 11: "VOLUME_FULL", 12: "NO_MEDIA",
-    13: "MEDIA_CHANGED", 14: "NOT_FOUND", 15: "ACCESS_DENIED", 16: "NO_RESPONSE",
-    17: "NO_MAPPING", 18: "TIMEOUT", 19: "NOT_STARTED", 20: "ALREADY_STARTED",
-    21: "ABORTED", 22: "ICMP_ERROR", 23: "TFTP_ERROR", 24: "PROTOCOL_ERROR",
-    25: "INCOMPATIBLE_VERSION", 26: "SECURITY_VIOLATION", 27: "CRC_ERROR",
-    28: "END_OF_MEDIA", 31: "END_OF_FILE", 32: "INVALID_LANGUAGE", 33: "COMPROMISED_DATA",
-    35: "HTTP_ERROR",
-}
-_WARNINGS = {
-    0: "SUCCESS", 1: "WARN_UNKNOWN_GLYPH", 2: "WARN_DELETE_FAILURE", 3: "WARN_WRITE_FAILURE",
-    4: "WARN_BUFFER_TOO_SMALL", 5: "WARN_STALE_DATA", 6: "WARN_FILE_SYSTEM",
-    7: "WARN_RESET_REQUIRED",
-}
+# The status names, from the kit's one table of them: (error?, low bits) -> name after EFI_.
+_STATUS_TABLE = Path(__file__).resolve().parent.parent / "kit" / "EfiStatus.def"
+_ENTRY = re.compile(r'^(EFI_STATUS_CODE|EFI_ERROR_CODE)\((\d+), ([A-Z][A-Z0-9_]*), "([^"\\]*)"\)$')
+
+
+def _status_names() -> dict[tuple[bool, int], str]:
+    names = {}
+    for line in _STATUS_TABLE.read_text().splitlines():
+        if not line.strip() or line.startswith("//"):
+            continue
+        match = _ENTRY.match(line)
+        if match is None:
+            raise RuntimeError(f"{_STATUS_TABLE}: not a status entry: {line!r}")
+        names[(match.group(1) == "EFI_ERROR_CODE", int(match.group(2)))] = match.group(3)
+    return names
+
+
+_NAMES = _status_names()
 
 
 class BadFile(Exception):
@@ -54,10 +56,8 @@ def is_error(value: int, uintn_bits: int) -> bool:
 
 
 def status_name(value: int, uintn_bits: int) -> str | None:
-    if is_error(value, uintn_bits):
-        name = _ERRORS.get(value & ~(1 << (uintn_bits - 1)))
-    else:
-        name = _WARNINGS.get(value)
+    error = is_error(value, uintn_bits)
+    name = _NAMES.get((error, value & ~(1 << (uintn_bits - 1)) if error else value))
     return f"EFI_{name}" if name else None
 
 

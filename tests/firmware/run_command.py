@@ -27,9 +27,9 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash  # noqa: E402
+from rig import firmware, flash, probe  # noqa: E402
 from rig.errors import BootTimeout, StartupStalled  # noqa: E402
-from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
 CODE = ARCHES["ia32"].code
@@ -271,25 +271,148 @@ def stalled_start(build: Path, root: Path) -> None:
         fail(f"stalled start: took {elapsed:.1f} s against a time limit of 8 s")
 
 
+def run(build: Path, *args: str, timeout: float = 120, **streams) -> subprocess.CompletedProcess:
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **streams}
+    return subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+                          timeout=timeout, **streams)
+
+
+def expect(name: str, result: subprocess.CompletedProcess, status: int, *said: bytes,
+           stdout: bytes | None = None) -> None:
+    missing = [text for text in said if text not in result.stderr]
+    if (result.returncode != status or missing or b"Traceback" in result.stderr
+            or (stdout is not None and result.stdout != stdout)):
+        fail(f"{name}: exit {result.returncode}, expected {status} and {missing or said!r}; "
+             f"stdout {result.stdout!r}; stderr:\n" + result.stderr.decode(errors="replace"))
+
+
+def pe_sections(image: bytes) -> tuple[int, list[tuple[int, int, int]]]:
+    """Where the optional header's data directories start, and each section's (virtual
+    address, virtual size, file offset)."""
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    optional = pe + 24
+    wide = int.from_bytes(image[optional:optional + 2], "little") == 0x20B
+    directories = optional + (112 if wide else 96)
+    count = int.from_bytes(image[pe + 6:pe + 8], "little")
+    table = optional + int.from_bytes(image[pe + 20:pe + 22], "little")
+    sections = []
+    for index in range(count):
+        entry = table + 40 * index
+        field = lambda at: int.from_bytes(image[entry + at:entry + at + 4], "little")
+        sections.append((field(12), field(8), field(20)))
+    return directories, sections
+
+
+def broken_relocations(image: bytes) -> bytes:
+    """The image with its first base relocation block claiming an absurd size."""
+    image = bytearray(image)
+    directories, sections = pe_sections(image)
+    rva = int.from_bytes(image[directories + 5 * 8:directories + 5 * 8 + 4], "little")
+    offset = next(raw + rva - va for va, size, raw in sections if va <= rva < va + size)
+    image[offset + 4:offset + 8] = (0x7FFFFFF0).to_bytes(4, "little")
+    return bytes(image)
+
+
+def load_failures(build: Path, root: Path) -> None:
+    # A driver whose entry fails: the shell's `load` says so, the run fails with its words.
+    ia32 = ARCHES["ia32"]
+    result = run(build, "--provider", str(provider_image(build, ia32, "EntryFails")))
+    expect("entry fails", result, 1, b"did not load: `load` returned 0x7",
+           b"error in StartImage: Unsupported", stdout=NOT_FOUND + b"status: 0x0 (EFI_SUCCESS)\n")
+
+    # A relocation block that runs past its directory: this firmware refuses the image, so
+    # the run command refuses it before booting.
+    broken = root / "broken-relocations.efi"
+    broken.write_bytes(broken_relocations(provider_image(build, ia32, "Sample").read_bytes()))
+    booted = probe.run(ia32, probe_image(build, ia32), broken, [probe.Launch()])
+    said = probe.load_said(booted.boot.serial)
+    if booted.provider_status == 0 or not any("is not an image" in line for line in said):
+        fail(f"broken relocations: the firmware loaded it (status {booted.provider_status}, "
+             f"said {said})")
+    expect("broken relocations", run(build, "--provider", str(broken)), 2, b"relocation")
+
+    # A provider larger than a floppy: the disk grows to hold it.
+    large = root / "large.efi"
+    large.write_bytes(provider_image(build, ia32, "Sample").read_bytes() + bytes(3 << 20))
+    expect("large provider", run(build, "--provider", str(large)), 0, stdout=FOUND_200)
+
+
+def crash(build: Path, root: Path, arch: Arch) -> None:
+    # A provider whose slot 1 is null: the probe calls address 0 and the firmware stops on a
+    # processor exception. The run ends there, long before its time limit, and shows the dump.
+    dump = {"ia32": [b"!!!! IA32 Exception Type", b"EIP  -", b"image information. !!!!"],
+            "x64": [b"!!!! X64 Exception Type", b"RIP  -", b"R15 -", b"image information. !!!!"],
+            "aarch64": [b"Synchronous Exception at 0x0000000000000000"]}[arch.name]
+    result = run(build, "--arch", arch.name, "--timeout", "100",
+                 "--provider", str(provider_image(build, arch, "NullPrintToBuffer")))
+    expect(f"{arch.name} crash", result, 1,
+           b"the firmware crashed while Brisel.efi or the provider it called ran", *dump,
+           stdout=b"")
+    if b"did not finish" in result.stderr:
+        fail(f"{arch.name} crash: reported as a time limit")
+
+
+def no_shell(build: Path, root: Path, arch: Arch) -> None:
+    # Secure Boot enforced: the firmware refuses its own unsigned shell and opens its setup
+    # menu. The run stops there and names Secure Boot, instead of waiting out its limit.
+    code, store = (Path(f"/usr/share/OVMF/OVMF_{part}_4M.ms.fd") for part in ("CODE", "VARS"))
+    if not code.exists():
+        fail(f"no Secure Boot build to try: {code} (Debian package ovmf)")
+        return
+    result = run(build, "--arch", "x64", "--code", str(code), "--vars", str(store))
+    expect("secure boot", result, 1, b"the firmware started no shell",
+           b"EFI Internal Shell: Security Violation", b"Secure Boot is enforced", stdout=b"")
+
+
+def foreign_firmware(build: Path, root: Path) -> None:
+    # X64 firmware on the IA32 machine: it stops before printing a thing.
+    x64 = ARCHES["x64"]
+    result = run(build, "--code", str(x64.code), "--vars", str(x64.vars))
+    expect("X64 firmware for ia32", result, 1,
+           b"the machine stopped before the firmware printed anything", stdout=b"")
+
+
+def output_closed(build: Path, root: Path) -> None:
+    # Nothing reads the result any more: one clear line, not a traceback.
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        result = run(build, "--no-provider", stdout=write)
+    finally:
+        os.close(write)
+    expect("output closed", result, 1, b"the output closed before the result was written")
+
+
+FOUND_200 = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+NOT_FOUND = b"Can't find Print9Protocol.\r\n"
+
+
 CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
-          "arch": arch_run, "stalled-start": stalled_start}
+          "stalled-start": stalled_start, "load-failures": load_failures,
+          "foreign-firmware": foreign_firmware, "output-closed": output_closed}
+# Checks that each architecture runs: (its check, the architectures).
+ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64")), "crash": (crash, tuple(ARCHES)),
+               "no-shell": (no_shell, ("x64",))}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32")
-    parser.add_argument("check", choices=sorted(CHECKS))
+    parser.add_argument("check", choices=sorted([*CHECKS, *ARCH_CHECKS]))
     options = parser.parse_args()
-    if options.check != "arch" and options.arch != "ia32":
+    if options.check in ARCH_CHECKS:
+        if options.arch not in ARCH_CHECKS[options.check][1]:
+            parser.error(f"{options.check} runs on {', '.join(ARCH_CHECKS[options.check][1])}")
+    elif options.arch != "ia32":
         parser.error(f"{options.check} runs on ia32 only")
     arch = ARCHES[options.arch]
     if lacking := flash.missing(arch):
         print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
         return SKIP
     with tempfile.TemporaryDirectory() as root:
-        if options.check == "arch":
-            arch_run(options.build_dir, Path(root), arch)
+        if options.check in ARCH_CHECKS:
+            ARCH_CHECKS[options.check][0](options.build_dir, Path(root), arch)
         else:
             CHECKS[options.check](options.build_dir, Path(root))
     if failures:

@@ -2,6 +2,8 @@
 from dataclasses import dataclass
 from pathlib import Path
 
+from rig.errors import RigError
+
 
 @dataclass(frozen=True)
 class Arch:
@@ -84,10 +86,42 @@ ARCHES = {
 }
 
 
+# The probe as the build names it; its file on the boot's disk is this with ".efi".
+PROBE_IMAGE = "Brisel"
+
+
+def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
+    """The build's own list of the images it made for `arch`: name -> (kind, path), kind
+    "application" or "driver"."""
+    manifest = build_dir / arch.name / "images.txt"
+    try:
+        lines = manifest.read_text().splitlines()
+    except OSError:
+        raise RigError(f"no {arch.name} images are built: {manifest} is missing "
+                           "(run ./brisel build)") from None
+    found = {}
+    for line in lines:
+        name, kind, path = line.split(" ", 2)
+        found[name] = (kind, Path(path))
+    return found
+
+
+def image(build_dir: Path, arch: Arch, name: str) -> Path:
+    """One image by its name in the build: Brisel, Print9Sample, Print9Hang, ..."""
+    listed = images(build_dir, arch)
+    if name not in listed:
+        raise RigError(f"the build makes no {arch.name} image named {name} "
+                           f"(it makes {', '.join(sorted(listed))})")
+    path = listed[name][1]
+    if not path.is_file():
+        raise RigError(f"{name} is not built: {path} (run ./brisel build)")
+    return path
+
+
 def probe_image(build_dir: Path, arch: Arch) -> Path:
-    return build_dir / arch.name / "AppPkg/Applications/Brisel/Brisel.efi"
+    return image(build_dir, arch, PROBE_IMAGE)
 
 
 def provider_image(build_dir: Path, arch: Arch, variant: str) -> Path:
     """One of the provider drivers the build makes: Sample, ByteCount, Hang, ..."""
-    return build_dir / arch.name / "providers" / f"Print9{variant}.efi"
+    return image(build_dir, arch, f"Print9{variant}")

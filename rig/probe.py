@@ -6,11 +6,11 @@ from pathlib import Path
 from typing import Callable
 
 from rig import console, firmware
-from rig.arch import Arch
+from rig.arch import PROBE_IMAGE, Arch
 from rig.errors import BadInput
 from rig.paths import check_file
 
-PROBE = "Brisel.efi"
+PROBE = f"{PROBE_IMAGE}.efi"
 PROVIDER = "provider.efi"
 LOAD_STATUS = "load.txt"
 # The shell reads at most this many characters of a startup.nsh line and drops the rest,

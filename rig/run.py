@@ -150,13 +150,11 @@ class Firmware:
         return {what: path for what, path in named.items() if path is not None}
 
 
-def resolve_firmware(options: argparse.Namespace, application: Path, what: str,
+def resolve_firmware(options: argparse.Namespace, application: Path,
                      boots: bool = True) -> Firmware:
     """Checks the options' files before any boot. `boots` False skips the flash files, for
     a command that only writes a disk."""
     arch = ARCHES[options.arch]
-    if not application.is_file():
-        raise RigError(f"the {what} is not built: {application} (run ./brisel build)")
     provider = None
     if not options.no_provider:
         provider = options.provider or provider_image(options.build_dir, arch, "Sample")
@@ -205,7 +203,7 @@ def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
               "endif"]
     if provider:
         lines.append(f"load {probe.PROVIDER}")
-    lines += [probe.command(args), "echo Brisel.efi returned %lasterror%", ":end"]
+    lines += [probe.command(args), f"echo {probe.PROBE} returned %lasterror%", ":end"]
     return lines
 
 
@@ -315,7 +313,7 @@ def main(argv: list[str]) -> int:
     serial: bytes | None = None
     try:
         application = probe_image(options.build_dir, arch)
-        setup = resolve_firmware(options, application, "probe", boots=options.disk is None)
+        setup = resolve_firmware(options, application, boots=options.disk is None)
         probe.check_args(options.probe_args)
         for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log")):
             if target is not None:

@@ -89,17 +89,17 @@ def no_provider(build: Path, root: Path) -> None:
         fail(f"left behind: {left}")
 
 
-# (name, arguments, the message stderr must hold); each exits 2 before booting. {build} is
-# the build folder, {root} a folder holding copies: provider.efi (the sample), code.fd and
+# (name, arguments, the message stderr must hold); each exits 2 before booting. {probe} is
+# the IA32 probe, {x64_sample} the X64 sample provider, {root} a folder holding copies: provider.efi (the sample), code.fd and
 # vars.fd (the distribution's IA32 files), short.fd (1000 bytes).
 BAD_INPUT = [
     ("missing code", ["--code", "/nonexistent/CODE.fd"], "firmware code file not found: /nonexistent/CODE.fd"),
     ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
     ("missing provider", ["--provider", "/nonexistent/p.efi"], "provider not found: /nonexistent/p.efi"),
-    ("application as provider", ["--provider", "{build}/ia32/AppPkg/Applications/Brisel/Brisel.efi"],
+    ("application as provider", ["--provider", "{probe}"],
      "subsystem is EFI application (10), expected EFI boot service driver (11)"),
     ("text as provider", ["--provider", str(ROOT / "README.md")], "not a PE image"),
-    ("X64 driver as provider", ["--provider", "{build}/x64/providers/Print9Sample.efi"],
+    ("X64 driver as provider", ["--provider", "{x64_sample}"],
      "machine is X64 (0x8664), expected IA32 (0x14C)"),
     ("disk over the provider", ["--provider", "{root}/provider.efi", "--disk", "{root}/provider.efi"],
      "--disk {root}/provider.efi is the provider: it would be overwritten"),
@@ -135,7 +135,9 @@ def errors(build: Path, root: Path) -> None:
     for name, args, message in BAD_INPUT:
         if name == "code of another architecture" and not ARCHES["aarch64"].code.exists():
             continue
-        args = [arg.format(build=build, root=root) for arg in args]
+        args = [arg.format(root=root, probe=probe_image(build, ARCHES["ia32"]),
+                           x64_sample=provider_image(build, ARCHES["x64"], "Sample"))
+                for arg in args]
         message = message.format(root=root)
         result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
                                 capture_output=True, text=True, timeout=30)
@@ -175,7 +177,7 @@ def errors(build: Path, root: Path) -> None:
 def lax_driver(build: Path, root: Path) -> None:
     # The sample provider without NX_COMPAT: still a driver that this firmware loads, so the
     # run goes on, with a warning that stricter firmware would refuse it.
-    image = bytearray((build / "ia32/providers/Print9Sample.efi").read_bytes())
+    image = bytearray(provider_image(build, ARCHES["ia32"], "Sample").read_bytes())
     pe = int.from_bytes(image[0x3C:0x40], "little")
     characteristics = pe + 4 + 20 + 70  # DllCharacteristics in the PE32 optional header
     nx_compat = 0x0100
@@ -410,6 +412,8 @@ def main() -> int:
     if lacking := flash.missing(arch):
         print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
         return SKIP
+    # A test runner's SIGTERM still removes the temporary folder and stops what it started.
+    firmware.stop_on_signals()
     with tempfile.TemporaryDirectory() as root:
         if options.check in ARCH_CHECKS:
             ARCH_CHECKS[options.check][0](options.build_dir, Path(root), arch)

@@ -1,20 +1,36 @@
-# Runs pecheck on the images of one architecture: the probe as an application, every
-# provider as a driver. A missing probe or an empty provider folder fails, so a broken or
-# moved image build cannot pass as nothing to check.
+# Runs pecheck on the images of one architecture as the build's manifest lists them: each
+# application as an application, each driver as a driver. A missing manifest, an empty one or
+# a listed image that is not there fails, so a broken or moved build cannot pass as nothing
+# to check.
 #   cmake -DPECHECK=<pecheck> -DIMAGE_DIR=<build>/<arch> -DARCH=<arch> -P CheckImages.cmake
-set(Probe ${IMAGE_DIR}/AppPkg/Applications/Brisel/Brisel.efi)
-if(NOT EXISTS ${Probe})
-  message(FATAL_ERROR "probe image missing: ${Probe} (build the efi-${ARCH} target first)")
+set(Manifest ${IMAGE_DIR}/images.txt)
+if(NOT EXISTS ${Manifest})
+  message(FATAL_ERROR "no image manifest: ${Manifest} (build the efi-${ARCH} target first)")
 endif()
-file(GLOB Providers ${IMAGE_DIR}/providers/*.efi)
-if(NOT Providers)
-  message(FATAL_ERROR "no provider images in ${IMAGE_DIR}/providers (build the efi-${ARCH} target first)")
+file(STRINGS ${Manifest} Lines)
+set(application "")
+set(driver "")
+foreach(Line IN LISTS Lines)
+  if(NOT Line MATCHES "^([^ ]+) (application|driver) (.+)$")
+    message(FATAL_ERROR "${Manifest}: not an image line: ${Line}")
+  endif()
+  if(NOT EXISTS "${CMAKE_MATCH_3}")
+    message(FATAL_ERROR "${CMAKE_MATCH_1} is listed but missing: ${CMAKE_MATCH_3}")
+  endif()
+  list(APPEND ${CMAKE_MATCH_2} "${CMAKE_MATCH_3}")
+endforeach()
+if(NOT application OR NOT driver)
+  message(FATAL_ERROR "${Manifest} lists no application or no driver")
 endif()
 
-execute_process(COMMAND ${PECHECK} --machine ${ARCH} --subsystem application ${Probe}
-  RESULT_VARIABLE ApplicationStatus)
-execute_process(COMMAND ${PECHECK} --machine ${ARCH} --subsystem driver ${Providers}
-  RESULT_VARIABLE DriverStatus)
-if(NOT ApplicationStatus EQUAL 0 OR NOT DriverStatus EQUAL 0)
-  message(FATAL_ERROR "${ARCH} images break the rules above")
+set(Failed "")
+foreach(Kind application driver)
+  execute_process(COMMAND ${PECHECK} --machine ${ARCH} --subsystem ${Kind} ${${Kind}}
+    RESULT_VARIABLE Status)
+  if(NOT Status EQUAL 0)
+    list(APPEND Failed ${Kind})
+  endif()
+endforeach()
+if(Failed)
+  message(FATAL_ERROR "${ARCH} images break the rules above (${Failed})")
 endif()

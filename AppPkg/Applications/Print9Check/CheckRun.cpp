@@ -5,11 +5,12 @@
 
 namespace {
 
-constexpr UINTN LINE_CHARACTERS = 160;
+constexpr UINTN LINE_CHARACTERS = 200;
 
 // Static, not on the stack: a provider that writes far outside the guards then corrupts
 // data rather than the checker's return addresses.
 ARENA gArena;
+VERDICTS gVerdicts;
 
 void WriteCall(const CHECK_IO &Io, UINTN Index, const CHECK_CALL &Call) {
   CHAR16 Text[LINE_CHARACTERS];
@@ -46,7 +47,8 @@ void WriteSettled(const CHECK_IO &Io, const VERDICTS &Verdicts, UINTN Index) {
 }  // namespace
 
 EFI_STATUS RunChecks(EFI_STATUS LookupStatus, const PRINT9_PROTOCOL *Print9, const CHECK_IO &Io) {
-  VERDICTS Verdicts;
+  VERDICTS &Verdicts = gVerdicts;
+  Verdicts.Reset();
   Verdicts.Lookup(LookupStatus, Print9);
   if (!Verdicts.CanCall()) {
     for (UINTN Check = 0; Check < CHECK_COUNT; Check++) {

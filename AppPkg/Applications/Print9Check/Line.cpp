@@ -20,12 +20,20 @@ void LINE::AppendHex(UINTN Value) {
 
 void LINE::AppendQuoted(const CHAR16 *Quoted, UINTN Count, UINTN MaxShown) {
   Append(u"\"");
+  UINTN Shown = 0;
   UINTN Index = 0;
-  for (; Index < Count && Index < MaxShown && Quoted[Index] != 0; Index++) {
+  for (; Index < Count && Quoted[Index] != 0; Index++) {
     const CHAR16 Character = Quoted[Index];
-    if (Character == u'"' || Character == u'\\') {
+    const bool Plain = Character >= 0x20 && Character < 0x7F;
+    const bool Escaped = Character == u'"' || Character == u'\\';
+    const UINTN Width = Escaped ? 2 : Plain ? 1 : 6;
+    if (Shown + Width > MaxShown) {
+      break;
+    }
+    Shown += Width;
+    if (Escaped) {
       Append(u"\\%c", Character);
-    } else if (Character >= 0x20 && Character < 0x7F) {
+    } else if (Plain) {
       Append(u"%c", Character);
     } else {
       Append(u"\\u%04X", static_cast<UINT32>(Character));

@@ -18,6 +18,6 @@ struct LINE {
   void AppendHex(UINTN Value);
   // Appends the first Count CHAR16 of Text (fewer at a NUL) quoted, printable ASCII as
   // it is and everything else escaped, so provider text cannot garble a console or a
-  // parser; longer text is cut with "...".
+  // parser; what would take more than MaxShown characters is cut with "...".
   void AppendQuoted(const CHAR16 *Text, UINTN Count, UINTN MaxShown);
 };

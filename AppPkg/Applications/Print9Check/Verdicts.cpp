@@ -34,9 +34,17 @@ bool SameArena(const ARENA &Left, const ARENA &Right) {
   return true;
 }
 
-// What a call left in its buffer, for a detail: its text up to the NUL, or the whole
-// space and a note that no NUL ended it.
+// What a call left in its buffer, for a detail: nothing, its text up to the NUL, or the
+// text and a note that no NUL ended it.
 void AppendLeft(LINE &Line, const CHAR16 *Buffer, UINTN Space) {
+  UINTN Untouched = 0;
+  while (Untouched < Space && Buffer[Untouched] == GUARD_PATTERN) {
+    Untouched++;
+  }
+  if (Untouched == Space) {
+    Line.Append(u"nothing");
+    return;
+  }
   Line.AppendQuoted(Buffer, Space, SHOWN_CHARACTERS);
   if (FindNul(Buffer, Space) == NONE) {
     Line.Append(u" with no NUL in %u CHAR16", static_cast<UINT32>(Space));
@@ -45,7 +53,17 @@ void AppendLeft(LINE &Line, const CHAR16 *Buffer, UINTN Space) {
 
 }  // namespace
 
-VERDICTS::VERDICTS() : Verdicts{}, Bounds{}, Characters(false), FirstRepeat{} {}
+void VERDICTS::Reset() {
+  for (VERDICT &Verdict : Verdicts) {
+    Verdict.Result = RESULT_PENDING;
+    Verdict.Call = 0;
+    Verdict.Detail[0] = 0;
+  }
+  for (BOUNDS_SEEN &Seen : Bounds) {
+    Seen = {NONE, false};
+  }
+  Characters = false;
+}
 
 UINTN VERDICTS::SettledAfter(CHECK Check) {
   switch (Check) {
@@ -161,7 +179,7 @@ void VERDICTS::JudgeDecimal(UINTN Index, const CHAR16 *Buffer) {
     LINE Detail(Verdicts[CHECK_DECIMAL].Detail);
     Detail.Append(u"gave ");
     AppendLeft(Detail, Buffer, SPACE_CHARACTERS);
-    Detail.Append(u", expected %s", Expected);
+    Detail.Append(u", expected \"%s\"", Expected);
   }
 }
 

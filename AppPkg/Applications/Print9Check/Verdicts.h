@@ -28,8 +28,8 @@ inline constexpr CHAR8 RESULT_NAMES[][8] = {"pending", "pass", "fail", "info", "
 // How the provider reads BufferSize, as far as its writes tell.
 enum CONVENTION : UINT8 { CONVENTION_BYTES, CONVENTION_CHARACTERS };
 
-inline constexpr UINTN DETAIL_CHARACTERS = 96;
-// Provider text shown in a detail, at most.
+inline constexpr UINTN DETAIL_CHARACTERS = 128;
+// Characters of provider text a detail shows, escapes included, at most.
 inline constexpr UINTN SHOWN_CHARACTERS = 24;
 
 inline constexpr UINTN SETTLED_BY_LOOKUP = ~UINTN(0);
@@ -40,9 +40,10 @@ struct VERDICT {
   CHAR16 Detail[DETAIL_CHARACTERS];
 };
 
+// Several KiB: kept in static storage, so it has no constructor; Reset starts a run.
 class VERDICTS {
  public:
-  VERDICTS();
+  void Reset();
 
   // The lookup's outcome settles installed and interface; with either failing, every
   // other check is skipped.

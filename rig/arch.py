@@ -83,6 +83,10 @@ def probe_image(build_dir: Path, arch: Arch) -> Path:
     return build_dir / arch.name / "AppPkg/Applications/Brisel/Brisel.efi"
 
 
+def checker_image(build_dir: Path, arch: Arch) -> Path:
+    return build_dir / arch.name / "AppPkg/Applications/Print9Check/Print9Check.efi"
+
+
 def provider_image(build_dir: Path, arch: Arch, variant: str) -> Path:
     """One of the provider drivers the build makes: Sample, ByteCount, Hang, ..."""
     return build_dir / arch.name / "providers" / f"Print9{variant}.efi"

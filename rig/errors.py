@@ -26,3 +26,8 @@ class BootTimeout(BootFailed):
 class StartupStalled(BootTimeout):
     """The firmware stopped in its own start-up, before its shell: none of our images had
     run yet."""
+
+
+class OutputQuiet(BootTimeout):
+    """The serial console went quiet where the boot's owner expected it to keep going: a
+    step it announced never finished."""

@@ -15,7 +15,7 @@ from typing import Callable
 
 from rig import console, disk
 from rig.arch import Arch
-from rig.errors import BadInput, BootFailed, BootTimeout, RigError, StartupStalled
+from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError, StartupStalled
 
 # The shell's countdown line ("Press ESC in 5 seconds to skip startup.nsh or any other key to
 # continue."): a key ends it, but only one that arrives once the line is out (the shell drops
@@ -127,7 +127,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | None = None, progress: Callable[[str, float], None] | None = None,
          serial_log: Path | None = None, extra_disks: list[Path] = (),
-         startup_limit: float = STARTUP_LIMIT) -> Boot:
+         startup_limit: float = STARTUP_LIMIT,
+         quiet: Callable[[bytes], float | None] | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -138,7 +139,9 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     disk, so the shell maps them as fs1, fs2, ... `progress` hears of each step as it
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
     "exit", and "stalled" when a start-up that showed no countdown within `startup_limit`
-    is booted once more (only while the time left allows a whole second try)."""
+    is booted once more (only while the time left allows a whole second try). `quiet` hears
+    the serial console after each read; while it answers a number of seconds, the boot ends
+    with OutputQuiet once that long passes without new output."""
     if problem := missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -176,7 +179,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 budget = timeout if attempt == 0 else round(deadline - time.monotonic(), 1)
                 events = _run(argv, work, serial, timeout=budget,
                               script_timeout=script_timeout, send_key=send_key, until=until,
-                              progress=progress, startup_limit=None if last else startup_limit)
+                              progress=progress, startup_limit=None if last else startup_limit,
+                              quiet=quiet)
                 break
             except StartupStalled:
                 if last:
@@ -200,7 +204,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
 def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
          script_timeout: float | None, send_key: bool, until: bytes | None,
          progress: Callable[[str, float], None] | None,
-         startup_limit: float | None = None) -> dict[str, float]:
+         startup_limit: float | None = None,
+         quiet: Callable[[bytes], float | None] | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         if progress:
@@ -218,6 +223,7 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
         # A word may straddle two reads: look from as far before the new bytes as the
         # longest one we look for could start.
         overlap = max(len(PROMPT), len(until or b"")) - 1
+        last_output, quiet_limit = start, None
         while True:
             now = time.monotonic()
             limit, why = start + timeout, f"the boot did not finish within {timeout:g} s"
@@ -227,8 +233,12 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                     limit = script_limit
                     why = (f"startup.nsh did not finish within {script_timeout:g} s "
                            "of the shell starting it")
+            stop = BootTimeout
+            if quiet_limit is not None and last_output + quiet_limit < limit:
+                limit, stop = last_output + quiet_limit, OutputQuiet
+                why = f"the serial console was quiet for {quiet_limit:g} s"
             if now >= limit:
-                raise BootTimeout(why, bytes(serial))
+                raise stop(why, bytes(serial))
             if startup_limit is not None and "countdown" not in events and now >= start + startup_limit:
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", bytes(serial))
@@ -240,6 +250,8 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                 break
             recent = bytes(serial[max(0, len(serial) - overlap):]) + chunk
             serial += chunk
+            if quiet is not None:
+                last_output, quiet_limit = time.monotonic(), quiet(bytes(serial))
             if "shell" not in events:
                 while (found := serial.find(COUNTDOWN, countdown_from)) >= 0:
                     countdown_from = found + len(COUNTDOWN)

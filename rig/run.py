@@ -12,6 +12,7 @@ import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 from pathlib import Path  # noqa: E402
+from typing import Callable  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
@@ -43,10 +44,18 @@ def say(message: str) -> None:
     print(f"brisel: {message}", file=sys.stderr, flush=True)
 
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def positive_seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not seconds > 0:
+        raise argparse.ArgumentTypeError("must be positive")
+    return seconds
+
+
+def add_boot_options(parser: argparse.ArgumentParser) -> None:
+    """The options of every command that boots the firmware with a provider."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
@@ -63,8 +72,15 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--vars", type=Path, metavar="FILE",
                         help="firmware variable store; a copy is used, the file is never "
                              "written")
-    parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+    parser.add_argument("--timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
                         help="time limit for the whole boot (default 60)")
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_boot_options(parser)
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
                         help="also write the raw serial console to FILE")
@@ -79,8 +95,6 @@ def parse(argv: list[str]) -> argparse.Namespace:
         probe_args = []
     options = parser.parse_args(argv)
     options.probe_args = tuple(probe_args)
-    if options.timeout <= 0:
-        parser.error("--timeout must be positive")
     return options
 
 
@@ -153,6 +167,41 @@ def printable(text: str) -> str:
     return "".join(out)
 
 
+def firmware_files(arch: Arch, code: Path | None, vars: Path | None) -> tuple[Path, Path]:
+    """The code and variable-store files to boot: the user's, or the distribution's."""
+    # Before the files themselves: the default ones missing means a package missing.
+    if lacking := firmware.missing(arch, code, vars):
+        raise RigError(lacking)
+    return (firmware.check_file(code or arch.code, "firmware code file"),
+            firmware.check_file(vars or arch.vars, "firmware variable store"))
+
+
+def progress_reporter(provider: Path | None, application: str,
+                      send_key: bool = True) -> Callable[[str, float], None]:
+    """The boot's steps as progress lines on stderr, each with its time since QEMU started."""
+    messages = {"countdown": "shell countdown" + (": key sent" if send_key else ""),
+                "shell": "shell started startup.nsh: "
+                         + (f"loading {provider.name}, " if provider else "")
+                         + f"running {application}",
+                "stalled": "the firmware stalled in its own start-up: booting it again",
+                "exit": "powered off"}
+
+    def progress(event: str, at: float) -> None:
+        if event in messages:
+            say(f"{messages[event]} ({at:.1f} s)")
+
+    return progress
+
+
+def load_failure(arch: Arch, provider: Path | None, status: int | None) -> str | None:
+    """Why the shell did not load the provider, from the status `load` left; None when it
+    did or there was none to load."""
+    if provider is None or (status is not None and not console.is_error(status, arch.uintn_bits)):
+        return None
+    described = "unknown" if status is None else console.describe_status(status, arch.uintn_bits)
+    return f"the shell could not load {provider}: status {described}"
+
+
 def report_failure(error: RigError) -> None:
     say(f"error: {error}")
     if not isinstance(error, BootFailed):
@@ -195,22 +244,8 @@ def main(argv: list[str]) -> int:
                 + ", startup.nsh")
             return 0
 
-        # Before the files themselves: the default ones missing means a package missing.
-        if lacking := firmware.missing(arch, options.code, options.vars):
-            raise RigError(lacking)
-        code = firmware.check_file(options.code or arch.code, "firmware code file")
-        vars = firmware.check_file(options.vars or arch.vars, "firmware variable store")
-        messages = {"countdown": "shell countdown" + ("" if options.no_key else ": key sent"),
-                    "shell": "shell started startup.nsh: "
-                             + (f"loading {provider.name}, " if provider else "")
-                             + f"running {probe.PROBE}",
-                    "stalled": "the firmware stalled in its own start-up: booting it again",
-                    "exit": "powered off"}
-
-        def progress(event: str, at: float) -> None:
-            if event in messages:
-                say(f"{messages[event]} ({at:.1f} s)")
-
+        code, vars = firmware_files(arch, options.code, options.vars)
+        progress = progress_reporter(provider, probe.PROBE, send_key=not options.no_key)
         say(f"booting {arch.name.upper()} firmware {code.name} under {arch.qemu}")
         result = probe.run(arch, probe_file, provider, [probe.Launch(options.probe_args)],
                            connect=options.provider is not None,
@@ -234,13 +269,9 @@ def main(argv: list[str]) -> int:
     if run.output is None or run.status is None:
         say("error: the shell left no output or status file for the probe")
         return EXIT_BOOT_FAILED
-    failed_load = provider is not None and (
-        result.provider_status is None or console.is_error(result.provider_status, arch.uintn_bits))
+    failed_load = load_failure(arch, provider, result.provider_status)
     if failed_load:
-        status = ("unknown" if result.provider_status is None
-                  else console.describe_status(result.provider_status, arch.uintn_bits))
-        say(f"error: the shell could not load {provider}: status {status}; the probe ran "
-            "without it")
+        say(f"error: {failed_load}; the probe ran without it")
     text = run.text()
     sys.stdout.write(printable(text))
     if text and not text.endswith("\n"):

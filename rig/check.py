@@ -9,6 +9,7 @@ sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 import argparse  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
+import textwrap  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -32,16 +33,17 @@ RESULTS = ("pass", "fail", "info", "skipped")
 # machine whose cores all run emulators.
 QUIET_SECONDS = 5.0
 
-DESCRIPTION = f"""\
-Boots the firmware under QEMU with a FAT disk holding the checker, a provider driver and a
-startup.nsh; the shell loads the provider and runs the checker, which makes a fixed table of
-PrintToBuffer calls against guarded buffers and judges each check: {", ".join(CHECKS)}.
-Prints one row per check (result, and for a failure the first call that showed it and what
-was found), or with --json one JSON object. Progress goes to stderr.
-
-Exit status: 0 the provider is conformant; 3 it is not (a call that never returns included:
-the boot ends {QUIET_SECONDS:g} s after the console goes quiet on it); 1 the boot failed (time
-limit, QEMU error, the provider did not load); 2 bad input; 130 interrupted."""
+DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
+    "Boots the firmware under QEMU with a FAT disk holding the checker, a provider driver and "
+    "a startup.nsh; the shell loads the provider and runs the checker, which makes a fixed "
+    "table of PrintToBuffer calls against guarded buffers and judges each check: "
+    f"{', '.join(CHECKS)}. Prints one row per check (its result, and for a failure the first "
+    "call that showed it and what was found), or with --json one JSON object. Progress goes "
+    "to stderr.",
+    "Exit status: 0 the provider is conformant; 3 it is not (a call that never returns "
+    f"included: the boot ends {QUIET_SECONDS:g} s after the console goes quiet on it); 1 the "
+    "boot failed (time limit, QEMU error, the provider did not load); 2 bad input; 130 "
+    "interrupted."))
 
 # The checker's lines: a fixed prefix, then a word for the kind.
 PREFIX = "P9C "

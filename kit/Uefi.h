@@ -86,6 +86,8 @@ using EFI_OPEN_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID
                                                EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
                                                UINT32 Attributes);
 using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI *)(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+using EFI_IMAGE_EXIT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
+                                            CHAR16 *ExitData);
 
 // Full member order through LocateProtocol; the slots after it are never reached.
 struct EFI_BOOT_SERVICES {
@@ -114,7 +116,7 @@ struct EFI_BOOT_SERVICES {
   VOID *InstallConfigurationTable;
   VOID *LoadImage;
   VOID *StartImage;
-  VOID *Exit;
+  EFI_IMAGE_EXIT Exit;
   VOID *UnloadImage;
   VOID *ExitBootServices;
   VOID *GetNextMonotonicCount;
@@ -151,6 +153,7 @@ struct EFI_SYSTEM_TABLE {
 // Offsets of the slots we call, per target word size (the firmware is the real check).
 #define UEFI_SLOT(Index) (sizeof(EFI_TABLE_HEADER) + (Index) * sizeof(VOID *))
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == UEFI_SLOT(13));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == UEFI_SLOT(24));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == UEFI_SLOT(32));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == UEFI_SLOT(37));
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == sizeof(VOID *));

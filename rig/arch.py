@@ -86,8 +86,10 @@ ARCHES = {
 }
 
 
-# The probe as the build names it; its file on the boot's disk is this with ".efi".
+# The two applications as the build names them; each one's file on the boot's disk is this
+# with ".efi".
 PROBE_IMAGE = "Brisel"
+CHECKER_IMAGE = "Print9Check"
 
 
 def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
@@ -120,6 +122,10 @@ def image(build_dir: Path, arch: Arch, name: str) -> Path:
 
 def probe_image(build_dir: Path, arch: Arch) -> Path:
     return image(build_dir, arch, PROBE_IMAGE)
+
+
+def checker_image(build_dir: Path, arch: Arch) -> Path:
+    return image(build_dir, arch, CHECKER_IMAGE)
 
 
 def provider_image(build_dir: Path, arch: Arch, variant: str) -> Path:

@@ -39,3 +39,8 @@ class BootCrashed(BootFailed):
 class NoShell(BootFailed):
     """The firmware never started its shell: it ran out of boot options or opened its setup
     menu, where it waits for a person."""
+
+
+class OutputQuiet(BootTimeout):
+    """The serial console went quiet where the boot's owner expected it to keep going: a
+    step it announced never finished."""

@@ -16,7 +16,8 @@ from typing import Callable
 
 from rig import console, disk, flash
 from rig.arch import Arch
-from rig.errors import BootCrashed, BootFailed, BootTimeout, NoShell, RigError, StartupStalled
+from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
+                        StartupStalled)
 from rig.paths import check_file
 from rig.watch import SerialWatch
 
@@ -133,7 +134,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          read_back: list[str] = (), code: Path | None = None, vars: Path | None = None,
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
-         extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT) -> Boot:
+         extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
+         quiet: Callable[[bytes], float | None] | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -146,7 +148,9 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     "crash", "exit", and "stalled" when a start-up that showed no countdown within
     `startup_limit` is booted once more (only while the time left allows a whole second
     try). A processor exception ends the boot at once (BootCrashed), and so does a firmware
-    that starts no shell (NoShell)."""
+    that starts no shell (NoShell). `quiet` hears the serial console after each read; while
+    it answers a number of seconds, the boot ends with OutputQuiet once that long passes
+    without new output."""
     if problem := flash.missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -190,7 +194,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
             try:
                 events = _run(argv, work, watch, deadline=deadline, timeout=timeout,
                               script_timeout=script_timeout, send_key=send_key,
-                              progress=progress, startup_limit=None if last else startup_limit)
+                              progress=progress, startup_limit=None if last else startup_limit,
+                              quiet=quiet)
                 break
             except StartupStalled:
                 if last:
@@ -236,7 +241,8 @@ def _crashed(watch: SerialWatch) -> BootCrashed:
 def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, timeout: float,
          script_timeout: float | None, send_key: bool,
          progress: Callable[[str, float], None] | None,
-         startup_limit: float | None = None) -> dict[str, float]:
+         startup_limit: float | None = None,
+         quiet: Callable[[bytes], float | None] | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         if progress:
@@ -254,6 +260,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     try:
         stream = process.stdout.fileno()
         crash_limit = None
+        last_output, quiet_limit = start, None
         while True:
             now = time.monotonic()
             limit, why = deadline, f"the boot did not finish within {timeout:g} s"
@@ -265,12 +272,16 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     limit = script_limit
                     why = (f"startup.nsh did not finish within {script_timeout:g} s "
                            "of the shell starting it")
+            stop = BootTimeout
+            if quiet_limit is not None and last_output + quiet_limit < limit:
+                limit, stop = last_output + quiet_limit, OutputQuiet
+                why = f"the serial console was quiet for {quiet_limit:g} s"
             if crash_limit is not None:
                 limit = min(limit, crash_limit)
             if now >= limit:
                 if crash_limit is not None:
                     raise _crashed(watch)
-                raise BootTimeout(why, serial())
+                raise stop(why, serial())
             if startup_limit is not None and "countdown" not in events and now >= start + startup_limit:
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
@@ -283,7 +294,10 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             chunk = os.read(stream, 65536)
             if not chunk:
                 break
-            for event in watch.feed(chunk):
+            events_seen = watch.feed(chunk)
+            if quiet is not None:
+                last_output, quiet_limit = time.monotonic(), quiet(serial())
+            for event in events_seen:
                 if event == "countdown":
                     if "countdown" not in events:
                         note("countdown")

@@ -56,14 +56,14 @@ def shell_word(arg: str) -> str:
     return f'"{escaped}"'
 
 
-def command(args: tuple[str, ...]) -> str:
-    return " ".join([PROBE, *map(shell_word, args)])
+def command(args: tuple[str, ...], application: str = PROBE) -> str:
+    return " ".join([application, *map(shell_word, args)])
 
 
-def check_args(args: tuple[str, ...]) -> None:
-    """Refuses arguments that cannot reach the probe as given: characters startup.nsh cannot
-    carry, or a command line longer than the shell reads."""
-    line = command(args) + redirect(1)
+def check_args(args: tuple[str, ...], application: str = PROBE) -> None:
+    """Refuses arguments that cannot reach the application as given: characters startup.nsh
+    cannot carry, or a command line longer than the shell reads."""
+    line = command(args, application) + redirect(1)
     if len(line) > SHELL_LINE_LIMIT:
         raise BadInput(f"the probe's arguments make a shell command line of {len(line)} "
                        f"characters; the shell reads at most {SHELL_LINE_LIMIT} of a "
@@ -90,10 +90,12 @@ def load_said(serial: bytes) -> list[str]:
     return said
 
 
-def script(provider: bool, launches: list[Launch], connect: bool = False) -> list[str]:
+def script(provider: bool, launches: list[Launch], connect: bool = False,
+           application: str = PROBE) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
-    from a Driver Binding Start() needs that. Ours install theirs at entry."""
+    from a Driver Binding Start() needs that. Ours install theirs at entry. `application`
+    is the name of the image each launch starts."""
     lines = ["fs0:"]
     if provider:
         # A driver that fails to load leaves the script running: its status tells.
@@ -101,16 +103,19 @@ def script(provider: bool, launches: list[Launch], connect: bool = False) -> lis
         lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
     for number, launch in enumerate(launches, 1):
         to = "" if launch.console else redirect(number)
-        lines += [command(launch.args) + to, f"echo %lasterror% > st{number}.txt"]
+        lines += [command(launch.args, application) + to, f"echo %lasterror% > st{number}.txt"]
     return lines
 
 
 def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], *,
-        boot_file: bool = False, connect: bool = False,
+        boot_file: bool = False, connect: bool = False, application: str = PROBE,
         progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
     """Boots once and runs the launches in order. With `boot_file` the probe is also the
-    disk's removable-media boot file, which the firmware starts before its shell."""
-    files: dict[str, bytes | Path] = {PROBE: check_file(probe, "probe image")}
+    disk's removable-media boot file, which the firmware starts before its shell. The image
+    `probe` goes on the disk as `application`: the probe, or another application run the
+    same way."""
+    what = "probe image" if application == PROBE else f"{application} image"
+    files: dict[str, bytes | Path] = {application: check_file(probe, what)}
     if provider is not None:
         files[PROVIDER] = check_file(provider, "provider")
     if boot_file:
@@ -118,7 +123,8 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     read_back = [LOAD_STATUS]
     for number in range(1, len(launches) + 1):
         read_back += [f"out{number}.txt", f"st{number}.txt"]
-    boot = firmware.boot(arch, files=files, script=script(provider is not None, launches, connect),
+    boot = firmware.boot(arch, files=files,
+                         script=script(provider is not None, launches, connect, application),
                          read_back=read_back, progress=progress, **boot_options)
     results = []
     for number in range(1, len(launches) + 1):

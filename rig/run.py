@@ -300,8 +300,17 @@ def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | N
     return f"the provider {provider} did not load: `load` returned {status}{words}"
 
 
-def emit(text: str) -> None:
-    sys.stdout.write(text)
+def print_result(text: str) -> bool:
+    """Writes the result to stdout; False (said on stderr) when nothing reads it any more
+    (`./brisel run | head -0`), with Python kept from failing again on its final flush."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        say("error: the output closed before the result was written")
+        return False
 
 
 def main(argv: list[str]) -> int:
@@ -372,21 +381,12 @@ def main(argv: list[str]) -> int:
             f"(status {console.describe_status(run.status, arch.uintn_bits)}): is the "
             "firmware built for another architecture?")
         status = EXIT_BOOT_FAILED
-    text = run.text()
-    try:
-        emit(printable(text))
-        if text and not text.endswith("\n"):
-            emit("\n")
-            say("note: the probe's output does not end with a line end")
-        emit(f"status: {console.describe_status(run.status, arch.uintn_bits)}\n")
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # Nothing reads the result any more (`./brisel run | head -0`): say so once, and
-        # keep Python from failing again on the final flush.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        say("error: the output closed before the result was written")
-        return EXIT_BOOT_FAILED
-    return status
+    text = printable(run.text())
+    if text and not text.endswith("\n"):
+        text += "\n"
+        say("note: the probe's output does not end with a line end")
+    text += f"status: {console.describe_status(run.status, arch.uintn_bits)}\n"
+    return status if print_result(text) else EXIT_BOOT_FAILED
 
 
 if __name__ == "__main__":

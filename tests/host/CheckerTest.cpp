@@ -1,0 +1,311 @@
+// The checker's run on the host: its call table, verdicts and lines against small simulated
+// providers, one per fault and the good ones. Calls go straight to the provider here; a
+// simulated provider breaks the calling convention by writing to the record the thunk
+// would have filled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AppPkg/Applications/Print9Check/CheckRun.h"
+#include "AppPkg/Applications/Print9Check/Verdicts.h"
+#include "kit/Print.h"
+
+namespace {
+
+std::vector<std::string> gLines;
+CALL_RECORD *gRecord = nullptr;
+
+std::string Narrow(const CHAR16 *Text) {
+  std::string Out;
+  for (; *Text != 0; Text++) {
+    Out.push_back(*Text < 0x80 ? static_cast<char>(*Text) : '?');
+  }
+  return Out;
+}
+
+VOID WriteLine(const CHAR16 *Line) { gLines.push_back(Narrow(Line)); }
+
+void CallDirectly(VOID *Function, const UINTN (&Arguments)[CALL_ARGUMENT_COUNT], CALL_RECORD &Record) {
+  for (UINTN Index = 0; Index < SAVED_REGISTER_COUNT; Index++) {
+    Record.Before[Index] = Record.After[Index] = 0x1000 + Index;
+  }
+  gRecord = &Record;
+  auto Value = [&](UINTN Index) { return static_cast<INT32>(Arguments[3 + Index]); };
+  reinterpret_cast<PRINT9_PRINT_TO_BUFFER>(Function)(
+      reinterpret_cast<CHAR16 *>(Arguments[0]), Arguments[1], reinterpret_cast<const CHAR16 *>(Arguments[2]),
+      Value(0), Value(1), Value(2), Value(3), Value(4), Value(5));
+  gRecord = nullptr;
+}
+
+constexpr CHECK_IO Io = {WriteLine, CallDirectly};
+
+// --- The simulated providers: the kit's formatter with one fault each.
+
+UINTN PrintCharacters(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferCharacterCount, Format, Marker);
+  VA_END(Marker);
+  return Length;
+}
+
+#define PROVIDER(Name, ...)                                                            \
+  UINTN EFIAPI Name(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {     \
+    VA_LIST Marker;                                                                    \
+    VA_START(Marker, Format);                                                          \
+    __VA_ARGS__;                                                                       \
+    VA_END(Marker);                                                                    \
+    return 0;                                                                          \
+  }
+
+PROVIDER(CountsCharacters, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker))
+PROVIDER(CountsBytes, UnicodeVSPrintCharacters(Buffer, BufferSize / 2, Format, Marker))
+PROVIDER(LeavesBufferUntouched, (void)Buffer; (void)BufferSize)
+PROVIDER(WritesBeforeBuffer, Buffer[-2] = u'x'; UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker))
+PROVIDER(TerminatorPastEnd, if (BufferSize != 0) UnicodeVSPrintCharacters(Buffer, BufferSize + 1, Format, Marker))
+PROVIDER(WritesAtZeroSize, Buffer[0] = 0; UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker))
+PROVIDER(UnsignedDecimal, PrintCharacters(Buffer, BufferSize, u"%u", VA_ARG(Marker, UINT32)))
+PROVIDER(WritesControlText, PrintCharacters(Buffer, BufferSize, u"%s", u"\r\n\"\\\x1234"))
+PROVIDER(PopsArguments, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
+         gRecord->StackMoved = 3 * sizeof(UINTN))
+PROVIDER(ClobbersRegister, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker); gRecord->After[2] = 0xBAD)
+
+UINTN EFIAPI UnterminatedCut(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  CHAR16 Text[128];
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const UINTN Length = UnicodeVSPrintCharacters(Text, 128, Format, Marker);
+  VA_END(Marker);
+  for (UINTN Index = 0; Index < Length && Index < BufferSize; Index++) {
+    Buffer[Index] = Text[Index];
+  }
+  if (Length < BufferSize) {
+    Buffer[Length] = 0;
+  }
+  return 0;
+}
+
+// A cache that goes stale: the same value twice in a row comes out twice.
+UINTN EFIAPI RepeatsCachedValue(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  static INT32 Last = 0;
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  const INT32 Value = VA_ARG(Marker, INT32);
+  VA_END(Marker);
+  if (Value == Last) {
+    PrintCharacters(Buffer, BufferSize, u"%d%d", Value, Value);
+  } else {
+    PrintCharacters(Buffer, BufferSize, u"%d", Value);
+  }
+  Last = Value;
+  return 0;
+}
+
+// What the checker printed: each CHECK line's result, call and detail by check name.
+struct SEEN_CHECK {
+  std::string Result;
+  std::string Call;
+  std::string Detail;
+};
+
+std::map<std::string, SEEN_CHECK> ChecksIn(const std::vector<std::string> &Lines) {
+  std::map<std::string, SEEN_CHECK> Checks;
+  const std::string Prefix = "P9C CHECK ";
+  for (const auto &Line : Lines) {
+    if (Line.rfind(Prefix, 0) != 0) {
+      continue;
+    }
+    std::string Rest = Line.substr(Prefix.size());
+    auto Next = [&Rest] {
+      const auto Space = Rest.find(' ');
+      std::string Word = Rest.substr(0, Space);
+      Rest = Space == std::string::npos ? "" : Rest.substr(Space + 1);
+      return Word;
+    };
+    const std::string Name = Next();
+    const std::string Result = Next();
+    const std::string Call = Next();
+    EXPECT_TRUE(Checks.emplace(Name, SEEN_CHECK{Result, Call, Rest}).second) << "reported twice: " << Name;
+  }
+  return Checks;
+}
+
+EFI_STATUS CheckProvider(PRINT9_PRINT_TO_BUFFER PrintToBuffer) {
+  gLines.clear();
+  PRINT9_PROTOCOL Record = {nullptr, PrintToBuffer};
+  return RunChecks(EFI_SUCCESS, &Record, Io);
+}
+
+// --- Each provider: which checks fail, the convention its writes show, and the line of
+// the check it was written to fail.
+
+struct PROVIDER_CASE {
+  const char *Name;
+  PRINT9_PRINT_TO_BUFFER PrintToBuffer;
+  std::set<std::string> Failing;
+  const char *Convention;
+  const char *Check;  // whose call and detail are compared
+  const char *Call;
+  std::string Detail;
+};
+
+// The host's own register names and word size, as its build of the checker has them.
+const std::string Popped = "the stack pointer moved by +" + std::to_string(3 * sizeof(UINTN)) + " bytes";
+std::string Hex(UINTN Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%0*llX", static_cast<int>(2 * sizeof(UINTN)), static_cast<unsigned long long>(Value));
+  return Text;
+}
+const std::string Clobbered = std::string(SAVED_REGISTER_NAMES[2]) + " changed from " + Hex(0x1002) + " to " + Hex(0xBAD);
+
+void PrintTo(const PROVIDER_CASE &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class CHECKER_PROVIDER : public testing::TestWithParam<PROVIDER_CASE> {};
+
+TEST_P(CHECKER_PROVIDER, FailsExactlyItsChecks) {
+  const auto &Case = GetParam();
+  const EFI_STATUS Status = CheckProvider(Case.PrintToBuffer);
+  const auto Checks = ChecksIn(gLines);
+
+  ASSERT_EQ(Checks.size(), static_cast<size_t>(CHECK_COUNT));
+  std::set<std::string> Failing;
+  for (const auto &[Name, Seen] : Checks) {
+    if (Seen.Result == "fail") {
+      Failing.insert(Name);
+    } else if (Name == "convention") {
+      EXPECT_EQ(Seen.Result, "info");
+    } else {
+      EXPECT_EQ(Seen.Result, "pass") << Name;
+    }
+  }
+  EXPECT_EQ(Failing, Case.Failing);
+  EXPECT_EQ(Checks.at("convention").Detail, Case.Convention);
+  const auto &Seen = Checks.at(Case.Check);
+  EXPECT_EQ(Seen.Call, Case.Call) << Case.Check;
+  EXPECT_EQ(Seen.Detail, Case.Detail) << Case.Check;
+  EXPECT_EQ(Status, Case.Failing.empty() ? EFI_SUCCESS : EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(gLines.back(), Case.Failing.empty() ? "P9C END pass" : "P9C END fail");
+}
+
+// Calls are numbered from 1: 1-7 "%d" of the seven values, 8-47 the long text into
+// BufferSize 1 to 40, 48 BufferSize 0, 49-50 the same call twice, 51 the probe's.
+INSTANTIATE_TEST_SUITE_P(
+    Providers, CHECKER_PROVIDER,
+    testing::Values(
+        PROVIDER_CASE{"CountsCharacters", CountsCharacters, {}, "characters",
+                      "probe", "-", "the probe prints \"200\""},
+        PROVIDER_CASE{"CountsBytes", CountsBytes, {}, "bytes", "terminated", "-", ""},
+        PROVIDER_CASE{"LeavesBufferUntouched", LeavesBufferUntouched, {"decimal", "terminated", "probe"}, "bytes",
+                      "probe", "51", "the probe prints \"12345678\""},
+        PROVIDER_CASE{"WritesBeforeBuffer", WritesBeforeBuffer, {"bounds", "zero-size"}, "characters",
+                      "bounds", "8", "wrote 2 CHAR16 before the buffer"},
+        PROVIDER_CASE{"TerminatorPastEnd", TerminatorPastEnd, {"bounds", "terminated"}, "characters",
+                      "bounds", "8", "wrote CHAR16 2 of a BufferSize 1 buffer"},
+        PROVIDER_CASE{"UnterminatedCut", UnterminatedCut, {"terminated"}, "characters",
+                      "terminated", "8", "no NUL in the 1 CHAR16 it grants, read as characters"},
+        PROVIDER_CASE{"WritesAtZeroSize", WritesAtZeroSize, {"zero-size"}, "characters",
+                      "zero-size", "48", "wrote CHAR16 1 of a BufferSize 0 buffer"},
+        PROVIDER_CASE{"UnsignedDecimal", UnsignedDecimal, {"decimal"}, "characters",
+                      "decimal", "4", "gave \"4294967295\", expected \"-1\""},
+        PROVIDER_CASE{"RepeatsCachedValue", RepeatsCachedValue, {"repeatable", "probe"}, "characters",
+                      "repeatable", "50", "gave \"200\", then \"200200\""},
+        // Provider text reaches a detail quoted and escaped, never as it stands.
+        PROVIDER_CASE{"WritesControlText", WritesControlText, {"decimal", "probe"},
+                      "characters", "decimal", "1", "gave \"\\u000D\\u000A\\\"\\\\\\u1234\", expected \"200\""},
+        PROVIDER_CASE{"PopsArguments", PopsArguments, {"calling-convention"}, "characters",
+                      "calling-convention", "1", Popped},
+        PROVIDER_CASE{"ClobbersRegister", ClobbersRegister, {"calling-convention"}, "characters",
+                      "calling-convention", "1", Clobbered}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// --- The lookup: with installed or interface failing, nothing is called and every other
+// check is skipped.
+
+struct LOOKUP_CASE {
+  const char *Name;
+  EFI_STATUS Status;
+  bool HasRecord;
+  const char *Failing;
+  const char *Detail;
+};
+
+void PrintTo(const LOOKUP_CASE &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class CHECKER_LOOKUP : public testing::TestWithParam<LOOKUP_CASE> {};
+
+TEST_P(CHECKER_LOOKUP, SkipsEveryOtherCheck) {
+  const auto &Case = GetParam();
+  gLines.clear();
+  PRINT9_PROTOCOL NullSlot = {nullptr, nullptr};
+  EXPECT_EQ(RunChecks(Case.Status, Case.HasRecord ? &NullSlot : nullptr, Io), EFI_PROTOCOL_ERROR);
+
+  const auto Checks = ChecksIn(gLines);
+  ASSERT_EQ(Checks.size(), static_cast<size_t>(CHECK_COUNT));
+  for (const auto &[Name, Seen] : Checks) {
+    const bool LookedUp = Name == "installed" || (Name == "interface" && !EFI_ERROR(Case.Status));
+    const char *Expected = Name == Case.Failing ? "fail" : LookedUp ? "pass" : "skipped";
+    EXPECT_EQ(Seen.Result, Expected) << Name;
+  }
+  EXPECT_EQ(Checks.at(Case.Failing).Detail, Case.Detail);
+  EXPECT_EQ(gLines.size(), static_cast<size_t>(CHECK_COUNT) + 1) << "only CHECK lines and END";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, CHECKER_LOOKUP,
+    testing::Values(
+        LOOKUP_CASE{"NotInstalled", EFI_NOT_FOUND, false, "installed", "LocateProtocol returned Not Found"},
+        LOOKUP_CASE{"NullRecord", EFI_SUCCESS, false, "interface", "the record pointer is null"},
+        LOOKUP_CASE{"NullSlot", EFI_SUCCESS, true, "interface", "slot 1 (PrintToBuffer) is null"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// --- Each call is announced before it is made, so a call that never returns is named by
+// the last line out; and each check's line goes out as soon as it is settled.
+
+std::vector<std::string> gLastLineAtCall;
+
+UINTN EFIAPI RecordsTheLastLine(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  gLastLineAtCall.push_back(gLines.back());
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
+  VA_END(Marker);
+  return 0;
+}
+
+TEST(CHECKER_LINES, AnnounceEachCallBeforeMakingIt) {
+  gLastLineAtCall.clear();
+  CheckProvider(RecordsTheLastLine);
+
+  ASSERT_EQ(gLastLineAtCall.size(), CALL_COUNT);
+  EXPECT_EQ(gLastLineAtCall[0], "P9C CALL 1 BufferSize=64 Value=200 Format=\"%d\"");
+  EXPECT_EQ(gLastLineAtCall[6], "P9C CALL 7 BufferSize=64 Value=-2147483648 Format=\"%d\"");
+  EXPECT_EQ(gLastLineAtCall[7], "P9C CALL 8 BufferSize=1 Value=2147483647 Format=\"%d%d%d%d%d%d\"");
+  EXPECT_EQ(gLastLineAtCall[47], "P9C CALL 48 BufferSize=0 Value=2147483647 Format=\"%d%d%d%d%d%d\"");
+  EXPECT_EQ(gLastLineAtCall[50], "P9C CALL 51 BufferSize=8 Value=200 Format=\"%d\"");
+  for (UINTN Index = 0; Index < CALL_COUNT; Index++) {
+    EXPECT_EQ(gLastLineAtCall[Index].rfind("P9C CALL " + std::to_string(Index + 1) + " ", 0), 0u)
+        << gLastLineAtCall[Index];
+  }
+}
+
+TEST(CHECKER_LINES, ReportEachCheckOnceSettled) {
+  CheckProvider(CountsCharacters);
+  // The line that follows each check's last call.
+  const std::vector<std::pair<std::string, std::string>> Order = {
+      {"P9C CHECK interface", "P9C CALL 1 "}, {"P9C CHECK decimal", "P9C CALL 8 "},
+      {"P9C CHECK terminated", "P9C CALL 48 "}, {"P9C CHECK zero-size", "P9C CALL 49 "},
+      {"P9C CHECK repeatable", "P9C CALL 51 "}};
+  for (const auto &[Check, Next] : Order) {
+    auto At = std::find_if(gLines.begin(), gLines.end(), [&](const auto &Line) { return Line.rfind(Check, 0) == 0; });
+    ASSERT_NE(At, gLines.end()) << Check;
+    ASSERT_NE(At + 1, gLines.end()) << Check;
+    EXPECT_EQ((At + 1)->rfind(Next, 0), 0u) << Check << " is followed by " << *(At + 1);
+  }
+}
+
+}  // namespace

@@ -21,8 +21,9 @@ constexpr const char* USAGE =
     "writable-and-executable section and NX_COMPAT. Prints one line per broken rule.\n"
     "--sizes prints the file size and each section's virtual and raw size.\n"
     "Exit status: 0 all pass; 3 an image is of the asked kind but breaks a load rule; 1 a\n"
-    "file is not a PE image of the asked machine and subsystem; 2 usage error or unreadable\n"
-    "file. With several files the first of 2, 1, 3 that applies wins.\n";
+    "file is not a PE image of the asked machine and subsystem, or its base relocation\n"
+    "directory is broken; 2 usage error or unreadable file. With several files the first of\n"
+    "2, 1, 3 that applies wins.\n";
 
 // Exit statuses, so that a caller can refuse a file that is not the image it wants but
 // only warn about one that strict firmware alone would refuse.
@@ -30,9 +31,10 @@ constexpr int EXIT_WRONG_KIND = 1;
 constexpr int EXIT_UNREADABLE = 2;
 constexpr int EXIT_RULE_BROKEN = 3;
 
+// Faults that no firmware loads past; the others only strict firmware refuses.
 bool IsWrongKind(Rule Broken) {
   return Broken == Rule::Malformed || Broken == Rule::Format || Broken == Rule::Machine ||
-         Broken == Rule::Subsystem;
+         Broken == Rule::Subsystem || Broken == Rule::BrokenRelocations;
 }
 
 // The status that says the most: unreadable, then wrong kind, then a broken rule.

@@ -25,7 +25,8 @@ enum class Rule {
   Format,            // PE32 for IA32, PE32+ for X64 and AArch64
   Machine,
   Subsystem,
-  Relocations,       // base relocation directory missing, outside the sections or broken
+  Relocations,       // no base relocation directory, or (IA32) one with nothing to relocate
+  BrokenRelocations, // a base relocation directory no loader can walk: every firmware refuses it
   RelocsStripped,    // IMAGE_FILE_RELOCS_STRIPPED set
   DynamicBase,       // IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE clear
   Imports,

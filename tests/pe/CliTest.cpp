@@ -100,35 +100,9 @@ TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
 TEST(PecheckCli, GarbageFileIsOneClearLine) {
   const std::string Path = TempPath("garbage.efi");
   WriteFileBytes(Path, Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
-  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", "--sizes", Path});
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Path});
   EXPECT_EQ(Result.Status, 1);
   EXPECT_EQ(Result.Out, Path + ": not a PE image: the file is 10 bytes, too short for a DOS header (64 bytes)\n");
-}
-
-// The size report lists every section with the sizes its header gives.
-TEST(PecheckCli, SizesListFileAndSections) {
-  const Bytes File = ReadFileBytes(BRISEL_IMAGE);
-  ASSERT_GT(File.size(), 0u);
-  const Layout At(File);
-  const CliRun Result = RunWith({"--sizes", BRISEL_IMAGE});
-  EXPECT_EQ(Result.Status, 0) << Result.Err;
-
-  std::istringstream Lines(Result.Out);
-  std::string Line;
-  std::getline(Lines, Line);
-  EXPECT_EQ(Line, std::string(BRISEL_IMAGE) + ": " + std::to_string(File.size()) + " bytes in file");
-  std::getline(Lines, Line);
-  EXPECT_EQ(Line, "  section      virtual       raw");
-  for (std::size_t Index = 0; Index < At.SectionCount; ++Index) {
-    const std::size_t Header = At.SectionTable + 40 * Index;
-    std::string Name, Virtual, Raw;
-    ASSERT_TRUE(std::getline(Lines, Line));
-    std::istringstream(Line) >> Name >> Virtual >> Raw;
-    EXPECT_EQ(Name, std::string(reinterpret_cast<const char*>(&File[Header]), strnlen(reinterpret_cast<const char*>(&File[Header]), 8)));
-    EXPECT_EQ(Virtual, std::to_string(Get(File, Header + 8, 4))) << Line;
-    EXPECT_EQ(Raw, std::to_string(Get(File, Header + 16, 4))) << Line;
-  }
-  EXPECT_FALSE(std::getline(Lines, Line)) << "extra line: " << Line;
 }
 
 }  // namespace

@@ -248,8 +248,9 @@ TEST(ProbeImageRobustness, EveryCorruptByteGivesAnAnswer) {
   }
 }
 
-// A small PE32+ image laid out as lld-link lays one out, for the X64 and AArch64 rules: no
-// such image is built yet. With relocations it has a .reloc section of one DIR64 entry.
+// A small PE32+ image laid out as lld-link lays one out, for the X64 and AArch64 rules: made
+// here so that its offsets are known and it comes with relocations or none. With relocations
+// it has a .reloc section of one DIR64 entry.
 Bytes BuildPe32Plus(std::uint16_t TargetMachine, bool WithRelocations) {
   Bytes File(0x800, 0);
   Put(File, 0, 2, 'M' | 'Z' << 8);

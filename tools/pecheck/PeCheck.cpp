@@ -261,7 +261,6 @@ ParseResult ParseImage(std::span<const std::uint8_t> FileBytes) {
   }
 
   Image Parsed{};
-  Parsed.FileSize = File.Size();
   const std::uint64_t Coff = PeOffset + 4;
   Parsed.Machine = File.U16(Coff);
   const std::uint16_t SectionCount = File.U16(Coff + 2);

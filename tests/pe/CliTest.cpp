@@ -1,6 +1,9 @@
 // The pecheck command line: what the run command and a firmware engineer read from it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 
 #include "tests/pe/ImageBytes.h"
@@ -22,22 +25,39 @@ CliRun RunWith(std::vector<std::string> Args) {
   return {Status, Out.str(), Err.str()};
 }
 
-// A file of this test's own: ctest runs each test as a process of its own, side by side,
-// and two of them writing one shared name would read each other's half-written files.
-std::string TempPath(const std::string& Name) {
-  return testing::TempDir() + "/pecheck-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-         Name;
-}
+// A file of this test's own in the temporary folder, removed when the test ends, pass or
+// fail. Tests run side by side, from other checkouts too: the name carries the process and
+// the test, so no two runs read each other's half-written files.
+class TempFile {
+public:
+  // Names a file that is not there.
+  explicit TempFile(const std::string& Name) : FilePath(UniquePath(Name)) { std::remove(FilePath.c_str()); }
+  TempFile(const std::string& Name, const Bytes& Contents) : FilePath(UniquePath(Name)) {
+    WriteFileBytes(FilePath, Contents);
+  }
+  ~TempFile() { std::remove(FilePath.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& Path() const { return FilePath; }
+
+private:
+  static std::string UniquePath(const std::string& Name) {
+    const testing::TestInfo* Test = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + "pecheck-" + std::to_string(getpid()) + "-" + Test->test_suite_name() + "." +
+           Test->name() + "-" + Name;
+  }
+
+  std::string FilePath;
+};
 
 // A copy of the probe image with .text made writable.
-std::string WritableCodeImage() {
+TempFile WritableCodeImage() {
   Bytes File = ReadFileBytes(BRISEL_IMAGE);
   const Layout At(File);
   const std::size_t Flags = At.Section(File, ".text") + 36;
   Put(File, Flags, 4, Get(File, Flags, 4) | 0x80000000);
-  const std::string Path = TempPath("writable-code.efi");
-  WriteFileBytes(Path, File);
-  return Path;
+  return TempFile("writable-code.efi", File);
 }
 
 TEST(PecheckCli, UsageErrorsExitTwoWithUsage) {
@@ -71,7 +91,8 @@ TEST(PecheckCli, PassingImageGetsOneOkLine) {
 
 // What the run command meets when a user hands it an application for a provider.
 TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
-  const std::string Bad = WritableCodeImage();
+  const TempFile Image = WritableCodeImage();
+  const std::string& Bad = Image.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Bad});
   EXPECT_EQ(Result.Status, 1);
   EXPECT_EQ(Result.Out, Bad + ": subsystem is EFI application (10), expected EFI boot service driver (11)\n" + Bad +
@@ -82,7 +103,8 @@ TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
 // A driver of the right kind that only strict firmware would refuse: a caller may warn and
 // go on, where a file of the wrong kind (exit 1) must be refused.
 TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
-  const std::string Bad = WritableCodeImage();
+  const TempFile Image = WritableCodeImage();
+  const std::string& Bad = Image.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Bad, BRISEL_IMAGE});
   EXPECT_EQ(Result.Status, 3);
   EXPECT_EQ(Result.Out, Bad + ": section .text is both writable and executable\n" + BRISEL_IMAGE +
@@ -90,7 +112,8 @@ TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
 }
 
 TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
-  const std::string Missing = TempPath("no-such-file.efi");
+  const TempFile Absent("no-such-file.efi");
+  const std::string& Missing = Absent.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Missing, BRISEL_IMAGE});
   EXPECT_EQ(Result.Status, 2);
   EXPECT_EQ(Result.Err, "pecheck: " + Missing + ": cannot read: No such file or directory\n");
@@ -98,8 +121,8 @@ TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
 }
 
 TEST(PecheckCli, GarbageFileIsOneClearLine) {
-  const std::string Path = TempPath("garbage.efi");
-  WriteFileBytes(Path, Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+  const TempFile Garbage("garbage.efi", Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+  const std::string& Path = Garbage.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Path});
   EXPECT_EQ(Result.Status, 1);
   EXPECT_EQ(Result.Out, Path + ": not a PE image: the file is 10 bytes, too short for a DOS header (64 bytes)\n");

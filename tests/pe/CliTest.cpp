@@ -111,6 +111,29 @@ TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
                             ": ok (PE32 IA32 EFI application)\n");
 }
 
+// The run command refuses on 1 and only warns on 3: no firmware walks a broken relocation
+// directory, while a missing one stops only firmware that loads away from the preferred base.
+TEST(PecheckCli, BrokenRelocationsAreRefusedMissingOnesWarned) {
+  const struct {
+    const char* Name;
+    void (*Mutate)(Bytes&, const Layout&);
+    int Status;
+  } Cases[] = {
+      {"no-relocations", [](Bytes& F, const Layout& L) { Put(F, L.Directory(5) + 4, 4, 0); }, 3},
+      {"zero-block", [](Bytes& F, const Layout& L) { Put(F, Get(F, L.Section(F, ".reloc") + 20, 4) + 4, 4, 0); }, 1},
+      {"outside-sections", [](Bytes& F, const Layout& L) { Put(F, L.Directory(5), 4, 0x9000); }, 1},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Bytes File = ReadFileBytes(BRISEL_IMAGE);
+    Case.Mutate(File, Layout(File));
+    const TempFile Image(std::string(Case.Name) + ".efi", File);
+    const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Image.Path()});
+    EXPECT_EQ(Result.Status, Case.Status) << Result.Out;
+    EXPECT_NE(Result.Out.find("relocation"), std::string::npos) << Result.Out;
+  }
+}
+
 TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
   const TempFile Absent("no-such-file.efi");
   const std::string& Missing = Absent.Path();

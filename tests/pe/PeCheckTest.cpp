@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -70,7 +71,16 @@ std::string CaseName(const testing::TestParamInfo<Case>& Info) { return Info.par
 // Test listings and failures name the row, not its bytes.
 void PrintTo(const Case& Row, std::ostream* Out) { *Out << Row.Name; }
 
+// The fuzz run seeds its corpus with every mutated image: given a folder, each row writes
+// its file there.
+void KeepForFuzzing(const Bytes& File, const Case& Row) {
+  if (const char* Folder = std::getenv("PECHECK_MUTATIONS_DIR")) {
+    WriteFileBytes(std::string(Folder) + "/" + Row.Name + ".efi", File);
+  }
+}
+
 void ExpectExactly(const Bytes& File, const Case& Row) {
+  KeepForFuzzing(File, Row);
   const std::vector<Violation> Found = CheckImage(File, Row.Checked);
   std::vector<Rule> Broken;
   for (const Violation& Each : Found) {

@@ -123,15 +123,17 @@ def main() -> int:
     options = parser.parse_args()
 
     seconds = fuzz_seconds()
-    fuzzer = Path(options.fuzzer)
+    fuzzer = Path(options.fuzzer).resolve()
     if not os.access(fuzzer, os.X_OK):
         raise SystemExit(f"run_fuzzer: the fuzz target is not built: {fuzzer}")
     name = fuzzer.name
+    options.work_dir = options.work_dir.resolve()
     corpus = options.work_dir / "corpus"
     artifacts = options.work_dir / "artifacts"
     for folder in (corpus, artifacts):
         folder.mkdir(parents=True, exist_ok=True)
-    log_path = options.work_dir / f"{name}.log"
+    # Kept when the run fails; named for this run, as another may share the folder.
+    log_path = options.work_dir / f"{name}-{os.getpid()}.log"
     before = set(artifacts.iterdir())
 
     # Seeds of this run alone: another run in this build tree may be reading its own.
@@ -160,6 +162,7 @@ def main() -> int:
         for artifact in found:
             print(f"{name}: reproduce with: {fuzzer} {artifact}")
         return 1
+    log_path.unlink()
     runs = stat(log, "number_of_executed_units")
     print(f"{name}: {runs} runs in {seconds} s, {stat(log, 'average_exec_per_sec')} per second; "
           f"{seed_count} seeds, corpus of {sum(1 for _ in corpus.iterdir())} inputs in {corpus}")

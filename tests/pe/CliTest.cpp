@@ -1,6 +1,9 @@
 // The pecheck command line: what the run command and a firmware engineer read from it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 
 #include "tests/pe/ImageBytes.h"
@@ -22,22 +25,39 @@ CliRun RunWith(std::vector<std::string> Args) {
   return {Status, Out.str(), Err.str()};
 }
 
-// A file of this test's own: ctest runs each test as a process of its own, side by side,
-// and two of them writing one shared name would read each other's half-written files.
-std::string TempPath(const std::string& Name) {
-  return testing::TempDir() + "/pecheck-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-         Name;
-}
+// A file of this test's own in the temporary folder, removed when the test ends, pass or
+// fail. Tests run side by side, from other checkouts too: the name carries the process and
+// the test, so no two runs read each other's half-written files.
+class TempFile {
+public:
+  // Names a file that is not there.
+  explicit TempFile(const std::string& Name) : FilePath(UniquePath(Name)) { std::remove(FilePath.c_str()); }
+  TempFile(const std::string& Name, const Bytes& Contents) : FilePath(UniquePath(Name)) {
+    WriteFileBytes(FilePath, Contents);
+  }
+  ~TempFile() { std::remove(FilePath.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& Path() const { return FilePath; }
+
+private:
+  static std::string UniquePath(const std::string& Name) {
+    const testing::TestInfo* Test = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + "pecheck-" + std::to_string(getpid()) + "-" + Test->test_suite_name() + "." +
+           Test->name() + "-" + Name;
+  }
+
+  std::string FilePath;
+};
 
 // A copy of the probe image with .text made writable.
-std::string WritableCodeImage() {
+TempFile WritableCodeImage() {
   Bytes File = ReadFileBytes(BRISEL_IMAGE);
   const Layout At(File);
   const std::size_t Flags = At.Section(File, ".text") + 36;
   Put(File, Flags, 4, Get(File, Flags, 4) | 0x80000000);
-  const std::string Path = TempPath("writable-code.efi");
-  WriteFileBytes(Path, File);
-  return Path;
+  return TempFile("writable-code.efi", File);
 }
 
 TEST(PecheckCli, UsageErrorsExitTwoWithUsage) {
@@ -71,7 +91,8 @@ TEST(PecheckCli, PassingImageGetsOneOkLine) {
 
 // What the run command meets when a user hands it an application for a provider.
 TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
-  const std::string Bad = WritableCodeImage();
+  const TempFile Image = WritableCodeImage();
+  const std::string& Bad = Image.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Bad});
   EXPECT_EQ(Result.Status, 1);
   EXPECT_EQ(Result.Out, Bad + ": subsystem is EFI application (10), expected EFI boot service driver (11)\n" + Bad +
@@ -82,15 +103,40 @@ TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
 // A driver of the right kind that only strict firmware would refuse: a caller may warn and
 // go on, where a file of the wrong kind (exit 1) must be refused.
 TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
-  const std::string Bad = WritableCodeImage();
+  const TempFile Image = WritableCodeImage();
+  const std::string& Bad = Image.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Bad, BRISEL_IMAGE});
   EXPECT_EQ(Result.Status, 3);
   EXPECT_EQ(Result.Out, Bad + ": section .text is both writable and executable\n" + BRISEL_IMAGE +
                             ": ok (PE32 IA32 EFI application)\n");
 }
 
+// The run command refuses on 1 and only warns on 3: no firmware walks a broken relocation
+// directory, while a missing one stops only firmware that loads away from the preferred base.
+TEST(PecheckCli, BrokenRelocationsAreRefusedMissingOnesWarned) {
+  const struct {
+    const char* Name;
+    void (*Mutate)(Bytes&, const Layout&);
+    int Status;
+  } Cases[] = {
+      {"no-relocations", [](Bytes& F, const Layout& L) { Put(F, L.Directory(5) + 4, 4, 0); }, 3},
+      {"zero-block", [](Bytes& F, const Layout& L) { Put(F, Get(F, L.Section(F, ".reloc") + 20, 4) + 4, 4, 0); }, 1},
+      {"outside-sections", [](Bytes& F, const Layout& L) { Put(F, L.Directory(5), 4, 0x9000); }, 1},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Bytes File = ReadFileBytes(BRISEL_IMAGE);
+    Case.Mutate(File, Layout(File));
+    const TempFile Image(std::string(Case.Name) + ".efi", File);
+    const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Image.Path()});
+    EXPECT_EQ(Result.Status, Case.Status) << Result.Out;
+    EXPECT_NE(Result.Out.find("relocation"), std::string::npos) << Result.Out;
+  }
+}
+
 TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
-  const std::string Missing = TempPath("no-such-file.efi");
+  const TempFile Absent("no-such-file.efi");
+  const std::string& Missing = Absent.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Missing, BRISEL_IMAGE});
   EXPECT_EQ(Result.Status, 2);
   EXPECT_EQ(Result.Err, "pecheck: " + Missing + ": cannot read: No such file or directory\n");
@@ -98,37 +144,11 @@ TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
 }
 
 TEST(PecheckCli, GarbageFileIsOneClearLine) {
-  const std::string Path = TempPath("garbage.efi");
-  WriteFileBytes(Path, Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
-  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", "--sizes", Path});
+  const TempFile Garbage("garbage.efi", Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+  const std::string& Path = Garbage.Path();
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Path});
   EXPECT_EQ(Result.Status, 1);
   EXPECT_EQ(Result.Out, Path + ": not a PE image: the file is 10 bytes, too short for a DOS header (64 bytes)\n");
-}
-
-// The size report lists every section with the sizes its header gives.
-TEST(PecheckCli, SizesListFileAndSections) {
-  const Bytes File = ReadFileBytes(BRISEL_IMAGE);
-  ASSERT_GT(File.size(), 0u);
-  const Layout At(File);
-  const CliRun Result = RunWith({"--sizes", BRISEL_IMAGE});
-  EXPECT_EQ(Result.Status, 0) << Result.Err;
-
-  std::istringstream Lines(Result.Out);
-  std::string Line;
-  std::getline(Lines, Line);
-  EXPECT_EQ(Line, std::string(BRISEL_IMAGE) + ": " + std::to_string(File.size()) + " bytes in file");
-  std::getline(Lines, Line);
-  EXPECT_EQ(Line, "  section      virtual       raw");
-  for (std::size_t Index = 0; Index < At.SectionCount; ++Index) {
-    const std::size_t Header = At.SectionTable + 40 * Index;
-    std::string Name, Virtual, Raw;
-    ASSERT_TRUE(std::getline(Lines, Line));
-    std::istringstream(Line) >> Name >> Virtual >> Raw;
-    EXPECT_EQ(Name, std::string(reinterpret_cast<const char*>(&File[Header]), strnlen(reinterpret_cast<const char*>(&File[Header]), 8)));
-    EXPECT_EQ(Virtual, std::to_string(Get(File, Header + 8, 4))) << Line;
-    EXPECT_EQ(Raw, std::to_string(Get(File, Header + 16, 4))) << Line;
-  }
-  EXPECT_FALSE(std::getline(Lines, Line)) << "extra line: " << Line;
 }
 
 }  // namespace

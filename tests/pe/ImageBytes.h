@@ -22,6 +22,10 @@ inline Bytes ReadFileBytes(const std::string& Path) {
 inline void WriteFileBytes(const std::string& Path, const Bytes& Contents) {
   std::ofstream Stream(Path, std::ios::binary);
   Stream.write(reinterpret_cast<const char*>(Contents.data()), static_cast<std::streamsize>(Contents.size()));
+  Stream.close();
+  if (!Stream) {
+    throw std::runtime_error("cannot write " + Path);
+  }
 }
 
 inline std::uint32_t Get(const Bytes& File, std::size_t Offset, int Width) {

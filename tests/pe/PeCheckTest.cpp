@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -18,6 +19,7 @@ static const char* RuleName(Rule Broken) {
   case Rule::Machine: return "Machine";
   case Rule::Subsystem: return "Subsystem";
   case Rule::Relocations: return "Relocations";
+  case Rule::BrokenRelocations: return "BrokenRelocations";
   case Rule::RelocsStripped: return "RelocsStripped";
   case Rule::DynamicBase: return "DynamicBase";
   case Rule::Imports: return "Imports";
@@ -69,7 +71,16 @@ std::string CaseName(const testing::TestParamInfo<Case>& Info) { return Info.par
 // Test listings and failures name the row, not its bytes.
 void PrintTo(const Case& Row, std::ostream* Out) { *Out << Row.Name; }
 
+// The fuzz run seeds its corpus with every mutated image: given a folder, each row writes
+// its file there.
+void KeepForFuzzing(const Bytes& File, const Case& Row) {
+  if (const char* Folder = std::getenv("PECHECK_MUTATIONS_DIR")) {
+    WriteFileBytes(std::string(Folder) + "/" + Row.Name + ".efi", File);
+  }
+}
+
 void ExpectExactly(const Bytes& File, const Case& Row) {
+  KeepForFuzzing(File, Row);
   const std::vector<Violation> Found = CheckImage(File, Row.Checked);
   std::vector<Rule> Broken;
   for (const Violation& Each : Found) {
@@ -132,17 +143,28 @@ const Case ProbeCases[] = {
      {Rule::RelocsStripped}, "IMAGE_FILE_RELOCS_STRIPPED"},
     {"DynamicBaseClear", [](Bytes& F, const Layout& L) { ClearFlags(F, L.Optional + 70, 2, 0x40); },
      {Rule::DynamicBase}, "DYNAMIC_BASE"},
+    // A directory that is there but cannot be walked: firmware refuses the image outright.
     {"RelocationDirectoryOutsideSections", [](Bytes& F, const Layout& L) { Put(F, L.Directory(5), 4, 0x9000); },
-     {Rule::Relocations}, "outside the file data of every section"},
+     {Rule::BrokenRelocations}, "outside the file data of every section"},
     {"RelocationDirectoryPastSectionData",
      [](Bytes& F, const Layout& L) { Put(F, L.Directory(5) + 4, 4, Get(F, L.Section(F, ".reloc") + 16, 4) + 4); },
-     {Rule::Relocations}, "outside the file data of every section"},
+     {Rule::BrokenRelocations}, "outside the file data of every section"},
     // A loader that trusts a zero block size never gets out of its loop.
     {"RelocationBlockSizeZero", [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, 0); },
-     {Rule::Relocations}, "is broken"},
+     {Rule::BrokenRelocations}, "declares 0 bytes, less than its 8-byte header"},
     {"RelocationBlockPastDirectory",
      [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, Get(F, L.Directory(5) + 4, 4) + 8); },
-     {Rule::Relocations}, "is broken"},
+     {Rule::BrokenRelocations}, "remain in the directory"},
+    {"RelocationBlockSizeOdd",
+     [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, Get(F, RelocData(F, L) + 4, 4) - 1); },
+     {Rule::BrokenRelocations}, "not a whole number of 2-byte entries"},
+    // Four more bytes of the section's zero padding: too few for another block.
+    {"RelocationDirectoryEndsInsideBlockHeader",
+     [](Bytes& F, const Layout& L) {
+       Put(F, L.Directory(5) + 4, 4, Get(F, L.Directory(5) + 4, 4) + 4);
+       Put(F, L.Section(F, ".reloc") + 8, 4, Get(F, L.Section(F, ".reloc") + 8, 4) + 4);
+     },
+     {Rule::BrokenRelocations}, "has 4 bytes, too few for its 8-byte header"},
     {"RelocationsOnlyPadding",
      [](Bytes& F, const Layout& L) {
        Put(F, RelocData(F, L) + 4, 4, 8);
@@ -236,8 +258,9 @@ TEST(ProbeImageRobustness, EveryCorruptByteGivesAnAnswer) {
   }
 }
 
-// A small PE32+ image laid out as lld-link lays one out, for the X64 and AArch64 rules: no
-// such image is built yet. With relocations it has a .reloc section of one DIR64 entry.
+// A small PE32+ image laid out as lld-link lays one out, for the X64 and AArch64 rules: made
+// here so that its offsets are known and it comes with relocations or none. With relocations
+// it has a .reloc section of one DIR64 entry.
 Bytes BuildPe32Plus(std::uint16_t TargetMachine, bool WithRelocations) {
   Bytes File(0x800, 0);
   Put(File, 0, 2, 'M' | 'Z' << 8);
@@ -308,8 +331,23 @@ const Pe32PlusCase Pe32PlusCases[] = {
     {{"X64MarkedStripped", [](Bytes& F, const Layout& L) { OrFlags(F, L.Coff + 18, 2, 0x0001); },
       {Rule::RelocsStripped}, "IMAGE_FILE_RELOCS_STRIPPED", X64Driver},
      0x8664, false},
-    {{"X64BrokenRelocationBlock", [](Bytes& F, const Layout&) { Put(F, 0x604, 4, 0); }, {Rule::Relocations},
-      "is broken", X64Driver},
+    {{"X64BrokenRelocationBlock", [](Bytes& F, const Layout&) { Put(F, 0x604, 4, 0); }, {Rule::BrokenRelocations},
+      "base relocation directory (RVA 0x3000, 12 bytes) is broken: the block at directory offset 0x0 (file offset "
+      "0x600) for page 0x2000 declares 0 bytes, less than its 8-byte header; firmware refuses to load the image",
+      X64Driver},
+     0x8664, true},
+    // The second block names its own offsets, not the directory's start.
+    {{"X64SecondBlockPastDirectory",
+      [](Bytes& F, const Layout& L) {
+        Put(F, L.Section(F, ".reloc") + 8, 4, 0x20);
+        Put(F, L.Directory(5) + 4, 4, 20);
+        Put(F, 0x60C, 4, 0x3000);
+        Put(F, 0x610, 4, 16);
+      },
+      {Rule::BrokenRelocations},
+      "the block at directory offset 0xC (file offset 0x60C) for page 0x3000 declares 16 bytes where 8 remain in "
+      "the directory",
+      X64Driver},
      0x8664, true},
     {{"X64WritableCode", [](Bytes& F, const Layout& L) { OrFlags(F, L.Section(F, ".text") + 36, 4, SCN_MEM_WRITE); },
       {Rule::WritableCode}, "section .text", X64Driver},

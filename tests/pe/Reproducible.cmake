@@ -4,6 +4,11 @@
 #   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -DARCH=<arch> -DGENERATOR=<generator>
 #         -P Reproducible.cmake
 set(Trees a second-tree)
+# Two test runs in one build tree would remove each other's builds: the second waits.
+file(LOCK ${WORK_DIR}.lock GUARD PROCESS TIMEOUT 600 RESULT_VARIABLE Locked)
+if(NOT Locked EQUAL 0)
+  message(FATAL_ERROR "cannot lock ${WORK_DIR}.lock: ${Locked}")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 
 foreach(Tree IN LISTS Trees)

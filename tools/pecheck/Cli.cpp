@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iomanip>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -14,15 +13,14 @@ namespace pecheck {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: pecheck --machine ia32|x64|aarch64 --subsystem application|driver [--sizes] FILE...\n"
-    "       pecheck --sizes FILE...\n"
+    "usage: pecheck --machine ia32|x64|aarch64 --subsystem application|driver FILE...\n"
     "Checks each UEFI image against the load-time rules of strict firmware: the PE format and\n"
     "machine, the subsystem, base relocations, no imports, 4 KiB section alignment, no\n"
     "writable-and-executable section and NX_COMPAT. Prints one line per broken rule.\n"
-    "--sizes prints the file size and each section's virtual and raw size.\n"
     "Exit status: 0 all pass; 3 an image is of the asked kind but breaks a load rule; 1 a\n"
-    "file is not a PE image of the asked machine and subsystem; 2 usage error or unreadable\n"
-    "file. With several files the first of 2, 1, 3 that applies wins.\n";
+    "file is not a PE image of the asked machine and subsystem, or its base relocation\n"
+    "directory is broken; 2 usage error or unreadable file. With several files the first of\n"
+    "2, 1, 3 that applies wins.\n";
 
 // Exit statuses, so that a caller can refuse a file that is not the image it wants but
 // only warn about one that strict firmware alone would refuse.
@@ -30,9 +28,10 @@ constexpr int EXIT_WRONG_KIND = 1;
 constexpr int EXIT_UNREADABLE = 2;
 constexpr int EXIT_RULE_BROKEN = 3;
 
+// Faults that no firmware loads past; the others only strict firmware refuses.
 bool IsWrongKind(Rule Broken) {
   return Broken == Rule::Malformed || Broken == Rule::Format || Broken == Rule::Machine ||
-         Broken == Rule::Subsystem;
+         Broken == Rule::Subsystem || Broken == Rule::BrokenRelocations;
 }
 
 // The status that says the most: unreadable, then wrong kind, then a broken rule.
@@ -71,22 +70,11 @@ bool ReadFile(const std::string& Path, std::vector<std::uint8_t>& Contents, std:
   return !Failed;
 }
 
-void PrintSizes(std::ostream& Out, const std::string& Path, const Image& Parsed) {
-  Out << Path << ": " << Parsed.FileSize << " bytes in file\n";
-  Out << "  " << std::left << std::setw(10) << "section" << std::right << std::setw(10) << "virtual"
-      << std::setw(10) << "raw" << "\n";
-  for (const Section& Each : Parsed.Sections) {
-    Out << "  " << std::left << std::setw(10) << Each.Name << std::right << std::setw(10) << Each.VirtualSize
-        << std::setw(10) << Each.RawSize << "\n";
-  }
-}
-
 }  // namespace
 
 int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& Err) {
   std::optional<Machine> TargetMachine;
   std::optional<Subsystem> TargetSubsystem;
-  bool Sizes = false;
   std::vector<std::string> Files;
   bool OptionsDone = false;
 
@@ -99,8 +87,6 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
     } else if (Arg == "-h" || Arg == "--help") {
       Out << USAGE;
       return 0;
-    } else if (Arg == "--sizes") {
-      Sizes = true;
     } else if (Arg == "--machine" || Arg == "--subsystem") {
       if (Index + 1 == Args.size()) {
         return UsageError(Err, Arg + " needs a value");
@@ -121,17 +107,14 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
       return UsageError(Err, "unknown option '" + Arg + "'");
     }
   }
-  if (TargetMachine.has_value() != TargetSubsystem.has_value()) {
+  if (!TargetMachine || !TargetSubsystem) {
     return UsageError(Err, "give both --machine and --subsystem");
-  }
-  const bool Check = TargetMachine.has_value();
-  if (!Check && !Sizes) {
-    return UsageError(Err, "nothing to do: give --machine and --subsystem, or --sizes");
   }
   if (Files.empty()) {
     return UsageError(Err, "no image file given");
   }
 
+  const Expectation Expected{*TargetMachine, *TargetSubsystem};
   int Status = 0;
   for (const std::string& Path : Files) {
     std::vector<std::uint8_t> Contents;
@@ -141,27 +124,13 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
       Status = Worse(Status, EXIT_UNREADABLE);
       continue;
     }
-    bool Readable = true;
-    if (Check) {
-      const Expectation Expected{*TargetMachine, *TargetSubsystem};
-      const std::vector<Violation> Found = CheckImage(Contents, Expected);
-      for (const Violation& Each : Found) {
-        Out << Path << ": " << Each.Message << "\n";
-        Readable = Readable && Each.Broken != Rule::Malformed;
-        Status = Worse(Status, IsWrongKind(Each.Broken) ? EXIT_WRONG_KIND : EXIT_RULE_BROKEN);
-      }
-      if (Found.empty()) {
-        Out << Path << ": ok (" << Describe(Expected) << ")\n";
-      }
+    const std::vector<Violation> Found = CheckImage(Contents, Expected);
+    for (const Violation& Each : Found) {
+      Out << Path << ": " << Each.Message << "\n";
+      Status = Worse(Status, IsWrongKind(Each.Broken) ? EXIT_WRONG_KIND : EXIT_RULE_BROKEN);
     }
-    if (Sizes && Readable) {
-      const ParseResult Result = ParseImage(Contents);
-      if (Result.Parsed) {
-        PrintSizes(Out, Path, *Result.Parsed);
-      } else {
-        Out << Path << ": not a PE image: " << Result.Error << "\n";
-        Status = Worse(Status, EXIT_WRONG_KIND);
-      }
+    if (Found.empty()) {
+      Out << Path << ": ok (" << Describe(Expected) << ")\n";
     }
   }
   return Status;

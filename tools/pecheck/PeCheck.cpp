@@ -144,21 +144,34 @@ const Section* SectionHolding(const Image& Parsed, std::uint32_t Rva, std::uint3
 
 // Walks the relocation blocks (their bounds were checked against the file when the
 // section was parsed). Returns the entries that relocate something, padding excluded, or
-// an error when a block does not fit the directory: a loader walking it would run off.
-std::optional<std::uint64_t> CountRelocations(const Bytes& File, std::uint64_t Offset, std::uint32_t Size,
+// why a block does not fit the directory: a loader walking it would run off its end.
+std::optional<std::uint64_t> CountRelocations(const Bytes& File, std::uint64_t Start, std::uint32_t Size,
                                               std::string& Error) {
   std::uint64_t Entries = 0;
-  const std::uint64_t End = Offset + Size;
-  while (Offset < End) {
-    if (End - Offset < 8) {
-      Error = "ends inside a block header";
+  const std::uint64_t End = Start + Size;
+  for (std::uint64_t Offset = Start; Offset < End;) {
+    const std::uint64_t Remaining = End - Offset;
+    const auto Block = [&] {
+      return "the block at directory offset " + Hex(Offset - Start) + " (file offset " + Hex(Offset) + ")";
+    };
+    if (Remaining < 8) {
+      Error = Block() + " has " + std::to_string(Remaining) + " bytes, too few for its 8-byte header";
       return std::nullopt;
     }
-    const std::uint32_t PageRva = File.U32(Offset);
     const std::uint32_t BlockSize = File.U32(Offset + 4);
-    if (BlockSize < 8 || BlockSize > End - Offset || BlockSize % 2 != 0) {
-      Error = "has a block for page " + Hex(PageRva) + " that declares " + std::to_string(BlockSize) +
-              " bytes where " + std::to_string(End - Offset) + " remain";
+    const auto Declares = [&] {
+      return Block() + " for page " + Hex(File.U32(Offset)) + " declares " + std::to_string(BlockSize) + " bytes";
+    };
+    if (BlockSize < 8) {
+      Error = Declares() + ", less than its 8-byte header";
+      return std::nullopt;
+    }
+    if (BlockSize > Remaining) {
+      Error = Declares() + " where " + std::to_string(Remaining) + " remain in the directory";
+      return std::nullopt;
+    }
+    if (BlockSize % 2 != 0) {
+      Error = Declares() + ", not a whole number of 2-byte entries";
       return std::nullopt;
     }
     for (std::uint64_t Entry = Offset + 8; Entry < Offset + BlockSize; Entry += 2) {
@@ -193,18 +206,20 @@ void CheckRelocations(const Bytes& File, const Image& Parsed, const Expectation&
     }
     return;
   }
+  // A directory that is there but cannot be walked fails every load, not only a strict one.
   const std::string Where = "base relocation directory (RVA " + Hex(Relocs.Rva) + ", " +
                             std::to_string(Relocs.Size) + " bytes)";
   const Section* Holder = SectionHolding(Parsed, Relocs.Rva, Relocs.Size);
   if (Holder == nullptr) {
-    Found.push_back({Rule::Relocations, Where + " lies outside the file data of every section"});
+    Found.push_back({Rule::BrokenRelocations, Where + " lies outside the file data of every section: "
+                                                      "firmware refuses to load the image"});
     return;
   }
   std::string Error;
   const std::uint64_t Offset = static_cast<std::uint64_t>(Holder->RawOffset) + (Relocs.Rva - Holder->VirtualAddress);
   const std::optional<std::uint64_t> Entries = CountRelocations(File, Offset, Relocs.Size, Error);
   if (!Entries) {
-    Found.push_back({Rule::Relocations, Where + " is broken: it " + Error});
+    Found.push_back({Rule::BrokenRelocations, Where + " is broken: " + Error + "; firmware refuses to load the image"});
   } else if (*Entries == 0 && NeedsEntries) {
     Found.push_back({Rule::Relocations, Missing + " (the directory holds only padding)"});
   }
@@ -246,7 +261,6 @@ ParseResult ParseImage(std::span<const std::uint8_t> FileBytes) {
   }
 
   Image Parsed{};
-  Parsed.FileSize = File.Size();
   const std::uint64_t Coff = PeOffset + 4;
   Parsed.Machine = File.U16(Coff);
   const std::uint16_t SectionCount = File.U16(Coff + 2);

@@ -1,5 +1,6 @@
-// Static checks of a UEFI image's PE headers: the rules that strict firmware enforces at
-// load time (and that our QEMU firmware does not), read from the file bytes alone.
+// Static checks of a UEFI image's PE headers, read from the file bytes alone: what every
+// firmware loader needs of an image, and the rules that only strict firmware enforces at
+// load time (our QEMU firmware does not).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -25,7 +26,8 @@ enum class Rule {
   Format,            // PE32 for IA32, PE32+ for X64 and AArch64
   Machine,
   Subsystem,
-  Relocations,       // base relocation directory missing, outside the sections or broken
+  Relocations,       // no base relocation directory, or (IA32) one with nothing to relocate
+  BrokenRelocations, // a base relocation directory no loader can walk: every firmware refuses it
   RelocsStripped,    // IMAGE_FILE_RELOCS_STRIPPED set
   DynamicBase,       // IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE clear
   Imports,
@@ -53,9 +55,8 @@ struct DataDirectory {
   std::uint32_t Size;
 };
 
-// The header fields that the rules and the size report read.
+// The header fields that the rules read.
 struct Image {
-  std::uint64_t FileSize;
   std::uint16_t Machine;
   std::uint16_t FileCharacteristics;
   std::uint16_t Magic;

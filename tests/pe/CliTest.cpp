@@ -53,7 +53,7 @@ private:
 
 // A copy of the probe image with .text made writable.
 TempFile WritableCodeImage() {
-  Bytes File = ReadFileBytes(BRISEL_IMAGE);
+  Bytes File = ReadFileBytes(ProbeImagePath());
   const Layout At(File);
   const std::size_t Flags = At.Section(File, ".text") + 36;
   Put(File, Flags, 4, Get(File, Flags, 4) | 0x80000000);
@@ -63,13 +63,13 @@ TempFile WritableCodeImage() {
 TEST(PecheckCli, UsageErrorsExitTwoWithUsage) {
   const std::vector<std::vector<std::string>> Cases = {
       {},
-      {"--machine", "ia32", BRISEL_IMAGE},
-      {"--subsystem", "driver", BRISEL_IMAGE},
+      {"--machine", "ia32", ProbeImagePath()},
+      {"--subsystem", "driver", ProbeImagePath()},
       {"--machine", "ia32", "--subsystem", "driver"},
-      {"--machine", "i386", "--subsystem", "driver", BRISEL_IMAGE},
-      {"--machine", "ia32", "--subsystem", "app", BRISEL_IMAGE},
+      {"--machine", "i386", "--subsystem", "driver", ProbeImagePath()},
+      {"--machine", "ia32", "--subsystem", "app", ProbeImagePath()},
       {"--machine", "ia32", "--subsystem"},
-      {"--strict", BRISEL_IMAGE},
+      {"--strict", ProbeImagePath()},
   };
   for (const auto& Args : Cases) {
     const CliRun Result = RunWith(Args);
@@ -84,9 +84,9 @@ TEST(PecheckCli, UsageErrorsExitTwoWithUsage) {
 }
 
 TEST(PecheckCli, PassingImageGetsOneOkLine) {
-  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", BRISEL_IMAGE});
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", ProbeImagePath()});
   EXPECT_EQ(Result.Status, 0) << Result.Out << Result.Err;
-  EXPECT_EQ(Result.Out, std::string(BRISEL_IMAGE) + ": ok (PE32 IA32 EFI application)\n");
+  EXPECT_EQ(Result.Out, ProbeImagePath() + ": ok (PE32 IA32 EFI application)\n");
 }
 
 // What the run command meets when a user hands it an application for a provider.
@@ -105,9 +105,9 @@ TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
 TEST(PecheckCli, OneBadFileFailsTheRunButEveryFileIsChecked) {
   const TempFile Image = WritableCodeImage();
   const std::string& Bad = Image.Path();
-  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Bad, BRISEL_IMAGE});
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Bad, ProbeImagePath()});
   EXPECT_EQ(Result.Status, 3);
-  EXPECT_EQ(Result.Out, Bad + ": section .text is both writable and executable\n" + BRISEL_IMAGE +
+  EXPECT_EQ(Result.Out, Bad + ": section .text is both writable and executable\n" + ProbeImagePath() +
                             ": ok (PE32 IA32 EFI application)\n");
 }
 
@@ -125,7 +125,7 @@ TEST(PecheckCli, BrokenRelocationsAreRefusedMissingOnesWarned) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    Bytes File = ReadFileBytes(BRISEL_IMAGE);
+    Bytes File = ReadFileBytes(ProbeImagePath());
     Case.Mutate(File, Layout(File));
     const TempFile Image(std::string(Case.Name) + ".efi", File);
     const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Image.Path()});
@@ -137,10 +137,10 @@ TEST(PecheckCli, BrokenRelocationsAreRefusedMissingOnesWarned) {
 TEST(PecheckCli, UnreadableFileExitsTwoAndTheRestAreChecked) {
   const TempFile Absent("no-such-file.efi");
   const std::string& Missing = Absent.Path();
-  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Missing, BRISEL_IMAGE});
+  const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Missing, ProbeImagePath()});
   EXPECT_EQ(Result.Status, 2);
   EXPECT_EQ(Result.Err, "pecheck: " + Missing + ": cannot read: No such file or directory\n");
-  EXPECT_EQ(Result.Out, std::string(BRISEL_IMAGE) + ": ok (PE32 IA32 EFI application)\n");
+  EXPECT_EQ(Result.Out, ProbeImagePath() + ": ok (PE32 IA32 EFI application)\n");
 }
 
 TEST(PecheckCli, GarbageFileIsOneClearLine) {

@@ -19,6 +19,25 @@ inline Bytes ReadFileBytes(const std::string& Path) {
   return Bytes(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
 }
 
+// An image's path as the build's manifest lists it (a line per image: name, kind, path);
+// empty when the manifest does not list it.
+inline std::string ImageFromManifest(const std::string& Manifest, std::string_view Name) {
+  std::ifstream Stream(Manifest);
+  std::string ImageName, Kind, Path;
+  while (Stream >> ImageName >> Kind && std::getline(Stream >> std::ws, Path)) {
+    if (ImageName == Name) {
+      return Path;
+    }
+  }
+  return {};
+}
+
+// The IA32 probe: the image the checker's tests mutate.
+inline const std::string& ProbeImagePath() {
+  static const std::string Path = ImageFromManifest(BRISEL_IMAGE_MANIFEST, "Brisel");
+  return Path;
+}
+
 inline void WriteFileBytes(const std::string& Path, const Bytes& Contents) {
   std::ofstream Stream(Path, std::ios::binary);
   Stream.write(reinterpret_cast<const char*>(Contents.data()), static_cast<std::streamsize>(Contents.size()));

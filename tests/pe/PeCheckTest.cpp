@@ -46,7 +46,7 @@ constexpr std::uint32_t SCN_MEM_EXECUTE = 0x20000000;
 constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
 
 const Bytes& Probe() {
-  static const Bytes Contents = ReadFileBytes(BRISEL_IMAGE);
+  static const Bytes Contents = ReadFileBytes(ProbeImagePath());
   return Contents;
 }
 
@@ -113,7 +113,7 @@ void ClearFlags(Bytes& File, std::size_t Offset, int Width, std::uint32_t Flags)
 std::size_t RelocData(const Bytes& File, const Layout& At) { return Get(File, At.Section(File, ".reloc") + 20, 4); }
 
 #define ASSERT_PROBE_READ() \
-  ASSERT_GT(Probe().size(), 0u) << "cannot read " << BRISEL_IMAGE << " (build the efi-ia32 target first)"
+  ASSERT_GT(Probe().size(), 0u) << "cannot read " << ProbeImagePath() << " (build the efi-ia32 target first)"
 
 class ProbeImage : public testing::TestWithParam<Case> {
 protected:

@@ -26,6 +26,8 @@ COUNTDOWN = b"Press"
 PROMPT = b"Shell> "
 
 END_FILE = "end.txt"
+# QEMU's stderr, in the boot's own folder.
+QEMU_ERRORS = "qemu.err"
 
 # Under heavy load the AArch64 firmware here has now and then stopped for good right after
 # its banner, before its shell and so before any image of ours ran. Its countdown comes
@@ -122,12 +124,62 @@ def script_text(lines: list[str]) -> bytes:
     return "".join(f"{line}\r\n" for line in lines).encode("ascii")
 
 
+class Start:
+    """How QEMU comes up to the shell. This one boots the firmware cold from the boot's disk;
+    machine_state has one that saves the machine at the prompt and one that restores it."""
+    # The boot's disk on QEMU's command line; otherwise `launched` attaches it.
+    boot_disk = True
+    # The name the script goes under on the boot's disk.
+    script_name = "startup.nsh"
+    # Whether `to_shell` types at the shell instead of the firmware starting the script.
+    types_to_shell = False
+
+    def options(self, work: Path) -> list[str]:
+        """More QEMU options; `work` is the boot's own folder."""
+        return []
+
+    def lay_store(self, vars: Path, store: Path) -> None:
+        """Writes the variable store QEMU gets, `store`: a fresh copy of `vars`."""
+        shutil.copyfile(vars, store)
+
+    def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
+        """QEMU has started; `image` is the boot's disk."""
+
+    def to_shell(self, serial: bytes) -> tuple[bytes, bool]:
+        """Given the serial console so far, the keys to type and whether the shell now runs
+        the script. Called once QEMU has started, after every read and every half second,
+        until it says so."""
+        raise NotImplementedError
+
+    def at_until(self) -> None:
+        """The boot's `until` bytes showed; QEMU still runs."""
+
+
+def qemu_argv(arch: Arch, code: Path, store: Path, disks: list[Path],
+              options: list[str] = ()) -> list[str]:
+    """QEMU's command line: the firmware's code read-only, `store` as its variable store, and
+    `disks`, which the shell maps as fs0, fs1, ... in that order."""
+    attached = list(enumerate(disks))
+    if arch.disks_reversed:
+        attached.reverse()
+    return [arch.qemu, *arch.machine,
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
+            *(part.format(disk=_option_path(path), index=index)
+              for index, path in attached for part in arch.disk),
+            *options,
+            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+            # The serial console on QEMU's stdin and stdout: we read it and type on it.
+            "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
+
+
 def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          read_back: list[str] = (), code: Path | None = None, vars: Path | None = None,
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | None = None, progress: Callable[[str, float], None] | None = None,
          serial_log: Path | None = None, extra_disks: list[Path] = (),
-         startup_limit: float = STARTUP_LIMIT) -> Boot:
+         startup_limit: float = STARTUP_LIMIT, via: Start | None = None,
+         keep_store: Path | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -138,7 +190,12 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     disk, so the shell maps them as fs1, fs2, ... `progress` hears of each step as it
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
     "exit", and "stalled" when a start-up that showed no countdown within `startup_limit`
-    is booted once more (only while the time left allows a whole second try)."""
+    is booted once more (only while the time left allows a whole second try).
+
+    `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
+    `keep_store`, a boot that completes leaves the variable store there as the firmware
+    wrote it."""
+    via = via or Start()
     if problem := missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -150,39 +207,33 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     serial = bytearray()
     try:
         image = work / "disk.img"
-        disk.make(image, {**files, "startup.nsh": script_text(script)})
+        disk.make(image, {**files, via.script_name: script_text(script)})
         store = work / "vars.fd"
         code = fit_flash(arch, code, work / "code.fd", "firmware code file")
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
-        disks = list(enumerate([image, *extra_disks]))
-        if arch.disks_reversed:
-            disks.reverse()
-        argv = [arch.qemu, *arch.machine,
-                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
-                *(part.format(disk=_option_path(path), index=index)
-                  for index, path in disks for part in arch.disk),
-                "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
-                # The serial console on QEMU's stdin and stdout: we read it and type on it.
-                "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
+        disks = [image, *extra_disks] if via.boot_disk else list(extra_disks)
+        argv = qemu_argv(arch, code, store, disks, via.options(work))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
             last = attempt + 1 == STARTUP_ATTEMPTS or deadline - time.monotonic() < 2 * startup_limit
             serial.clear()
-            shutil.copyfile(vars, store)
+            via.lay_store(vars, store)
             fit_flash(arch, store, store, "firmware variable store")
             try:
                 budget = timeout if attempt == 0 else round(deadline - time.monotonic(), 1)
                 events = _run(argv, work, serial, timeout=budget,
                               script_timeout=script_timeout, send_key=send_key, until=until,
-                              progress=progress, startup_limit=None if last else startup_limit)
+                              progress=progress, startup_limit=None if last else startup_limit,
+                              via=via, image=image)
                 break
             except StartupStalled:
                 if last:
                     raise
                 if progress:
                     progress("stalled", startup_limit)
+        if keep_store is not None:
+            shutil.copyfile(store, keep_store)
         if until is not None:
             return Boot(bytes(serial), {}, events)
         found = disk.read(image, [END_FILE, *read_back])
@@ -200,19 +251,38 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
 def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
          script_timeout: float | None, send_key: bool, until: bytes | None,
          progress: Callable[[str, float], None] | None,
-         startup_limit: float | None = None) -> dict[str, float]:
+         startup_limit: float | None = None, via: Start = Start(),
+         image: Path | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         if progress:
             progress(event, events[event])
 
+    def type_keys(keys: bytes) -> None:
+        try:
+            process.stdin.write(keys)
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass
+
+    def typed_to_shell() -> None:
+        keys, running = via.to_shell(bytes(serial))
+        if keys:
+            type_keys(keys)
+        if running:
+            note("shell")
+
     events: dict[str, float] = {}
-    errors = (work / "qemu.err").open("wb+")
+    errors = (work / QEMU_ERRORS).open("wb+")
     start = time.monotonic()
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)
     try:
+        via.launched(process, work, image)
+        typing = via.types_to_shell
+        if typing:
+            typed_to_shell()
         stream = process.stdout.fileno()
         countdown_from = 0   # where the next countdown line may start in `serial`
         # A word may straddle two reads: look from as far before the new bytes as the
@@ -229,18 +299,24 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                            "of the shell starting it")
             if now >= limit:
                 raise BootTimeout(why, bytes(serial))
-            if startup_limit is not None and "countdown" not in events and now >= start + startup_limit:
+            # A shell that skips its countdown (its ShellOpt can say so) is no stall.
+            if (startup_limit is not None and "countdown" not in events and "shell" not in events
+                    and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", bytes(serial))
             ready, _, _ = select.select([stream], [], [], min(limit - now, 0.5))
             if not ready:
+                if typing and "shell" not in events:
+                    typed_to_shell()
                 continue
             chunk = os.read(stream, 65536)
             if not chunk:
                 break
             recent = bytes(serial[max(0, len(serial) - overlap):]) + chunk
             serial += chunk
-            if "shell" not in events:
+            if typing and "shell" not in events:
+                typed_to_shell()
+            elif "shell" not in events:
                 while (found := serial.find(COUNTDOWN, countdown_from)) >= 0:
                     countdown_from = found + len(COUNTDOWN)
                     if "countdown" not in events:
@@ -248,16 +324,13 @@ def _run(argv: list[str], work: Path, serial: bytearray, *, timeout: float,
                     # Every redraw of the countdown that we see gets a key: one that came
                     # too early is simply sent again a second later.
                     if send_key:
-                        try:
-                            process.stdin.write(b" ")
-                            process.stdin.flush()
-                        except BrokenPipeError:
-                            pass
+                        type_keys(b" ")
                 countdown_from = max(countdown_from, len(serial) - len(COUNTDOWN) + 1)
                 if PROMPT in recent:
                     note("shell")
             if until is not None and until in recent:
                 note("until")
+                via.at_until()
                 return events
         remaining = start + timeout - time.monotonic()
         try:

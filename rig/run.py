@@ -15,7 +15,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, probe  # noqa: E402
+from rig import console, disk, firmware, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BadInput, BootFailed, BootTimeout, RigError  # noqa: E402
 
@@ -28,6 +28,12 @@ Boots the firmware under QEMU with a FAT disk holding the probe, a provider driv
 startup.nsh; the shell loads the provider, runs the probe with its output redirected to a
 file, and powers off. Prints the probe's console text exactly (CR LF line ends included) and
 then its status. Progress goes to stderr.
+
+The first run with a firmware saves the machine at its shell prompt in a cache folder
+($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
+and plug the disk in as a USB stick, each from the same pristine machine, in about a
+second. Full boots (--fresh, --no-key) start from a copy of the variable store that has
+booted once, with the shell's countdown turned off in it (--no-key: the store as it is).
 
 Exit status: 0 the boot completed (whatever the probe printed); 1 the boot failed (time
 limit, QEMU error, the provider did not load); 2 bad input (a missing file, a provider that
@@ -69,8 +75,12 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
                         help="also write the raw serial console to FILE")
     parser.add_argument("--no-key", action="store_true",
-                        help="let the shell's 5-second countdown run out instead of "
-                             "cutting it short with a key")
+                        help="boot fully from the variable store as it is and let the "
+                             "shell's 5-second countdown run out instead of cutting it "
+                             "short with a key")
+    parser.add_argument("--fresh", action="store_true",
+                        help="boot the firmware fully instead of restoring the machine "
+                             "saved at its shell prompt")
     # Everything after -- goes to the probe, as typed after its name.
     if "--" in argv:
         split = argv.index("--")
@@ -201,7 +211,7 @@ def main(argv: list[str]) -> int:
         code = firmware.check_file(options.code or arch.code, "firmware code file")
         vars = firmware.check_file(options.vars or arch.vars, "firmware variable store")
         messages = {"countdown": "shell countdown" + ("" if options.no_key else ": key sent"),
-                    "shell": "shell started startup.nsh: "
+                    "shell": "shell started the script: "
                              + (f"loading {provider.name}, " if provider else "")
                              + f"running {probe.PROBE}",
                     "stalled": "the firmware stalled in its own start-up: booting it again",
@@ -211,12 +221,19 @@ def main(argv: list[str]) -> int:
             if event in messages:
                 say(f"{messages[event]} ({at:.1f} s)")
 
+        def boot(**start) -> probe.ProbeBoot:
+            return probe.run(arch, probe_file, provider, [probe.Launch(options.probe_args)],
+                             connect=options.provider is not None, code=code,
+                             timeout=options.timeout, send_key=not options.no_key,
+                             progress=progress, serial_log=options.serial_log, **start)
+
         say(f"booting {arch.name.upper()} firmware {code.name} under {arch.qemu}")
-        result = probe.run(arch, probe_file, provider, [probe.Launch(options.probe_args)],
-                           connect=options.provider is not None,
-                           code=code, vars=vars, timeout=options.timeout,
-                           send_key=not options.no_key, progress=progress,
-                           serial_log=options.serial_log)
+        if options.no_key:
+            # The countdown is the firmware's own boot: the store as it is, from cold.
+            result = boot(vars=vars)
+        else:
+            result = machine_state.run(machine_state.Firmware.of(arch, code, vars), boot, say,
+                                       options.timeout, fresh=options.fresh)
     except KeyboardInterrupt:
         say("interrupted")
         return EXIT_INTERRUPTED

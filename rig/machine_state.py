@@ -267,6 +267,11 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -
         status = None if found is None else console.parse_status(found)
         if status != 0:
             raise StateError(f"the shell could not set ShellOpt: status {status}")
+        if target.arch.flash_size is not None:
+            # A flash of a fixed size is mostly blank zeros, which every boot pads back.
+            data = temporary.read_bytes()
+            with temporary.open("r+b") as store:
+                store.truncate(len(data.rstrip(b"\0")))
     return _make(target, target.store, make, wait=2 * timeout + 10)
 
 

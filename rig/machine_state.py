@@ -167,11 +167,9 @@ class _Lock:
     def __init__(self, path: Path, wait: float):
         self._file = path.open("a+b")
         deadline = time.monotonic() + wait
-        self.held = False
         while True:
             try:
                 fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                self.held = True
                 return
             except BlockingIOError:
                 if time.monotonic() >= deadline:
@@ -224,34 +222,28 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH,
     return removed
 
 
-def _folder(target: Firmware) -> None:
-    try:
-        target.folder.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise StateError(f"cannot make the cache folder {target.folder}: "
-                         f"{error.strerror or error}") from None
-
-
 def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float) -> Path:
     """`path` as it stands, or made by `make` into a temporary name and renamed in."""
     if path.is_file():
         return path
-    _folder(target)
     try:
-        lock = _Lock(target.path("lock"), wait)
+        target.folder.mkdir(parents=True, exist_ok=True)
+        with _Lock(target.path("lock"), wait):
+            if path.is_file():   # made by another run while this one waited
+                return path
+            temporary = _temporary(path)
+            try:
+                make(temporary)
+                _install(temporary, path)
+            finally:
+                temporary.unlink(missing_ok=True)
     except OSError as error:
-        raise StateError(f"cannot write in the cache folder {target.folder}: "
+        raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
                          f"{error.strerror or error}") from None
-    with lock:
-        if path.is_file():   # made by another run while this one waited
-            return path
-        temporary = _temporary(path)
-        try:
-            make(temporary)
-            _install(temporary, path)
-        finally:
-            temporary.unlink(missing_ok=True)
-    prune(target.folder, target.arch.name)
+    try:
+        prune(target.folder, target.arch.name)
+    except OSError:
+        pass   # an old state left behind is no failure of this run
     return path
 
 
@@ -344,10 +336,11 @@ class _Save(firmware.Start):
         self._process, self._work = process, work
 
     def at_until(self) -> None:
+        program = _compressor()
         with self._target.open("wb") as output:
             read_end, write_end = os.pipe()
             try:
-                compressor = subprocess.Popen([_compressor(), "-1", "-q", "-c"],
+                compressor = subprocess.Popen([program, "-1", "-q", "-c"],
                                               stdin=read_end, stdout=output,
                                               stderr=subprocess.PIPE)
             finally:
@@ -456,6 +449,7 @@ class _Restore(firmware.Start):
 
     def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
         alive = lambda: process.poll() is None   # noqa: E731
+        program = _compressor()
         try:
             state = self._state.open("rb")
         except FileNotFoundError:
@@ -464,7 +458,7 @@ class _Restore(firmware.Start):
             self.restored = os.fstat(state.fileno())
             read_end, write_end = os.pipe()
             try:
-                decompressor = subprocess.Popen([_compressor(), "-d", "-q", "-c"], stdin=state,
+                decompressor = subprocess.Popen([program, "-d", "-q", "-c"], stdin=state,
                                                 stdout=write_end, stderr=subprocess.PIPE)
             finally:
                 os.close(write_end)
@@ -547,6 +541,9 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
         say(f"restoring the saved {target.arch.name.upper()} machine {state.name}")
         try:
             result = boot(vars=store, via=restore)
+        except StateError as error:
+            say(f"warning: {error}; booting fully")
+            return boot(vars=store)
         except RestoreFailed as error:
             say(f"the saved machine {state.name} did not restore: {error}; discarded"
                 + (", making it again" if attempt == 0 else ""))

@@ -115,52 +115,50 @@ def errors(build: Path, root: Path) -> None:
             fail(f"{name}: exit {result.returncode}, expected 2 and {message!r} before any "
                  f"boot; stderr:\n{result.stderr}")
 
-    # A full boot out of time: QEMU is still in the firmware's start-up at 3 s.
+    # A full boot out of time: QEMU is still in the firmware's start-up at 2 s.
     box = Sandbox(root, "timeout")
-    process = box.start(build, "--fresh", "--code", str(box.code), "--timeout", "3")
+    process = box.start(build, "--fresh", "--code", str(box.code), "--timeout", "2")
     _, err = process.communicate(timeout=60)
-    if process.returncode != 1 or b"the boot did not finish within 3 s" not in err:
+    if process.returncode != 1 or b"the boot did not finish within 2 s" not in err:
         fail(f"timeout: exit {process.returncode}, expected 1 and the time limit; stderr:\n"
              + err.decode(errors="replace"))
     if left := box.left_behind():
         fail(f"timeout: left behind {left}")
 
-    # Ctrl-C while the first run with an empty cache makes the variable store that has
-    # booted once, and the SIGTERM of a test runner's own time limit in a restored machine,
-    # where a provider that never returns holds the probe.
-    hang = str(provider_image(build, ARCHES["ia32"], "Hang"))
-    for signum, args, step in ((signal.SIGINT, ["--fresh"], None),
-                               (signal.SIGTERM, ["--provider", hang], "shell started the script")):
-        box = Sandbox(root, signum.name)
-        environ = {}
-        if step is None:
-            cache = root / signum.name / "cache"
-            environ["BRISEL_CACHE_DIR"] = str(cache)
-        process = box.start(build, *args, "--code", str(box.code), **environ)
-        if step is None:
-            time.sleep(2)
-            seen = b""
-        else:
-            seen = b"".join(iter_until(process.stderr, step.encode()))
-        process.send_signal(signum)
-        _, err = process.communicate(timeout=30)
-        err = seen + err
-        if process.returncode != 130 or b"interrupted" not in err:
-            fail(f"{signum.name}: exit {process.returncode}, expected 130; stderr:\n"
-                 + err.decode(errors="replace"))
-        left = box.left_behind()
-        if "BRISEL_CACHE_DIR" in environ and cache.is_dir():
-            left += [f"cache {path.name}" for path in cache.iterdir() if path.name.endswith(".tmp")]
-        if left:
-            fail(f"{signum.name}: left behind {left}")
+    # Ctrl-C while the first run with an empty cache makes the store that has booted once.
+    box = Sandbox(root, "SIGINT")
+    cache = root / "SIGINT" / "cache"
+    process = box.start(build, "--fresh", "--code", str(box.code), BRISEL_CACHE_DIR=str(cache))
+    time.sleep(2)
+    interrupt(box, process, signal.SIGINT, cache=cache)
+
+    # The SIGTERM of a test runner's own time limit in a restored machine, where a provider
+    # that never returns holds the probe.
+    box = Sandbox(root, "SIGTERM")
+    hang = provider_image(build, ARCHES["ia32"], "Hang")
+    process = box.start(build, "--provider", str(hang), "--code", str(box.code))
+    seen = b""
+    for line in process.stderr:
+        seen += line
+        if b"shell started the script" in line:
+            break
+    interrupt(box, process, signal.SIGTERM, seen)
 
 
-def iter_until(stream, text: bytes):
-    """The lines of `stream` up to and with the first that holds `text`."""
-    for line in stream:
-        yield line
-        if text in line:
-            return
+def interrupt(box: Sandbox, process: subprocess.Popen, signum: signal.Signals,
+              seen: bytes = b"", cache: Path | None = None) -> None:
+    """Sends `signum`: the run must stop at once with 130 and leave nothing behind."""
+    process.send_signal(signum)
+    _, err = process.communicate(timeout=30)
+    err = seen + err
+    if process.returncode != 130 or b"interrupted" not in err:
+        fail(f"{signum.name}: exit {process.returncode}, expected 130; stderr:\n"
+             + err.decode(errors="replace"))
+    left = box.left_behind()
+    if cache is not None and cache.is_dir():
+        left += [f"cache {path.name}" for path in cache.iterdir() if path.name.endswith(".tmp")]
+    if left:
+        fail(f"{signum.name}: left behind {left}")
 
 
 def lax_driver(build: Path, root: Path) -> None:

@@ -62,8 +62,10 @@ def run_command(build: Path, arch, cache: Path, *extra: str) -> tuple[float, dic
         raise SystemExit(f"run command failed:\n{result.stderr}")
     # Its progress lines carry each step's time since QEMU started: "brisel: ... (7.4 s)".
     steps = {}
+    step = re.compile(r"brisel: (shell countdown|shell started the script|powered off)"
+                      r".*\((\d+\.\d+) s\)$")
     for line in result.stderr.splitlines():
-        if m := re.match(r"brisel: (shell countdown|shell started the script|powered off).*\((\d+\.\d+) s\)$", line):
+        if m := step.match(line):
             steps[m.group(1)] = float(m.group(2))
     return elapsed, steps, result.stderr
 

@@ -324,6 +324,7 @@ class _Save(firmware.Start):
     def __init__(self, target: Path, timeout: float):
         self._target = target
         self._timeout = timeout
+        self._qmp: Qmp | None = None
 
     @staticmethod
     def machine_options(work: Path) -> list[str]:
@@ -333,7 +334,17 @@ class _Save(firmware.Start):
         return self.machine_options(work)
 
     def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
-        self._process, self._work = process, work
+        # At once, so that a QEMU that cannot start with our options tells so, not as a
+        # failure of the firmware.
+        self._work = work
+        if self._qmp is not None:
+            self._qmp.close()   # of a start-up that stalled
+        try:
+            self._qmp = Qmp(work / QMP_SOCKET, self._timeout, lambda: process.poll() is None)
+        except QmpError as error:
+            said = _qemu_said(work) if process.poll() is not None else ""
+            raise StateError(f"QEMU could not start to save the machine: {error}"
+                             + (f" ({said})" if said else "")) from None
 
     def at_until(self) -> None:
         program = _compressor()
@@ -346,10 +357,12 @@ class _Save(firmware.Start):
             finally:
                 os.close(read_end)
             try:
-                self._migrate(write_end)
+                with self._qmp:
+                    self._migrate(self._qmp, write_end)
             except QmpError as error:
+                said = _qemu_said(self._work)
                 raise StateError(f"QEMU could not save the machine: {error}"
-                                 + (f" ({said})" if (said := _qemu_said(self._work)) else "")) from None
+                                 + (f" ({said})" if said else "")) from None
             finally:
                 os.close(write_end)
                 try:
@@ -362,23 +375,21 @@ class _Save(firmware.Start):
                 raise StateError(f"{COMPRESSOR} exited with status {compressor.returncode}: "
                                  + problem.decode(errors="replace").strip())
 
-    def _migrate(self, stream: int) -> None:
-        alive = lambda: self._process.poll() is None   # noqa: E731
-        with Qmp(self._work / QMP_SOCKET, self._timeout, alive) as qmp:
-            qmp.command("stop")
-            qmp.command("getfd", fds=[stream], fdname="state")
-            qmp.command("migrate", uri="fd:state")
-            deadline = time.monotonic() + self._timeout
-            while True:
-                found = qmp.command("query-migrate")
-                status = found.get("status") if isinstance(found, dict) else None
-                if status == "completed":
-                    return
-                if status in ("failed", "cancelled"):
-                    raise QmpError(f"migration {status}: {found.get('error-desc', '')}")
-                if time.monotonic() >= deadline:
-                    raise QmpError(f"migration not done within {self._timeout:g} s")
-                time.sleep(0.01)
+    def _migrate(self, qmp: Qmp, stream: int) -> None:
+        qmp.command("stop")
+        qmp.command("getfd", fds=[stream], fdname="state")
+        qmp.command("migrate", uri="fd:state")
+        deadline = time.monotonic() + self._timeout
+        while True:
+            found = qmp.command("query-migrate")
+            status = found.get("status") if isinstance(found, dict) else None
+            if status == "completed":
+                return
+            if status in ("failed", "cancelled"):
+                raise QmpError(f"migration {status}: {found.get('error-desc', '')}")
+            if time.monotonic() >= deadline:
+                raise QmpError(f"migration not done within {self._timeout:g} s")
+            time.sleep(0.01)
 
 
 class ShellTyping:
@@ -436,6 +447,8 @@ class _Restore(firmware.Start):
         self._timeout = timeout
         self._typing: ShellTyping | None = None
         self.restored: os.stat_result | None = None   # the state file as it was opened
+        # Whether QEMU began to load it: a failure before that is no fault of the state.
+        self.loading = False
 
     def options(self, work: Path) -> list[str]:
         return [*_Save.machine_options(work), "-incoming", "defer", "-S"]
@@ -468,6 +481,7 @@ class _Restore(firmware.Start):
                 qmp.command("getfd", fds=[read_end], fdname="state")
                 os.close(read_end)
                 read_end = None
+                self.loading = True
                 qmp.command("migrate-incoming", uri="fd:state")
                 self._wait_incoming(qmp)
                 qmp.command("blockdev-add", **{
@@ -486,10 +500,11 @@ class _Restore(firmware.Start):
             except subprocess.TimeoutExpired:
                 decompressor.kill()
                 _, problem = decompressor.communicate()
-        if decompressor.returncode:
-            failure = (f"{COMPRESSOR} could not read it ("
-                       + problem.decode(errors="replace").strip() + ")"
-                       + (f"; {failure}" if failure else ""))
+        problem = problem.decode(errors="replace").strip()
+        if decompressor.returncode and failure is None:
+            failure = f"{COMPRESSOR} could not read it: {problem}"
+        elif decompressor.returncode and problem:
+            failure += f" ({COMPRESSOR}: {problem})"
         if failure:
             if process.poll() is not None and (said := _qemu_said(work)):
                 failure += f": {said}"
@@ -545,6 +560,10 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
         except RestoreFailed as error:
+            if not restore.loading:
+                say(f"warning: QEMU could not start to restore the saved machine: {error}; "
+                    "booting fully")
+                return boot(vars=store)
             say(f"the saved machine {state.name} did not restore: {error}; discarded"
                 + (", making it again" if attempt == 0 else ""))
             if restore.restored is not None:

@@ -27,14 +27,24 @@ class Qmp:
             except (FileNotFoundError, ConnectionRefusedError):
                 if not alive():
                     self.close()
-                    raise QmpError("QEMU exited before it opened its machine protocol socket") from None
+                    raise QmpError("QEMU exited before it opened its machine protocol "
+                                   "socket") from None
                 if time.monotonic() >= deadline:
                     self.close()
-                    raise QmpError(f"QEMU opened no machine protocol socket within {timeout:g} s") from None
+                    raise QmpError("QEMU opened no machine protocol socket within "
+                                   f"{timeout:g} s") from None
                 time.sleep(0.005)
-        if "QMP" not in self._message():
-            raise QmpError("QEMU's socket did not greet with the machine protocol")
-        self.command("qmp_capabilities")
+            except OSError as error:
+                self.close()
+                raise QmpError(f"cannot reach QEMU's machine protocol socket {path}: "
+                               f"{error.strerror or error}") from None
+        try:
+            if "QMP" not in self._message():
+                raise QmpError("QEMU's socket did not greet with the machine protocol")
+            self.command("qmp_capabilities")
+        except QmpError:
+            self.close()
+            raise
 
     def close(self) -> None:
         self._socket.close()

@@ -409,7 +409,7 @@ class ShellTyping:
 
     def __call__(self, serial: bytes) -> tuple[bytes, bool]:
         if self._asked_at is None:
-            return self._ask(serial)
+            return self._ask(len(serial))
         answer = serial[self._asked_at:]
         mapped = answer.find(firmware.PROMPT)
         if mapped >= 0:
@@ -422,15 +422,16 @@ class ShellTyping:
             # The shell tries the script's name without fs0 and prompts again.
             refused = answer.find(firmware.PROMPT, mapped + len(firmware.PROMPT))
             if refused >= 0:
-                return self._ask(serial)
+                # Its answer starts right after that prompt, whatever comes in the same read.
+                return self._ask(self._asked_at + refused + len(firmware.PROMPT))
         if self._clock() >= self._deadline:
             raise RestoreFailed("the restored machine " + (
                 "did not answer at its shell prompt" if mapped < 0 else
                 "did not map the USB stick as fs0") + f" within {self._limit:g} s", serial)
         return b"", False
 
-    def _ask(self, serial: bytes) -> tuple[bytes, bool]:
-        self._asked_at = len(serial)
+    def _ask(self, at: int) -> tuple[bytes, bool]:
+        self._asked_at = at
         self.maps += 1
         return MAP + RUN_SCRIPT, False
 

@@ -123,7 +123,8 @@ class Typing(unittest.TestCase):
         first = ECHO + TABLE_HEAD + BLK0 + PROMPT
         self.assertEqual(self.typing(first), (b"", False))   # the name is being refused
         refused = first + REFUSED + PROMPT
-        self.assertEqual(self.typing(refused), (MAP + RUN_SCRIPT, False))
+        # The prompt's own escapes may come in two reads, and before the keys typed again.
+        self.assertEqual(self.typing(refused[:-3]), (MAP + RUN_SCRIPT, False))
         self.assertEqual(self.typing(refused + ECHO + TABLE_HEAD + BLK0), (b"", False))
         self.assertEqual(self.typing(refused + ECHO + TABLE_HEAD + FS0 + BLK0 + PROMPT),
                          (b"", True))

@@ -225,15 +225,23 @@ def state_cache(build: Path, root: Path) -> None:
     state = states()[0]
     saved = state.read_bytes()
 
-    # What one run loaded is gone in the next; the state itself is never written.
-    err = finish(start("--no-provider"), NO_PROVIDER, "no provider after the sample")
+    # One byte of the code changed where it is blank: another firmware, another state. It
+    # boots alongside the runs below, which use the first state.
+    code = bytearray(CODE.read_bytes())
+    code[blank_byte(code)] ^= 0x01
+    changed = root / "changed-code.fd"
+    changed.write_bytes(code)
+    other_firmware = start("--code", str(changed))
+
+    # What one run loaded is gone in the next; the state itself is never written. A full boot
+    # starts from the store that has booted once, whose shell skips its countdown.
+    no_provider, fresh = start("--no-provider"), start("--fresh")
+    err = finish(no_provider, NO_PROVIDER, "no provider after the sample")
     if RESTORING not in err or SAVING in err:
         fail(f"no provider: expected a restore only:\n{err}")
     if state.read_bytes() != saved:
         fail("a run wrote the saved machine's state")
-
-    # A full boot starts from the store that has booted once, whose shell skips its countdown.
-    err = finish(start("--fresh"), SAMPLE, "--fresh")
+    err = finish(fresh, SAMPLE, "--fresh")
     if RESTORING in err or "shell countdown" in err:
         fail(f"--fresh: expected a full boot with no countdown:\n{err}")
 
@@ -246,12 +254,7 @@ def state_cache(build: Path, root: Path) -> None:
     if RESTORING not in err or SAVING in err:
         fail(f"after the truncated state: expected the new state restored:\n{err}")
 
-    # One byte of the code changed where it is blank: another firmware, another state.
-    code = bytearray(CODE.read_bytes())
-    code[blank_byte(code)] ^= 0x01
-    changed = root / "changed-code.fd"
-    changed.write_bytes(code)
-    err = finish(start("--code", str(changed)), SAMPLE, "changed code")
+    err = finish(other_firmware, SAMPLE, "changed code")
     if SAVING not in err:
         fail(f"changed code: expected a new saved machine:\n{err}")
     if len(states()) != 2 or state not in states():

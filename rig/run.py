@@ -32,8 +32,8 @@ then its status. Progress goes to stderr.
 The first run with a firmware saves the machine at its shell prompt in a cache folder
 ($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
 and plug the disk in as a USB stick, each from the same pristine machine, in about a
-second. Full boots (--fresh, --no-key) start from a copy of the variable store that has
-booted once, with the shell's countdown turned off in it (--no-key: the store as it is).
+second. A full boot (--fresh) starts from a copy of the variable store that has booted
+once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
 Exit status: 0 the boot completed (whatever the probe printed); 1 the boot failed (time
 limit, QEMU error, the provider did not load); 2 bad input (a missing file, a provider that

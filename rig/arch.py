@@ -65,7 +65,10 @@ ARCHES = {
             name="aarch64",
             qemu="qemu-system-aarch64",
             qemu_package="qemu-system-arm",
-            machine=("-machine", "virt", "-cpu", "cortex-a57", "-m", "512"),
+            # Without a zero splash time the firmware waits about 5 s in its boot menu's
+            # timeout, and now and then stalls there for good.
+            machine=("-machine", "virt", "-cpu", "cortex-a57", "-m", "512",
+                     "-boot", "menu=on,splash-time=0"),
             code=Path("/usr/share/AAVMF/AAVMF_CODE.fd"),
             vars=Path("/usr/share/AAVMF/AAVMF_VARS.fd"),
             firmware_package="qemu-efi-aarch64",

@@ -198,15 +198,20 @@ def quiet_limit(serial: bytes) -> float | None:
     return QUIET_SECONDS if awaiting_call(serial) else None
 
 
-def check(arch: Arch, checker: Path, provider: Path | None, *, connect: bool,
-          **boot_options) -> Report:
+def check(setup: run.Firmware, *, connect: bool, fresh: bool = False) -> Report:
     """Boots once, runs the checker and reads its lines from the serial console: the shell
     writes a redirection file only when a command returns, so a call that never returns
     leaves its announcement on the console alone."""
+    arch, provider = setup.arch, setup.provider
+
+    def boot(**start) -> probe.ProbeBoot:
+        return probe.run(arch, setup.application, provider, [probe.Launch(console=True)],
+                         application=CHECKER, connect=connect, quiet=quiet_limit,
+                         code=setup.code, timeout=setup.timeout,
+                         progress=run.progress_messages(setup, CHECKER), **start)
+
     try:
-        result = probe.run(arch, checker, provider, [probe.Launch(console=True)],
-                           application=CHECKER, connect=connect, quiet=quiet_limit,
-                           **boot_options)
+        result = run.boot_firmware(setup, boot, fresh=fresh)
     except BootFailed as error:
         transcript = Transcript.read(console.serial_lines(error.serial))
         if transcript.last_call is None:
@@ -251,9 +256,7 @@ def main(argv: list[str]) -> int:
         setup = run.resolve_firmware(options, checker_image(options.build_dir, arch))
         provider = setup.provider
         run.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
-        report = check(arch, setup.application, provider, connect=options.provider is not None,
-                       code=setup.code, vars=setup.vars, timeout=setup.timeout,
-                       progress=run.progress_messages(setup, CHECKER))
+        report = check(setup, connect=options.provider is not None, fresh=options.fresh)
     except KeyboardInterrupt:
         run.say("interrupted")
         return run.EXIT_INTERRUPTED

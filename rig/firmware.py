@@ -22,6 +22,8 @@ from rig.paths import check_file
 from rig.watch import SerialWatch
 
 END_FILE = "end.txt"
+# QEMU's stderr, in the boot's own folder.
+QEMU_ERRORS = "qemu.err"
 
 # Under heavy load the AArch64 firmware here has now and then stopped for good right after
 # its banner, before its shell and so before any image of ours ran. Its countdown comes
@@ -121,6 +123,55 @@ def make_work() -> Path:
                        f"{error.strerror}") from None
 
 
+class Start:
+    """How QEMU comes up to the shell. This one boots the firmware cold from the boot's disk;
+    machine_state has one that saves the machine at the prompt and one that restores it."""
+    # The boot's disk on QEMU's command line; otherwise `launched` attaches it.
+    boot_disk = True
+    # The name the script goes under on the boot's disk.
+    script_name = "startup.nsh"
+    # Whether `to_shell` types at the shell instead of the firmware starting the script.
+    types_to_shell = False
+
+    def options(self, work: Path) -> list[str]:
+        """More QEMU options; `work` is the boot's own folder."""
+        return []
+
+    def lay_store(self, vars: Path, store: Path) -> None:
+        """Writes the variable store QEMU gets, `store`: a fresh copy of `vars`."""
+        shutil.copyfile(vars, store)
+
+    def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
+        """QEMU has started; `image` is the boot's disk."""
+
+    def to_shell(self, serial: bytes) -> tuple[bytes, bool]:
+        """Given the serial console so far, the keys to type and whether the shell now runs
+        the script. Called once QEMU has started, after every read and every half second,
+        until it says so."""
+        raise NotImplementedError
+
+    def at_until(self) -> None:
+        """The boot's `until` bytes showed; QEMU still runs."""
+
+
+def qemu_argv(arch: Arch, code: Path, store: Path, disks: list[Path],
+              options: list[str] = ()) -> list[str]:
+    """QEMU's command line: the firmware's code read-only, `store` as its variable store, and
+    `disks`, which the shell maps as fs0, fs1, ... in that order."""
+    attached = list(enumerate(disks))
+    if arch.disks_reversed:
+        attached.reverse()
+    return [arch.qemu, *arch.machine,
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
+            *(part.format(disk=_option_path(path), index=index)
+              for index, path in attached for part in arch.disk),
+            *options,
+            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+            # The serial console on QEMU's stdin and stdout: we read it and type on it.
+            "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
+
+
 def reached_end(end_file: bytes | None, marker: str) -> bool:
     """Whether the script's last `echo` wrote this boot's marker: the file the shell wrote,
     read back, as UCS-2 text. A file left by anything else, or none, is not the end."""
@@ -135,7 +186,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
          extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
-         quiet: Callable[[bytes], float | None] | None = None) -> Boot:
+         quiet: Callable[[bytes], float | None] | None = None, via: Start | None = None,
+         keep_store: Path | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -150,7 +202,12 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     try). A processor exception ends the boot at once (BootCrashed), and so does a firmware
     that starts no shell (NoShell). `quiet` hears the serial console after each read; while
     it answers a number of seconds, the boot ends with OutputQuiet once that long passes
-    without new output."""
+    without new output.
+
+    `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
+    `keep_store`, a boot that completes leaves the variable store there as the firmware
+    wrote it."""
+    via = via or Start()
     if problem := flash.missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -164,29 +221,20 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         image = work / "disk.img"
         store = work / "vars.fd"
         try:
-            disk.make(image, {**files, "startup.nsh": script_text(script)})
+            disk.make(image, {**files, via.script_name: script_text(script)})
             code = flash.fit_flash(arch, code, work / "code.fd")
         except OSError as error:
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
-        disks = list(enumerate([image, *extra_disks]))
-        if arch.disks_reversed:
-            disks.reverse()
-        argv = [arch.qemu, *arch.machine,
-                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
-                *(part.format(disk=_option_path(path), index=index)
-                  for index, path in disks for part in arch.disk),
-                "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
-                # The serial console on QEMU's stdin and stdout: we read it and type on it.
-                "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
+        disks = [image, *extra_disks] if via.boot_disk else list(extra_disks)
+        argv = qemu_argv(arch, code, store, disks, via.options(work))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
             last = attempt + 1 == STARTUP_ATTEMPTS or deadline - time.monotonic() < 2 * startup_limit
             watch = SerialWatch(until)
             try:
-                shutil.copyfile(vars, store)
+                via.lay_store(vars, store)
                 flash.fit_flash(arch, store, store)
             except OSError as error:
                 raise RigError(f"cannot copy the variable store into {work}: "
@@ -195,7 +243,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 events = _run(argv, work, watch, deadline=deadline, timeout=timeout,
                               script_timeout=script_timeout, send_key=send_key,
                               progress=progress, startup_limit=None if last else startup_limit,
-                              quiet=quiet)
+                              quiet=quiet, via=via, image=image)
                 break
             except StartupStalled:
                 if last:
@@ -203,6 +251,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 if progress:
                     progress("stalled", startup_limit)
         serial = bytes(watch.serial)
+        if keep_store is not None:
+            shutil.copyfile(store, keep_store)
         if until is not None:
             return Boot(serial, {}, events)
         found = disk.read(image, [END_FILE, *read_back])
@@ -242,22 +292,42 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
          script_timeout: float | None, send_key: bool,
          progress: Callable[[str, float], None] | None,
          startup_limit: float | None = None,
-         quiet: Callable[[bytes], float | None] | None = None) -> dict[str, float]:
+         quiet: Callable[[bytes], float | None] | None = None, via: Start = Start(),
+         image: Path | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         if progress:
             progress(event, events[event])
 
+    def type_keys(keys: bytes) -> None:
+        try:
+            process.stdin.write(keys)
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass
+
+    def typed_to_shell() -> None:
+        keys, running = via.to_shell(serial())
+        if keys:
+            type_keys(keys)
+        if running:
+            note("shell")
+
     def serial() -> bytes:
         return bytes(watch.serial)
 
     events: dict[str, float] = {}
-    errors = (work / "qemu.err").open("wb+")
+    errors = (work / QEMU_ERRORS).open("wb+")
     start = time.monotonic()
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)
     try:
+        via.launched(process, work, image)
+        # A restored shell is typed at; it shows no countdown and its prompt is there at once.
+        typing = via.types_to_shell
+        if typing:
+            typed_to_shell()
         stream = process.stdout.fileno()
         crash_limit = None
         last_output, quiet_limit = start, None
@@ -282,7 +352,9 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                 if crash_limit is not None:
                     raise _crashed(watch)
                 raise stop(why, serial())
-            if startup_limit is not None and "countdown" not in events and now >= start + startup_limit:
+            # A shell that skips its countdown (its ShellOpt can say so) is no stall.
+            if (startup_limit is not None and "countdown" not in events and "shell" not in events
+                    and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
             wait = min(limit - now, DUMP_QUIET if crash_limit is not None else 0.5)
@@ -290,6 +362,8 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if not ready:
                 if crash_limit is not None and watch.dump_complete():
                     raise _crashed(watch)
+                if typing and "shell" not in events:
+                    typed_to_shell()
                 continue
             chunk = os.read(stream, 65536)
             if not chunk:
@@ -304,20 +378,20 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     # Every redraw of the countdown that we see gets a key: one that came
                     # too early is simply sent again a second later.
                     if send_key and "shell" not in events:
-                        try:
-                            process.stdin.write(b" ")
-                            process.stdin.flush()
-                        except BrokenPipeError:
-                            pass
-                elif event in ("shell", "until"):
+                        type_keys(b" ")
+                elif event == "shell" and not typing:
                     note(event)
-                    if event == "until":
-                        return events
+                elif event == "until":
+                    note(event)
+                    via.at_until()
+                    return events
                 elif event == "crash":
                     note("crash")
                     crash_limit = time.monotonic() + DUMP_LIMIT
                 elif event in ("dead-end", "setup-menu"):
                     raise _no_shell(serial())
+            if typing and "shell" not in events:
+                typed_to_shell()
         if crash_limit is not None:
             raise _crashed(watch)
         remaining = deadline - time.monotonic()

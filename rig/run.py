@@ -12,14 +12,17 @@ import os  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
+from typing import Callable, TypeVar  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, probe  # noqa: E402
+from rig import console, disk, firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
 from rig.paths import check_file, check_output  # noqa: E402
+
+T = TypeVar("T")
 
 EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
@@ -34,6 +37,12 @@ Boots the firmware under QEMU with a FAT disk holding the probe, a provider driv
 startup.nsh; the shell loads the provider, runs the probe with its output redirected to a
 file, and powers off. Prints the probe's console text exactly (CR LF line ends included) and
 then its status. Progress goes to stderr.
+
+The first run with a firmware saves the machine at its shell prompt in a cache folder
+($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
+and plug the disk in as a USB stick, each from the same pristine machine, in about a
+second. A full boot (--fresh) starts from a copy of the variable store that has booted
+once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
 Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
 boot failed (time limit, a processor exception, QEMU error, the provider did not load, no
@@ -82,6 +91,9 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
                              "written")
     parser.add_argument("--timeout", type=seconds, default=60.0, metavar="SECONDS",
                         help="time limit for the whole boot (default 60)")
+    parser.add_argument("--fresh", action="store_true",
+                        help="boot the firmware fully instead of restoring the machine "
+                             "saved at its shell prompt")
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
@@ -93,8 +105,9 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
                         help="also write the raw serial console to FILE")
     parser.add_argument("--no-key", action="store_true",
-                        help="let the shell's 5-second countdown run out instead of "
-                             "cutting it short with a key")
+                        help="boot fully from the variable store as it is and let the "
+                             "shell's 5-second countdown run out instead of cutting it "
+                             "short with a key")
     # Everything after -- goes to the probe, as typed after its name.
     if "--" in argv:
         split = argv.index("--")
@@ -179,7 +192,7 @@ def progress_messages(firmware_files: Firmware, running: str, key: bool = True):
     started."""
     provider = firmware_files.provider
     messages = {"countdown": "shell countdown" + (": key sent" if key else ""),
-                "shell": "shell started startup.nsh: "
+                "shell": "shell started the script: "
                          + (f"loading {provider.name}, " if provider else "")
                          + f"running {running}",
                 "stalled": "the firmware stalled in its own start-up: booting it again",
@@ -190,6 +203,17 @@ def progress_messages(firmware_files: Firmware, running: str, key: bool = True):
         if event in messages:
             say(f"{messages[event]} ({at:.1f} s)")
     return progress
+
+
+def boot_firmware(setup: Firmware, boot: Callable[..., T], fresh: bool = False,
+                  cold: bool = False) -> T:
+    """`boot(**options)`, options of firmware.boot: on the machine saved at the shell prompt,
+    made first when there is none; with `fresh` a full boot from a store that has booted
+    once; with `cold` a full boot from the chosen store as it is."""
+    if cold:
+        return boot(vars=setup.vars)
+    return machine_state.run(machine_state.Firmware.of(setup.arch, setup.code, setup.vars),
+                             boot, say, setup.timeout, fresh=fresh)
 
 
 def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
@@ -334,13 +358,15 @@ def main(argv: list[str]) -> int:
                 + ", startup.nsh")
             return 0
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
+        def boot(**start) -> probe.ProbeBoot:
+            return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
+                             connect=options.provider is not None, code=setup.code,
+                             timeout=setup.timeout, send_key=not options.no_key,
+                             progress=progress_messages(setup, probe.PROBE, not options.no_key),
+                             **start)
+
         try:
-            result = probe.run(arch, application, setup.provider,
-                               [probe.Launch(options.probe_args)],
-                               connect=options.provider is not None,
-                               code=setup.code, vars=setup.vars, timeout=setup.timeout,
-                               send_key=not options.no_key,
-                               progress=progress_messages(setup, probe.PROBE, not options.no_key))
+            result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)
         except BootFailed as error:
             serial = error.serial
             raise

@@ -11,8 +11,10 @@ from rig import console
 # The shell colours "ESC": escapes may sit between the words.
 _COLOUR = rb"(?:\x1b\[[0-9;]*m)*"
 COUNTDOWN = re.compile(rb"Press " + _COLOUR + rb"ESC" + _COLOUR + rb" in \d+ seconds")
-# The shell's first prompt: it has begun running startup.nsh.
-PROMPT = re.compile(re.escape(b"Shell> "))
+# The shell's prompt before any volume is current: at the first, it has begun running
+# startup.nsh.
+SHELL_PROMPT = b"Shell> "
+PROMPT = re.compile(re.escape(SHELL_PROMPT))
 # A processor exception: the x86 firmware dumps its registers under "!!!! X64 Exception Type -
 # 06(#UD - Invalid Opcode) ...", the AArch64 one prints "Synchronous Exception at 0x...".
 # Either way it stops there for good.

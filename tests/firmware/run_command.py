@@ -3,6 +3,9 @@
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
+    run_command.py --build-dir BUILD state-cache  the saved machine: made once by two runs at
+                                                  once, each run pristine, remade when
+                                                  truncated or stale
     run_command.py --build-dir BUILD --arch ARCH arch
                                                   the sample on ARCH's firmware, exactly;
                                                   another architecture's driver refused
@@ -17,6 +20,7 @@ sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import os  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
@@ -55,10 +59,10 @@ class Sandbox:
         self.code = root / name / f"code-{os.getpid()}-{name}.fd"
         shutil.copyfile(CODE, self.code)
 
-    def start(self, build: Path, *args: str) -> subprocess.Popen:
+    def start(self, build: Path, *args: str, **environ: str) -> subprocess.Popen:
         return subprocess.Popen([sys.executable, str(RUN), "--build-dir", str(build), *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, TMPDIR=str(self.tmp)))
+                                env=dict(os.environ, TMPDIR=str(self.tmp), **environ))
 
     def left_behind(self) -> list[str]:
         found = [f"temporary {path.name}" for path in self.tmp.iterdir()]
@@ -149,29 +153,51 @@ def errors(build: Path, root: Path) -> None:
         if (root / name).read_bytes() != data:
             fail(f"the user's {name} was written")
 
-    # A boot out of time: QEMU is still in the firmware's start-up at 3 s.
+    # A full boot out of time: QEMU is still in the firmware's start-up at 2 s.
     box = Sandbox(root, "timeout")
-    process = box.start(build, "--code", str(box.code), "--timeout", "3")
+    process = box.start(build, "--fresh", "--code", str(box.code), "--timeout", "2")
     _, err = process.communicate(timeout=60)
-    if (process.returncode != 1 or b"the boot did not finish within 3 s: the firmware was "
-            b"still in its own start-up" not in err or b"note: --timeout 3 is less" not in err):
+    if (process.returncode != 1 or b"the boot did not finish within 2 s: the firmware was "
+            b"still in its own start-up" not in err or b"note: --timeout 2 is less" not in err):
         fail(f"timeout: exit {process.returncode}, expected 1 and the time limit; stderr:\n"
              + err.decode(errors="replace"))
     if left := box.left_behind():
         fail(f"timeout: left behind {left}")
 
-    # Ctrl-C, and the SIGTERM of a test runner's own time limit, mid-boot.
-    for signum, code in ((signal.SIGINT, 130), (signal.SIGTERM, 130)):
-        box = Sandbox(root, signum.name)
-        process = box.start(build, "--code", str(box.code))
-        time.sleep(2)
-        process.send_signal(signum)
-        _, err = process.communicate(timeout=30)
-        if process.returncode != code or b"interrupted" not in err:
-            fail(f"{signum.name}: exit {process.returncode}, expected {code}; stderr:\n"
-                 + err.decode(errors="replace"))
-        if left := box.left_behind():
-            fail(f"{signum.name}: left behind {left}")
+    # Ctrl-C while the first run with an empty cache makes the store that has booted once.
+    box = Sandbox(root, "SIGINT")
+    cache = root / "SIGINT" / "cache"
+    process = box.start(build, "--fresh", "--code", str(box.code), BRISEL_CACHE_DIR=str(cache))
+    time.sleep(2)
+    interrupt(box, process, signal.SIGINT, cache=cache)
+
+    # The SIGTERM of a test runner's own time limit in a restored machine, where a provider
+    # that never returns holds the probe.
+    box = Sandbox(root, "SIGTERM")
+    hang = provider_image(build, ARCHES["ia32"], "Hang")
+    process = box.start(build, "--provider", str(hang), "--code", str(box.code))
+    seen = b""
+    for line in process.stderr:
+        seen += line
+        if b"shell started the script" in line:
+            break
+    interrupt(box, process, signal.SIGTERM, seen)
+
+
+def interrupt(box: Sandbox, process: subprocess.Popen, signum: signal.Signals,
+              seen: bytes = b"", cache: Path | None = None) -> None:
+    """Sends `signum`: the run must stop at once with 130 and leave nothing behind."""
+    process.send_signal(signum)
+    _, err = process.communicate(timeout=30)
+    err = seen + err
+    if process.returncode != 130 or b"interrupted" not in err:
+        fail(f"{signum.name}: exit {process.returncode}, expected 130; stderr:\n"
+             + err.decode(errors="replace"))
+    left = box.left_behind()
+    if cache is not None and cache.is_dir():
+        left += [f"cache {path.name}" for path in cache.iterdir() if path.name.endswith(".tmp")]
+    if left:
+        fail(f"{signum.name}: left behind {left}")
 
 
 def lax_driver(build: Path, root: Path) -> None:
@@ -193,6 +219,87 @@ def lax_driver(build: Path, root: Path) -> None:
         fail(f"lax driver: exit {result.returncode}, printed {result.stdout!r}, expected {expected!r}\n{err}")
     if "warning:" not in err or "NX" not in err:
         fail(f"lax driver: no warning about the missing NX_COMPAT; stderr:\n{err}")
+
+
+SAMPLE = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+NO_PROVIDER = b"Can't find Print9Protocol.\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+SAVING = "saving the IA32 machine at its shell prompt"
+RESTORING = "restoring the saved IA32 machine"
+
+
+def blank_byte(code: bytes) -> int:
+    """An offset in the middle of the code file's longest blank (erased) stretch."""
+    runs = [(len(run.group()), run.start()) for run in re.finditer(rb"\xff{4096,}", code)]
+    length, start = max(runs)
+    return start + length // 2
+
+
+def state_cache(build: Path, root: Path) -> None:
+    cache = root / "cache"
+    environ = dict(os.environ, BRISEL_CACHE_DIR=str(cache))
+
+    def start(*args: str) -> subprocess.Popen:
+        return subprocess.Popen([sys.executable, str(RUN), "--build-dir", str(build), *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ)
+
+    def finish(process: subprocess.Popen, expected: bytes, what: str) -> str:
+        out, err = process.communicate(timeout=170)
+        err = err.decode(errors="replace")
+        if process.returncode != 0 or out != expected:
+            fail(f"{what}: exit {process.returncode}, printed {out!r}, expected {expected!r}\n{err}")
+        return err
+
+    def states() -> list[Path]:
+        return sorted(cache.glob("ia32-*.state"))
+
+    # Two runs at once and no saved machine yet: one saves it, the other waits for it.
+    both = [start(), start()]
+    errs = [finish(process, SAMPLE, f"run {n} of two at once") for n, process in enumerate(both, 1)]
+    if sum(SAVING in err for err in errs) != 1 or not all(RESTORING in err for err in errs):
+        fail("two runs at once: expected one to save the machine and both to restore it:\n"
+             + "\n".join(errs))
+    if len(states()) != 1:
+        fail(f"expected one saved machine, found {states()}")
+        return
+    state = states()[0]
+    saved = state.read_bytes()
+
+    # One byte of the code changed where it is blank: another firmware, another state. It
+    # boots alongside the runs below, which use the first state.
+    code = bytearray(CODE.read_bytes())
+    code[blank_byte(code)] ^= 0x01
+    changed = root / "changed-code.fd"
+    changed.write_bytes(code)
+    other_firmware = start("--code", str(changed))
+
+    # What one run loaded is gone in the next; the state itself is never written. A full boot
+    # starts from the store that has booted once, whose shell skips its countdown.
+    no_provider, fresh = start("--no-provider"), start("--fresh")
+    err = finish(no_provider, NO_PROVIDER, "no provider after the sample")
+    if RESTORING not in err or SAVING in err:
+        fail(f"no provider: expected a restore only:\n{err}")
+    if state.read_bytes() != saved:
+        fail("a run wrote the saved machine's state")
+    err = finish(fresh, SAMPLE, "--fresh")
+    if RESTORING in err or "shell countdown" in err:
+        fail(f"--fresh: expected a full boot with no countdown:\n{err}")
+
+    # A truncated state is discarded and made again, and the run still answers.
+    state.write_bytes(saved[:len(saved) // 2])
+    err = finish(start(), SAMPLE, "truncated state")
+    if "did not restore" not in err or SAVING not in err:
+        fail(f"truncated state: expected it discarded and saved again:\n{err}")
+    err = finish(start(), SAMPLE, "after the truncated state")
+    if RESTORING not in err or SAVING in err:
+        fail(f"after the truncated state: expected the new state restored:\n{err}")
+
+    err = finish(other_firmware, SAMPLE, "changed code")
+    if SAVING not in err:
+        fail(f"changed code: expected a new saved machine:\n{err}")
+    if len(states()) != 2 or state not in states():
+        fail(f"changed code: expected two saved machines, found {states()}")
+    if left := [path.name for path in cache.iterdir() if path.name.endswith(".tmp")]:
+        fail(f"temporary files left in the cache: {left}")
 
 
 # A driver of another architecture for each: the machine field alone tells them apart.
@@ -390,7 +497,8 @@ NOT_FOUND = b"Can't find Print9Protocol.\r\n"
 
 
 CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
-          "stalled-start": stalled_start, "load-failures": load_failures,
+          "stalled-start": stalled_start, "state-cache": state_cache,
+          "load-failures": load_failures,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
 ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64")), "crash": (crash, tuple(ARCHES)),

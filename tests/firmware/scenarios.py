@@ -1,8 +1,11 @@
-"""The probe's scenarios on the real firmware, one fresh boot each:
+"""The probe's scenarios on the real firmware, each from a pristine machine:
 
     scenarios.py --build-dir BUILD --arch ARCH NAME
 
-The same scenarios on every architecture. Console text is compared as the exact UTF-16LE
+The same scenarios on every architecture. Most restore the machine saved at the shell
+prompt (making it first when the cache has none); those marked FULL_BOOT boot the firmware
+fully, from the variable store that has booted once: the ones a saved machine cannot serve,
+and one it could, so that both ways stay tied. Console text is compared as the exact UTF-16LE
 code units the shell wrote to its file. A machine without the architecture's QEMU or firmware
 skips (exit 77), saying what it lacks."""
 import sys
@@ -18,7 +21,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, firmware, flash, probe  # noqa: E402
+from rig import console, firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootFailed, BootTimeout  # noqa: E402
 
@@ -27,8 +30,29 @@ NOT_FOUND = "Can't find Print9Protocol.\r\n"
 FOUND = "Find Print9Protocol.\r\n"
 
 
+# Each boot's time limit, as the run command's default.
+TIMEOUT = 60.0
+
+
 class Failure(Exception):
     pass
+
+
+def say(message: str) -> None:
+    print(f"  {message}", file=sys.stderr, flush=True)
+
+
+def saved(arch: Arch) -> machine_state.Firmware:
+    return machine_state.Firmware.of(arch, arch.code, arch.vars)
+
+
+def booted_store(arch: Arch) -> Path:
+    return machine_state.booted_store(saved(arch), say, TIMEOUT)
+
+
+def on_machine(arch: Arch, boot, fresh: bool = False):
+    """boot(**options) restored from the saved machine, or with `fresh` booted fully."""
+    return machine_state.run(saved(arch), boot, say, TIMEOUT, fresh=fresh)
 
 
 def ucs2(text: str) -> bytes:
@@ -36,10 +60,11 @@ def ucs2(text: str) -> bytes:
 
 
 def expect_runs(arch: Arch, build: Path, provider: str | None, expected: str,
-                launches: list[probe.Launch] = (probe.Launch(),)) -> None:
+                launches: list[probe.Launch] = (probe.Launch(),), fresh: bool = False) -> None:
     """Each launch prints exactly `expected` and returns EFI_SUCCESS."""
     image = provider_image(build, arch, provider) if provider else None
-    result = probe.run(arch, probe_image(build, arch), image, list(launches))
+    result = on_machine(arch, lambda **options: probe.run(
+        arch, probe_image(build, arch), image, list(launches), **options), fresh)
     if image is not None and result.provider_status != 0:
         raise Failure(f"load {image.name}: status {result.provider_status}")
     for number, (launch, run) in enumerate(zip(launches, result.results), 1):
@@ -61,7 +86,8 @@ def byte_count(arch: Arch, build: Path) -> None:
 
 
 def untouched(arch: Arch, build: Path) -> None:
-    expect_runs(arch, build, "Untouched", FOUND + "12345678\r\n")
+    # A full boot that a saved machine could serve as well: the two ways stay tied.
+    expect_runs(arch, build, "Untouched", FOUND + "12345678\r\n", fresh=True)
 
 
 def other_guid(arch: Arch, build: Path) -> None:
@@ -76,8 +102,9 @@ def hang(arch: Arch, build: Path) -> None:
     # To the console: the shell writes a redirection file only when the command returns.
     # Once the shell has started the script, its commands take well under a second.
     try:
-        result = probe.run(arch, probe_image(build, arch), provider_image(build, arch, "Hang"),
-                           [probe.Launch(console=True)], script_timeout=6)
+        result = on_machine(arch, lambda **options: probe.run(
+            arch, probe_image(build, arch), provider_image(build, arch, "Hang"),
+            [probe.Launch(console=True)], script_timeout=6, **options))
     except BootTimeout as error:
         lines = console.serial_lines(error.serial)
         launched = [i for i, line in enumerate(lines) if line.endswith("> " + probe.PROBE)]
@@ -94,7 +121,8 @@ def hang(arch: Arch, build: Path) -> None:
 def boot_option(arch: Arch, build: Path) -> None:
     # Started by the boot manager there is no shell: the probe must fail at once, print
     # nothing, and the firmware go on to its shell, whose startup.nsh reaches its end.
-    result = probe.run(arch, probe_image(build, arch), None, [], boot_file=True)
+    result = probe.run(arch, probe_image(build, arch), None, [], boot_file=True,
+                       vars=booted_store(arch))
     lines = result.boot.lines
     failed = [re.match(r'BdsDxe: failed to start (Boot\w+) .*: (.+)$', line) for line in lines]
     failed = [m for m in failed if m]
@@ -121,7 +149,7 @@ def disk_image(arch: Arch, build: Path) -> None:
         subprocess.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
                         "--arch", arch.name, "--disk", str(image), "--", "extra"], check=True)
         boot = firmware.boot(arch, files={}, script=["fs1:\\startup.nsh", "fs0:"],
-                             extra_disks=[image])
+                             extra_disks=[image], vars=booted_store(arch))
     lines = [line for line in boot.lines if line.strip()]
     expected = ["Find Print9Protocol.", "200", "Brisel.efi returned 0x0"]
     for start in range(len(lines)):

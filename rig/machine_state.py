@@ -1,0 +1,576 @@
+"""A booted machine kept at the shell prompt, one per firmware: saved once by a full boot,
+then restored for every run, which so skips the firmware's whole start-up. Also the variable
+store that has booted once, which full boots start from.
+
+Both live in a cache folder, named by a key of everything that shapes them: change QEMU, its
+command line, the firmware's code or variable store, and a new pair is made. The restored
+machine has no disk the shell knows: the run's disk comes as a USB stick plugged in after
+the restore, which the shell maps afresh, so nothing it read before the save goes stale."""
+import fcntl
+import hashlib
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, TypeVar
+
+from rig import console, firmware, watch
+from rig.arch import Arch
+from rig.errors import BootFailed, RigError
+from rig.qmp import Qmp, QmpError
+
+CACHE_SETTING = "BRISEL_CACHE_DIR"
+# Bumped whenever the way a state or a store is made changes what it holds.
+RECIPE = 1
+# States (with their stores) kept per architecture: a firmware engineer who rebuilds the
+# firmware leaves no more than this many behind.
+KEPT_PER_ARCH = 2
+# A temporary file this old belongs to a run that died.
+ABANDONED_AFTER = 3600.0
+
+# Options the shell reads from its ShellOpt variable at every start: no countdown before
+# startup.nsh. The variable holds them with their terminating NUL, or the shell runs what
+# follows them as a command.
+SHELL_OPTIONS = "-delay 0"
+SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
+SET_STATUS = "set.txt"
+
+# The controller the USB stick plugs into; present when the machine is saved, as the
+# restore must have the same devices.
+USB_CONTROLLER = ("-device", "qemu-xhci,id=xhci")
+STICK = "brisel-stick"
+QMP_SOCKET = "qmp.sock"
+# The script's name on the stick: every key typed costs about 10 ms.
+SCRIPT_NAME = "run.nsh"
+MAP = b"map -r\r"
+RUN_SCRIPT = b"fs0:\\run\r"
+# From QEMU's start to the restored shell's answer to `map -r`: a fraction of a second
+# unless the machine is badly overloaded or the state is not what it should be.
+RESTORE_LIMIT = 15.0
+COMPRESSOR = "zstd"
+
+T = TypeVar("T")
+
+
+class StateError(RigError):
+    """A state or a store could not be made or kept (the cache folder, QEMU's migration)."""
+
+
+class RestoreFailed(BootFailed):
+    """A saved state did not come back as a machine at its shell prompt."""
+
+
+def cache_folder(environ=os.environ) -> Path:
+    """BRISEL_CACHE_DIR, else brisel in the user's cache folder."""
+    if given := environ.get(CACHE_SETTING):
+        return Path(given)
+    base = environ.get("XDG_CACHE_HOME", "")
+    # A relative XDG_CACHE_HOME is to be ignored, as if unset.
+    if not os.path.isabs(base):
+        base = Path(environ.get("HOME") or Path.home()) / ".cache"
+    return Path(base) / "brisel"
+
+
+def _digest(path: Path) -> str:
+    with path.open("rb") as file:
+        return hashlib.file_digest(file, "sha256").hexdigest()
+
+
+def qemu_version(arch: Arch) -> str:
+    result = subprocess.run([arch.qemu, "--version"], capture_output=True, text=True)
+    if result.returncode:
+        raise RigError(f"{arch.qemu} --version exited with status {result.returncode}")
+    return result.stdout.strip()
+
+
+def set_shell_options() -> str:
+    """The shell command that sets ShellOpt, as UCS-2 bytes in hex, NUL included."""
+    value = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
+    return f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
+
+
+def store_script() -> list[str]:
+    return ["fs0:", set_shell_options(), f"echo %lasterror% > {SET_STATUS}"]
+
+
+# Stand-ins for the files in QEMU's command line, which differ from run to run.
+_CODE, _STORE, _DISK, _WORK = (Path(f"/{name}") for name in ("CODE", "STORE", "DISK", "WORK"))
+
+
+def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
+    """Everything that shapes a state and its store, with QEMU's version `qemu`."""
+    return {
+        "recipe": RECIPE,
+        "arch": arch.name,
+        "qemu": qemu,
+        "store boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK]),
+        "store script": store_script(),
+        "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [], _Save.machine_options(_WORK)),
+        "code": _digest(code),
+        "vars": _digest(vars),
+    }
+
+
+def key(found: dict) -> str:
+    text = json.dumps(found, sort_keys=True, separators=(",", ":"))
+    return hashlib.sha256(text.encode()).hexdigest()[:24]
+
+
+@dataclass(frozen=True)
+class Firmware:
+    """One firmware as a run boots it, and where its state and store go."""
+    arch: Arch
+    code: Path
+    vars: Path
+    folder: Path
+    key: str
+
+    @classmethod
+    def of(cls, arch: Arch, code: Path, vars: Path, folder: Path | None = None) -> "Firmware":
+        return cls(arch, code, vars, folder or cache_folder(),
+                   key(facts(arch, code, vars, qemu_version(arch))))
+
+    def path(self, kind: str) -> Path:
+        """kind: "state", "vars" or "lock"."""
+        return self.folder / f"{self.arch.name}-{self.key}.{kind}"
+
+    @property
+    def state(self) -> Path:
+        return self.path("state")
+
+    @property
+    def store(self) -> Path:
+        return self.path("vars")
+
+
+# --- The cache folder -------------------------------------------------------------------
+
+def _temporary(target: Path) -> Path:
+    """A name beside `target` that no other run uses, and that prune() knows."""
+    return target.with_name(f".{target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
+
+
+def _install(temporary: Path, target: Path) -> None:
+    # A rename within the folder: a reader sees the whole file or none.
+    os.replace(temporary, target)
+
+
+class _Lock:
+    """The key's lock while its state or store is made, so two runs do not both boot for it.
+    One that waits longer than `wait` goes on without it: then both make it and the last
+    rename wins, each with a whole file."""
+
+    def __init__(self, path: Path, wait: float):
+        self._file = path.open("a+b")
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    return
+                time.sleep(0.1)
+
+    def __enter__(self) -> "_Lock":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._file.close()   # and with it the lock
+
+
+def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH,
+          now: float | None = None) -> list[Path]:
+    """Removes all but the `kept` most recently used keys' files of one architecture, and
+    temporary files left by runs that died. Returns what it removed."""
+    now = time.time() if now is None else now
+    groups: dict[str, list[Path]] = {}
+    removed = []
+    for entry in folder.iterdir():
+        name = entry.name
+        if name.startswith(".") and name.endswith(".tmp"):
+            try:
+                if now - entry.stat().st_mtime > ABANDONED_AFTER:
+                    entry.unlink()
+                    removed.append(entry)
+            except FileNotFoundError:
+                pass
+            continue
+        stem, dot, kind = name.rpartition(".")
+        arch, dash, file_key = stem.partition("-")
+        if dot and dash and arch == arch_name and kind in ("state", "vars", "lock"):
+            groups.setdefault(file_key, []).append(entry)
+
+    def last_used(files: list[Path]) -> float:
+        times = []
+        for path in files:
+            try:
+                times.append(path.stat().st_mtime)
+            except FileNotFoundError:
+                pass
+        return max(times, default=0.0)
+
+    for _, files in sorted(groups.items(), key=lambda group: last_used(group[1]),
+                           reverse=True)[kept:]:
+        for path in files:
+            path.unlink(missing_ok=True)
+            removed.append(path)
+    return removed
+
+
+def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float) -> Path:
+    """`path` as it stands, or made by `make` into a temporary name and renamed in."""
+    if path.is_file():
+        return path
+    try:
+        target.folder.mkdir(parents=True, exist_ok=True)
+        with _Lock(target.path("lock"), wait):
+            if path.is_file():   # made by another run while this one waited
+                return path
+            temporary = _temporary(path)
+            try:
+                make(temporary)
+                _install(temporary, path)
+            finally:
+                temporary.unlink(missing_ok=True)
+    except OSError as error:
+        raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
+                         f"{error.strerror or error}") from None
+    try:
+        prune(target.folder, target.arch.name)
+    except OSError:
+        pass   # an old state left behind is no failure of this run
+    return path
+
+
+def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+    """The firmware's variable store once it has booted once, with ShellOpt set: made from
+    the chosen store the first time, never in its place."""
+    def make(temporary: Path) -> None:
+        say(f"making a variable store that has booted once, from {target.vars.name}")
+        boot = firmware.boot(target.arch, files={}, script=store_script(),
+                             read_back=[SET_STATUS], code=target.code, vars=target.vars,
+                             timeout=timeout, keep_store=temporary)
+        found = boot.files[SET_STATUS]
+        status = None if found is None else console.parse_status(found)
+        if status != 0:
+            raise StateError(f"the shell could not set ShellOpt: status {status}")
+        if target.arch.flash_size is not None:
+            # A flash of a fixed size is mostly blank zeros, which every boot pads back.
+            data = temporary.read_bytes()
+            with temporary.open("r+b") as store:
+                store.truncate(len(data.rstrip(b"\0")))
+    return _make(target, target.store, make, wait=2 * timeout + 10)
+
+
+def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+    """The machine saved at its shell prompt, booted from booted_store() the first time."""
+    store = booted_store(target, say, timeout)
+
+    def make(temporary: Path) -> None:
+        say(f"saving the {target.arch.name.upper()} machine at its shell prompt, once "
+            f"for this firmware: {target.state}")
+        began = time.monotonic()
+        firmware.boot(target.arch, files={}, script=[], code=target.code, vars=store,
+                      timeout=timeout, until=watch.SHELL_PROMPT, via=_Save(temporary, timeout))
+        say(f"saved in {time.monotonic() - began:.1f} s "
+            f"({temporary.stat().st_size / 1e6:.1f} MB)")
+    return _make(target, target.state, make, wait=timeout + 10)
+
+
+def _used(target: Firmware) -> None:
+    # The key's lock file marks its last use, so prune() keeps the states in use; the state
+    # itself is never written.
+    try:
+        target.path("lock").touch()
+    except OSError:
+        pass
+
+
+def discard(state: Path, restored: os.stat_result) -> None:
+    """Removes a state that failed, unless another run has made a new one since."""
+    try:
+        now = state.stat()
+    except FileNotFoundError:
+        return
+    if (now.st_ino, now.st_dev) == (restored.st_ino, restored.st_dev):
+        state.unlink(missing_ok=True)
+
+
+# --- QEMU's side ------------------------------------------------------------------------
+
+def _qemu_said(work: Path) -> str:
+    try:
+        return (work / firmware.QEMU_ERRORS).read_text(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def _compressor() -> str:
+    found = shutil.which(COMPRESSOR)
+    if found is None:
+        raise StateError(f"{COMPRESSOR} not found (Debian package {COMPRESSOR})")
+    return found
+
+
+class _Save(firmware.Start):
+    """Boots cold with no disk and saves the machine once its shell prompt shows."""
+    boot_disk = False
+
+    def __init__(self, target: Path, timeout: float):
+        self._target = target
+        self._timeout = timeout
+        self._qmp: Qmp | None = None
+
+    @staticmethod
+    def machine_options(work: Path) -> list[str]:
+        return [*USB_CONTROLLER, "-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off"]
+
+    def options(self, work: Path) -> list[str]:
+        return self.machine_options(work)
+
+    def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
+        # At once, so that a QEMU that cannot start with our options tells so, not as a
+        # failure of the firmware.
+        self._work = work
+        if self._qmp is not None:
+            self._qmp.close()   # of a start-up that stalled
+        try:
+            self._qmp = Qmp(work / QMP_SOCKET, self._timeout, lambda: process.poll() is None)
+        except QmpError as error:
+            said = _qemu_said(work) if process.poll() is not None else ""
+            raise StateError(f"QEMU could not start to save the machine: {error}"
+                             + (f" ({said})" if said else "")) from None
+
+    def at_until(self) -> None:
+        program = _compressor()
+        with self._target.open("wb") as output:
+            read_end, write_end = os.pipe()
+            try:
+                compressor = subprocess.Popen([program, "-1", "-q", "-c"],
+                                              stdin=read_end, stdout=output,
+                                              stderr=subprocess.PIPE)
+            finally:
+                os.close(read_end)
+            try:
+                with self._qmp:
+                    self._migrate(self._qmp, write_end)
+            except QmpError as error:
+                said = _qemu_said(self._work)
+                raise StateError(f"QEMU could not save the machine: {error}"
+                                 + (f" ({said})" if said else "")) from None
+            finally:
+                os.close(write_end)
+                try:
+                    _, problem = compressor.communicate(timeout=self._timeout)
+                except subprocess.TimeoutExpired:
+                    compressor.kill()
+                    compressor.wait()
+                    raise StateError(f"{COMPRESSOR} did not finish") from None
+            if compressor.returncode:
+                raise StateError(f"{COMPRESSOR} exited with status {compressor.returncode}: "
+                                 + problem.decode(errors="replace").strip())
+
+    def _migrate(self, qmp: Qmp, stream: int) -> None:
+        qmp.command("stop")
+        qmp.command("getfd", fds=[stream], fdname="state")
+        qmp.command("migrate", uri="fd:state")
+        deadline = time.monotonic() + self._timeout
+        while True:
+            found = qmp.command("query-migrate")
+            status = found.get("status") if isinstance(found, dict) else None
+            if status == "completed":
+                return
+            if status in ("failed", "cancelled"):
+                raise QmpError(f"migration {status}: {found.get('error-desc', '')}")
+            if time.monotonic() >= deadline:
+                raise QmpError(f"migration not done within {self._timeout:g} s")
+            time.sleep(0.01)
+
+
+class ShellTyping:
+    """What to type at the restored shell: `map -r`, which maps the stick as fs0, and the
+    script's name straight after it. A stick the firmware has not yet found (it does within
+    moments of the plug) leaves no fs0: once the shell has said so, both again.
+
+    The restored machine must answer `map -r` with its mapping table and the prompt: then it
+    was at its prompt when saved. Anything else fails the restore."""
+
+    def __init__(self, limit: float = RESTORE_LIMIT, clock=time.monotonic):
+        self._clock = clock
+        self._deadline = clock() + limit
+        self._limit = limit
+        self._asked_at: int | None = None   # where the answer to the last `map -r` starts
+        self.maps = 0
+
+    def __call__(self, serial: bytes) -> tuple[bytes, bool]:
+        if self._asked_at is None:
+            return self._ask(len(serial))
+        answer = serial[self._asked_at:]
+        mapped = answer.find(watch.SHELL_PROMPT)
+        if mapped >= 0:
+            lines = [line.strip() for line in console.serial_lines(answer[:mapped])]
+            if "map -r" not in lines or "Mapping table" not in lines:
+                raise RestoreFailed("the restored machine was not at its shell prompt: it "
+                                    f"answered {[line for line in lines if line]!r}", serial)
+            if any(line.startswith("FS0:") for line in lines):
+                return b"", True
+            # The shell tries the script's name without fs0 and prompts again.
+            refused = answer.find(watch.SHELL_PROMPT, mapped + len(watch.SHELL_PROMPT))
+            if refused >= 0:
+                # Its answer starts right after that prompt, whatever comes in the same read.
+                return self._ask(self._asked_at + refused + len(watch.SHELL_PROMPT))
+        if self._clock() >= self._deadline:
+            raise RestoreFailed("the restored machine " + (
+                "did not answer at its shell prompt" if mapped < 0 else
+                "did not map the USB stick as fs0") + f" within {self._limit:g} s", serial)
+        return b"", False
+
+    def _ask(self, at: int) -> tuple[bytes, bool]:
+        self._asked_at = at
+        self.maps += 1
+        return MAP + RUN_SCRIPT, False
+
+
+class _Restore(firmware.Start):
+    """Restores a saved machine, plugs the boot's disk in as a USB stick and starts the
+    script at the shell prompt."""
+    boot_disk = False
+    script_name = SCRIPT_NAME
+    types_to_shell = True
+
+    def __init__(self, state: Path, timeout: float):
+        self._state = state
+        self._timeout = timeout
+        self._typing: ShellTyping | None = None
+        self.restored: os.stat_result | None = None   # the state file as it was opened
+        # Whether QEMU began to load it: a failure before that is no fault of the state.
+        self.loading = False
+
+    def options(self, work: Path) -> list[str]:
+        return [*_Save.machine_options(work), "-incoming", "defer", "-S"]
+
+    def lay_store(self, vars: Path, store: Path) -> None:
+        # QEMU reads its flash files only as it starts, and the restore puts the saved
+        # machine's own flash in place of what it read: the store needs only its size. What
+        # the firmware writes to it afterwards goes nowhere.
+        with store.open("wb") as file:
+            file.truncate(vars.stat().st_size)
+
+    def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
+        alive = lambda: process.poll() is None   # noqa: E731
+        program = _compressor()
+        try:
+            state = self._state.open("rb")
+        except FileNotFoundError:
+            raise RestoreFailed(f"{self._state} is gone", b"") from None
+        with state:
+            self.restored = os.fstat(state.fileno())
+            read_end, write_end = os.pipe()
+            try:
+                decompressor = subprocess.Popen([program, "-d", "-q", "-c"], stdin=state,
+                                                stdout=write_end, stderr=subprocess.PIPE)
+            finally:
+                os.close(write_end)
+        failure = None
+        try:
+            with Qmp(work / QMP_SOCKET, RESTORE_LIMIT, alive) as qmp:
+                qmp.command("getfd", fds=[read_end], fdname="state")
+                os.close(read_end)
+                read_end = None
+                self.loading = True
+                qmp.command("migrate-incoming", uri="fd:state")
+                self._wait_incoming(qmp)
+                qmp.command("blockdev-add", **{
+                    "node-name": STICK, "driver": "raw",
+                    "file": {"driver": "file", "filename": str(image)}})
+                qmp.command("device_add", driver="usb-storage", bus="xhci.0", drive=STICK,
+                            id=STICK)
+                qmp.command("cont")
+        except QmpError as error:
+            failure = str(error)
+        finally:
+            if read_end is not None:
+                os.close(read_end)
+            try:
+                _, problem = decompressor.communicate(timeout=RESTORE_LIMIT)
+            except subprocess.TimeoutExpired:
+                decompressor.kill()
+                _, problem = decompressor.communicate()
+        problem = problem.decode(errors="replace").strip()
+        if decompressor.returncode and failure is None:
+            failure = f"{COMPRESSOR} could not read it: {problem}"
+        elif decompressor.returncode and problem:
+            failure += f" ({COMPRESSOR}: {problem})"
+        if failure:
+            if process.poll() is not None and (said := _qemu_said(work)):
+                failure += f": {said}"
+            raise RestoreFailed(failure, b"")
+        # The restore limit counts from here: the machine runs again.
+        self._typing = ShellTyping()
+
+    @staticmethod
+    def _wait_incoming(qmp: Qmp) -> None:
+        deadline = time.monotonic() + RESTORE_LIMIT
+        while True:
+            found = qmp.command("query-status")
+            status = found.get("status") if isinstance(found, dict) else None
+            if status == "paused":
+                return
+            if status != "inmigrate":
+                raise QmpError(f"the machine is {status!r} after loading its state")
+            if time.monotonic() >= deadline:
+                raise QmpError(f"the state did not load within {RESTORE_LIMIT:g} s")
+            time.sleep(0.005)
+
+    def to_shell(self, serial: bytes) -> tuple[bytes, bool]:
+        return self._typing(serial)
+
+
+# --- A run ------------------------------------------------------------------------------
+
+def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
+        timeout: float, fresh: bool = False) -> T:
+    """`boot(**options)`, with options of firmware.boot, on the machine restored from the
+    saved state, made first when there is none; with `fresh`, a full boot from the booted
+    store. A state that does not restore is discarded and made again; where no state can be
+    made or restored, a full boot from the booted store, or from the chosen store where even
+    that cannot be made."""
+    try:
+        store = booted_store(target, say, timeout)
+    except StateError as error:
+        say(f"warning: {error}; booting fully from {target.vars}")
+        return boot(vars=target.vars)
+    if fresh:
+        return boot(vars=store)
+    for attempt in range(2):
+        try:
+            state = saved_state(target, say, timeout)
+        except StateError as error:
+            say(f"warning: {error}; booting fully")
+            return boot(vars=store)
+        restore = _Restore(state, timeout)
+        say(f"restoring the saved {target.arch.name.upper()} machine {state.name}")
+        try:
+            result = boot(vars=store, via=restore)
+        except StateError as error:
+            say(f"warning: {error}; booting fully")
+            return boot(vars=store)
+        except RestoreFailed as error:
+            if not restore.loading:
+                say(f"warning: QEMU could not start to restore the saved machine: {error}; "
+                    "booting fully")
+                return boot(vars=store)
+            say(f"the saved machine {state.name} did not restore: {error}; discarded"
+                + (", making it again" if attempt == 0 else ""))
+            if restore.restored is not None:
+                discard(state, restore.restored)
+            continue
+        _used(target)
+        return result
+    say("booting fully instead")
+    return boot(vars=store)

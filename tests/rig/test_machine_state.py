@@ -1,0 +1,235 @@
+"""The saved machine's pure parts: the cache folder and key, the typing at the restored
+shell, pruning, and making a file once under two runs at once."""
+import multiprocessing
+import os
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from rig import machine_state  # noqa: E402
+from rig.arch import ARCHES  # noqa: E402
+from rig.machine_state import RUN_SCRIPT, MAP, RestoreFailed, ShellTyping  # noqa: E402
+
+
+class CacheFolder(unittest.TestCase):
+    def test_settings(self):
+        cases = [
+            ({"BRISEL_CACHE_DIR": "/c/b", "XDG_CACHE_HOME": "/x", "HOME": "/h"}, "/c/b"),
+            ({"XDG_CACHE_HOME": "/x", "HOME": "/h"}, "/x/brisel"),
+            # A relative XDG_CACHE_HOME is invalid and so ignored.
+            ({"XDG_CACHE_HOME": "rel", "HOME": "/h"}, "/h/.cache/brisel"),
+            ({"BRISEL_CACHE_DIR": "", "HOME": "/h"}, "/h/.cache/brisel"),
+        ]
+        for environ, expected in cases:
+            with self.subTest(environ=environ):
+                self.assertEqual(machine_state.cache_folder(environ), Path(expected))
+
+
+class Key(unittest.TestCase):
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp())
+        self.addCleanup(lambda: [p.unlink() for p in self.folder.iterdir()] and None)
+        self.code = self.folder / "code.fd"
+        self.vars = self.folder / "vars.fd"
+        self.code.write_bytes(b"\xff" * 8192)
+        self.vars.write_bytes(b"\xff" * 4096)
+
+    def key(self, arch="ia32", code=None, vars=None, qemu="QEMU 7.2.22"):
+        return machine_state.key(machine_state.facts(ARCHES[arch], code or self.code,
+                                                     vars or self.vars, qemu))
+
+    def test_contents_not_names_or_place(self):
+        same = self.folder / "elsewhere.fd"
+        same.write_bytes(self.code.read_bytes())
+        before = self.key()
+        here = os.getcwd()
+        try:
+            os.chdir(self.folder)   # nothing of the run's own folder enters the key
+            self.assertEqual(self.key(code=same), before)
+        finally:
+            os.chdir(here)
+
+    def test_each_fact_makes_a_new_key(self):
+        changed_code = self.folder / "changed-code.fd"
+        changed_code.write_bytes(b"\xff" * 4096 + b"\xfe" + b"\xff" * 4095)
+        changed_vars = self.folder / "changed-vars.fd"
+        changed_vars.write_bytes(b"\xff" * 4095 + b"\x00")
+        keys = {
+            "as made": self.key(),
+            "one byte of the code": self.key(code=changed_code),
+            "one byte of the variable store": self.key(vars=changed_vars),
+            "QEMU's version": self.key(qemu="QEMU 8.0.0"),
+            "the architecture": self.key(arch="x64"),
+        }
+        self.assertEqual(len(set(keys.values())), len(keys), keys)
+
+    def test_qemu_command_line(self):
+        before = self.key()
+        arch = ARCHES["ia32"]
+        other = type(arch)(**{**arch.__dict__, "machine": (*arch.machine, "-smp", "2")})
+        found = machine_state.facts(other, self.code, self.vars, "QEMU 7.2.22")
+        self.assertNotEqual(machine_state.key(found), before)
+
+
+class ShellOptions(unittest.TestCase):
+    def test_value_ends_with_its_nul(self):
+        command = machine_state.set_shell_options()
+        value = bytes.fromhex(command.rpartition("=")[2])
+        self.assertEqual(value.decode("utf-16-le"), machine_state.SHELL_OPTIONS + "\0")
+
+
+# What the restored IA32 shell wrote, escapes and all: the echo of `map -r`, its table, and
+# the prompt with the echo of the script's name.
+ECHO = b"\x1b[08;08Hm\x1b[08;09H\x1b[08;09Ha\x1b[08;10Hp\x1b[08;11H \x1b[08;12H-\x1b[08;13Hr\r\n"
+TABLE_HEAD = b"\x1b[1m\x1b[33m\x1b[40mMapping table\x1b[0m\x1b[37m\x1b[40m\r\n"
+FS0 = (b"\x1b[1m\x1b[33m\x1b[40m      FS0:\x1b[0m\x1b[37m\x1b[40m \x1b[1m\x1b[37m\x1b[40mAlias(s):"
+       b"\x1b[0m\x1b[37m\x1b[40mHD1a0b:;BLK2:\r\n"
+       b"          PciRoot(0x0)/Pci(0x2,0x0)/USB(0x0,0x0)/HD(1,MBR,0x00000000,0x0,0xB40)\r\n")
+BLK0 = (b"\x1b[1m\x1b[33m\x1b[40m     BLK0:\x1b[0m\x1b[37m\x1b[40m \x1b[1m\x1b[37m\x1b[40mAlias(s):"
+        b"\x1b[0m\x1b[37m\x1b[40m\r\n          PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x2,0xFFFF,0x0)\r\n")
+PROMPT = b"\x1b[12;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m"
+REFUSED = (b"fs0:\\run\r\n'fs0:\\run' is not recognized as an internal or external command, "
+           b"operable program, or script file.\r\n")
+
+
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+class Typing(unittest.TestCase):
+    def setUp(self):
+        self.clock = Clock()
+        self.typing = ShellTyping(limit=15, clock=self.clock)
+        self.assertEqual(self.typing(b""), (MAP + RUN_SCRIPT, False))
+
+    def test_stick_mapped_at_once(self):
+        serial = ECHO + TABLE_HEAD + FS0 + BLK0 + PROMPT
+        # Every piece of the answer short of the whole prompt: wait.
+        whole = serial.index(b"Shell> ") + len(b"Shell> ")
+        for end in range(whole):
+            self.assertEqual(self.typing(serial[:end]), (b"", False), end)
+        self.assertEqual(self.typing(serial[:whole]), (b"", True))
+
+    def test_stick_found_late(self):
+        first = ECHO + TABLE_HEAD + BLK0 + PROMPT
+        self.assertEqual(self.typing(first), (b"", False))   # the name is being refused
+        refused = first + REFUSED + PROMPT
+        # The prompt's own escapes may come in two reads, and before the keys typed again.
+        self.assertEqual(self.typing(refused[:-3]), (MAP + RUN_SCRIPT, False))
+        self.assertEqual(self.typing(refused + ECHO + TABLE_HEAD + BLK0), (b"", False))
+        self.assertEqual(self.typing(refused + ECHO + TABLE_HEAD + FS0 + BLK0 + PROMPT),
+                         (b"", True))
+        self.assertEqual(self.typing.maps, 2)
+
+    def test_not_at_the_prompt(self):
+        # A machine saved in its countdown: the first key ends it, the rest reach the prompt.
+        countdown = (b"\x1b[07;01HPress \x1b[1m\x1b[37m\x1b[40mESC\x1b[0m\x1b[37m\x1b[40m in 4 "
+                     b"seconds to skip startup.nsh or any other key to continue.\r\n")
+        with self.assertRaisesRegex(RestoreFailed, "not at its shell prompt"):
+            self.typing(countdown + PROMPT)
+
+    def test_time_limits(self):
+        for serial, reason in ((b"", "did not answer at its shell prompt"),
+                               (ECHO + TABLE_HEAD + BLK0 + PROMPT, "did not map the USB stick")):
+            with self.subTest(reason=reason):
+                typing = ShellTyping(limit=15, clock=self.clock)
+                typing(b"")
+                self.clock.now += 14.9
+                self.assertEqual(typing(serial), (b"", False))
+                self.clock.now += 0.2
+                with self.assertRaisesRegex(RestoreFailed, reason):
+                    typing(serial)
+
+
+class Prune(unittest.TestCase):
+    def test_keeps_the_most_recently_used_of_each_architecture(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            now = time.time()
+
+            def put(file: str, age: float) -> None:
+                (folder / file).write_bytes(b"")
+                os.utime(folder / file, (now - age, now - age))
+
+            for key, age in (("old", 300), ("mid", 200), ("new", 100)):
+                for kind in ("state", "vars", "lock"):
+                    put(f"ia32-{key}.{kind}", age)
+            put("ia32-old.lock", 10)      # used a moment ago: its lock says so
+            put("x64-older.state", 1000)  # another architecture's
+            put(".ia32-new.state.1-ab.tmp", 7200)   # left by a run that died
+            put(".ia32-new.state.2-cd.tmp", 5)      # still being written
+            put("notes.txt", 5000)
+
+            machine_state.prune(folder, "ia32", kept=2, now=now)
+            left = sorted(path.name for path in folder.iterdir())
+            self.assertEqual(left, sorted([
+                ".ia32-new.state.2-cd.tmp", "ia32-new.lock", "ia32-new.state", "ia32-new.vars",
+                "ia32-old.lock", "ia32-old.state", "ia32-old.vars", "notes.txt",
+                "x64-older.state"]))
+
+
+def _make_once(folder: str, log: str, started: multiprocessing.Barrier) -> str:
+    target = machine_state.Firmware(ARCHES["ia32"], Path("/code"), Path("/vars"),
+                                    Path(folder), "k")
+
+    def make(temporary: Path) -> None:
+        with open(log, "a") as out:
+            out.write(f"{os.getpid()}\n")
+        time.sleep(0.5)   # the other run arrives meanwhile
+        temporary.write_bytes(b"made")
+
+    started.wait()
+    return str(machine_state._make(target, target.state, make, wait=30))
+
+
+class MakeOnce(unittest.TestCase):
+    def test_two_runs_at_once_make_it_once(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = Path(folder) / "log"
+            with multiprocessing.Manager() as manager:
+                started = manager.Barrier(2)
+                with multiprocessing.Pool(2) as pool:
+                    paths = pool.starmap(_make_once, [(folder, str(log), started)] * 2)
+            self.assertEqual(len(set(paths)), 1)
+            self.assertEqual(Path(paths[0]).read_bytes(), b"made")
+            self.assertEqual(len(log.read_text().split()), 1)
+            self.assertFalse([p for p in Path(folder).iterdir() if p.name.endswith(".tmp")])
+
+    def test_failed_make_leaves_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"),
+                                            Path(folder) / "cache", "k")
+
+            def make(temporary: Path) -> None:
+                temporary.write_bytes(b"half")
+                raise machine_state.StateError("broken")
+
+            with self.assertRaises(machine_state.StateError):
+                machine_state._make(target, target.state, make, wait=1)
+            self.assertEqual([p.name for p in target.folder.iterdir()], ["ia32-k.lock"])
+
+    def test_discard_spares_a_state_made_since(self):
+        with tempfile.TemporaryDirectory() as folder:
+            state = Path(folder) / "ia32-k.state"
+            state.write_bytes(b"bad")
+            restored = state.stat()
+            replacement = Path(folder) / "new"
+            replacement.write_bytes(b"good")
+            os.replace(replacement, state)
+            machine_state.discard(state, restored)
+            self.assertEqual(state.read_bytes(), b"good")
+            machine_state.discard(state, state.stat())
+            self.assertFalse(state.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -23,7 +23,7 @@ sys.path.insert(0, str(ROOT))
 
 from rig import console, firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.errors import BootFailed, BootTimeout  # noqa: E402
+from rig.errors import BootFailed, OutputQuiet  # noqa: E402
 
 SKIP = 77
 NOT_FOUND = "Can't find Print9Protocol.\r\n"
@@ -98,14 +98,23 @@ def null_interface(arch: Arch, build: Path) -> None:
     expect_runs(arch, build, "NullInterface", NOT_FOUND)
 
 
+# The probe's second line follows its first within microseconds once the provider returns;
+# this much quiet after the first means the provider never did, with room for a loaded machine.
+HANG_QUIET = 3.0
+
+
+def quiet_after_found(serial: bytes) -> float | None:
+    lines = [line for line in console.serial_lines(serial) if line.strip()]
+    return HANG_QUIET if lines and lines[-1] == FOUND.strip() else None
+
+
 def hang(arch: Arch, build: Path) -> None:
     # To the console: the shell writes a redirection file only when the command returns.
-    # Once the shell has started the script, its commands take well under a second.
     try:
         result = on_machine(arch, lambda **options: probe.run(
             arch, probe_image(build, arch), provider_image(build, arch, "Hang"),
-            [probe.Launch(console=True)], script_timeout=6, **options))
-    except BootTimeout as error:
+            [probe.Launch(console=True)], quiet=quiet_after_found, **options))
+    except OutputQuiet as error:
         lines = console.serial_lines(error.serial)
         launched = [i for i, line in enumerate(lines) if line.endswith("> " + probe.PROBE)]
         if not launched:

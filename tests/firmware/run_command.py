@@ -31,7 +31,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash, probe  # noqa: E402
+from rig import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 
@@ -367,8 +367,8 @@ def stalled_start(build: Path, root: Path) -> None:
     events: list[str] = []
     start = time.monotonic()
     try:
-        firmware.boot(ARCHES["ia32"], files={}, script=[], code=code, timeout=8, startup_limit=3,
-                      progress=lambda event, at: events.append(event))
+        firmware.boot(ARCHES["ia32"], files={}, script=[], code=code, timeout=5,
+                      startup_limit=1.5, progress=lambda event, at: events.append(event))
     except BootTimeout as error:
         if isinstance(error, StartupStalled) or "within" not in str(error):
             fail(f"stalled start: the last try ended with {error!r}, expected the boot's time limit")
@@ -376,8 +376,8 @@ def stalled_start(build: Path, root: Path) -> None:
         fail("stalled start: a firmware that never starts finished its boot")
     if events.count("stalled") != 1:
         fail(f"stalled start: expected one second try, the boot reported {events}")
-    if (elapsed := time.monotonic() - start) > 8 + 5:
-        fail(f"stalled start: took {elapsed:.1f} s against a time limit of 8 s")
+    if (elapsed := time.monotonic() - start) > 5 + 5:
+        fail(f"stalled start: took {elapsed:.1f} s against a time limit of 5 s")
 
 
 def run(build: Path, *args: str, timeout: float = 120, **streams) -> subprocess.CompletedProcess:
@@ -433,7 +433,10 @@ def load_failures(build: Path, root: Path) -> None:
     # the run command refuses it before booting.
     broken = root / "broken-relocations.efi"
     broken.write_bytes(broken_relocations(provider_image(build, ia32, "Sample").read_bytes()))
-    booted = probe.run(ia32, probe_image(build, ia32), broken, [probe.Launch()])
+    booted = machine_state.run(
+        machine_state.Firmware.of(ia32, CODE, VARS),
+        lambda **start: probe.run(ia32, probe_image(build, ia32), broken, [probe.Launch()], **start),
+        lambda message: print(f"  {message}", file=sys.stderr), 60)
     said = probe.load_said(booted.boot.serial)
     if booted.provider_status == 0 or not any("is not an image" in line for line in said):
         fail(f"broken relocations: the firmware loaded it (status {booted.provider_status}, "

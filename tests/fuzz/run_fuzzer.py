@@ -14,7 +14,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-DEFAULT_SECONDS = 10
+DEFAULT_SECONDS = 5
 # An input that takes longer than this is reported as a hang.
 INPUT_TIMEOUT_SECONDS = 10
 # What libFuzzer may take beyond its time budget to load the corpus and stop.

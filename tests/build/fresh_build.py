@@ -1,7 +1,10 @@
-"""Two brisel commands started together in a build folder that does not exist yet both
-succeed, and so does every later one: the build is taken in turn, each with its own log.
+"""A build in a folder of its own: two brisel commands started together in a build folder
+that does not exist yet both succeed, and so does every later one (the build is taken in
+turn, each with its own log); and every image it makes is byte for byte the one the main
+build made in its folder of another name and length, so no path, time or random value leaks
+into an image.
 
-    concurrent_runs.py WORK_DIR
+    fresh_build.py MAIN_BUILD_DIR WORK_DIR
 
 `./brisel run --disk` builds the images and writes a disk without booting, so this needs no
 firmware."""
@@ -12,10 +15,28 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig.arch import ARCHES, images  # noqa: E402
+
+
+def differing_images(main: Path, fresh: Path) -> list[str]:
+    """Every image of every architecture that the two builds made differently, or that only
+    one of them made."""
+    found = []
+    for arch in ARCHES.values():
+        ours, theirs = images(main, arch), images(fresh, arch)
+        if sorted(ours) != sorted(theirs):
+            found.append(f"{arch.name}: the builds made {sorted(ours)} and {sorted(theirs)}")
+            continue
+        for name, (_, path) in sorted(ours.items()):
+            if path.read_bytes() != theirs[name][1].read_bytes():
+                found.append(f"{arch.name} {name}: {path} differs from {theirs[name][1]}")
+    return found
 
 
 def main() -> int:
-    work = Path(sys.argv[1])
+    main_build, work = Path(sys.argv[1]), Path(sys.argv[2])
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     env = dict(os.environ, BRISEL_BUILD_DIR=str(work / "build"))
@@ -34,6 +55,8 @@ def main() -> int:
         out, _ = later.communicate(timeout=1200)
         if later.returncode != 0:
             failed.append(f"later: exit {later.returncode}\n{out.decode(errors='replace')}")
+        if not failed:
+            failed += differing_images(main_build, work / "build")
         for failure in failed:
             print(f"FAIL {failure}", file=sys.stderr)
         return 1 if failed else 0

@@ -53,6 +53,10 @@ ROWS = {
     "hang": Row("Hang", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
                  + r"\d+ s\)"), None),
+    "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
+                 ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
+                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x).*\)"),
+                 None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe prints "12345678"')),
                      convention="bytes"),

@@ -4,16 +4,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "tests/host/FormatCharacters.h"
 
-// The formatter under test: the one place that names it.
-UINTN FormatInto(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferCharacterCount, Format, Marker);
-  VA_END(Marker);
-  return Length;
-}
+namespace {
 
 struct OURS {
   static const CHAR16 *WideText(const ARGUMENT &Argument) { return Argument.WideText; }
@@ -58,7 +51,7 @@ void CallWith(const ARGUMENT *Arguments, UINTN Count, CALL &Call, VALUES... Valu
 UINTN FormatWithArguments(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format,
                           const ARGUMENT *Arguments, UINTN ArgumentCount) {
   UINTN Length = 0;
-  auto Call = [&](auto... Values) { Length = FormatInto(Buffer, BufferCharacterCount, Format, Values...); };
+  auto Call = [&](auto... Values) { Length = FormatCharacters(Buffer, BufferCharacterCount, Format, Values...); };
   CallWith<OURS>(Arguments, ArgumentCount < MAX_ARGUMENTS ? ArgumentCount : MAX_ARGUMENTS, Call);
   return Length;
 }

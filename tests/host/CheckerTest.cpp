@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AppPkg/Applications/Print9Check/CheckRun.h"
+#include "tests/host/FormatCharacters.h"
 #include "AppPkg/Applications/Print9Check/Verdicts.h"
 #include "kit/Print.h"
 
@@ -46,13 +47,6 @@ constexpr CHECK_IO Io = {WriteLine, CallDirectly};
 
 // --- The simulated providers: the kit's formatter with one fault each.
 
-UINTN PrintCharacters(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferCharacterCount, Format, Marker);
-  VA_END(Marker);
-  return Length;
-}
 
 #define PROVIDER(Name, ...)                                                            \
   UINTN EFIAPI Name(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {     \
@@ -69,8 +63,8 @@ PROVIDER(LeavesBufferUntouched, (void)Buffer; (void)BufferSize)
 PROVIDER(WritesBeforeBuffer, Buffer[-2] = u'x'; UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker))
 PROVIDER(TerminatorPastEnd, if (BufferSize != 0) UnicodeVSPrintCharacters(Buffer, BufferSize + 1, Format, Marker))
 PROVIDER(WritesAtZeroSize, Buffer[0] = 0; UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker))
-PROVIDER(UnsignedDecimal, PrintCharacters(Buffer, BufferSize, u"%u", VA_ARG(Marker, UINT32)))
-PROVIDER(WritesControlText, PrintCharacters(Buffer, BufferSize, u"%s", u"\r\n\"\\\x1234"))
+PROVIDER(UnsignedDecimal, FormatCharacters(Buffer, BufferSize, u"%u", VA_ARG(Marker, UINT32)))
+PROVIDER(WritesControlText, FormatCharacters(Buffer, BufferSize, u"%s", u"\r\n\"\\\x1234"))
 PROVIDER(PopsArguments, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
          gRecord->StackMoved = 3 * sizeof(UINTN))
 PROVIDER(ClobbersRegister, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker); gRecord->After[2] = 0xBAD)
@@ -98,9 +92,9 @@ UINTN EFIAPI RepeatsCachedValue(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *
   const INT32 Value = VA_ARG(Marker, INT32);
   VA_END(Marker);
   if (Value == Last) {
-    PrintCharacters(Buffer, BufferSize, u"%d%d", Value, Value);
+    FormatCharacters(Buffer, BufferSize, u"%d%d", Value, Value);
   } else {
-    PrintCharacters(Buffer, BufferSize, u"%d", Value);
+    FormatCharacters(Buffer, BufferSize, u"%d", Value);
   }
   Last = Value;
   return 0;

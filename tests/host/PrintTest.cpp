@@ -14,6 +14,7 @@
 #include "kit/Entry.h"
 #include "kit/Print.h"
 #include "kit/PrintFormat.h"
+#include "tests/host/FormatCharacters.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ namespace {
 constexpr UINTN TABLE_CHARACTER_COUNT = 128;
 using FORMAT_CALL = UINTN (*)(CHAR16 (&Buffer)[TABLE_CHARACTER_COUNT]);
 
-// The pointer form, with its count of CHAR16 as the caller states it.
-UINTN FormatCharacters(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  const UINTN Length = UnicodeVSPrintCharacters(Buffer, BufferCharacterCount, Format, Marker);
-  VA_END(Marker);
-  return Length;
-}
 
 // The array form takes its count from the array's type, so neither a bare pointer nor a size
 // in bytes gets through to it.

@@ -257,7 +257,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
             return Boot(serial, {}, events)
         found = disk.read(image, [END_FILE, *read_back])
         if not reached_end(found.pop(END_FILE), marker):
-            raise BootFailed("the firmware powered off or reset before the end of startup.nsh",
+            raise BootFailed("the firmware powered off or reset before the end of its script",
                              serial)
         return Boot(serial, found, events)
     finally:
@@ -334,7 +334,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
         while True:
             now = time.monotonic()
             limit, why = deadline, f"the boot did not finish within {timeout:g} s"
-            if "countdown" not in events:
+            if "countdown" not in events and "shell" not in events:
                 why += ": the firmware was still in its own start-up, before its shell"
             if script_timeout is not None and "shell" in events:
                 script_limit = start + events["shell"] + script_timeout

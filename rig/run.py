@@ -181,7 +181,8 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         check_file(code, "firmware code file")
         check_file(vars, "firmware variable store")
         flash.check_flash(arch, code, vars)
-        if options.timeout < STARTUP_SECONDS:
+        full_boot = options.fresh or getattr(options, "no_key", False)
+        if full_boot and options.timeout < STARTUP_SECONDS:
             say(f"note: --timeout {options.timeout:g} is less than the firmware's own start-up "
                 f"takes here (about {STARTUP_SECONDS} s): the boot will most likely run out")
     return Firmware(arch, application, provider, code, vars, options.timeout)

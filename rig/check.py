@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from rig import console, firmware, probe, run  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image  # noqa: E402
-from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
+from rig.errors import BootCrashed, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
 
 CHECKER = f"{CHECKER_IMAGE}.efi"
 EXIT_CONFORMANT = 0
@@ -257,22 +257,8 @@ def main(argv: list[str]) -> int:
         provider = setup.provider
         run.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, connect=options.provider is not None, fresh=options.fresh)
-    except KeyboardInterrupt:
-        run.say("interrupted")
-        return run.EXIT_INTERRUPTED
-    except BadInput as error:
-        run.say(f"error: {error}")
-        return run.EXIT_BAD_INPUT
-    except RigError as error:
-        run.report_failure(error, CHECKER)
-        return run.EXIT_BOOT_FAILED
-    except console.BadFile as error:
-        run.say(f"error: the shell's status file does not read as UCS-2 text: {error}")
-        return run.EXIT_BOOT_FAILED
-    except OSError as error:
-        where = f": {error.filename}" if error.filename else ""
-        run.say(f"error: {error.strerror or error}{where}")
-        return run.EXIT_BOOT_FAILED
+    except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
+        return run.failure_status(error, CHECKER)
 
     subject = provider.name if provider else "no provider"
     text = (report.json(arch, provider) if options.json

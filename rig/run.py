@@ -299,6 +299,25 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
         say("the serial console showed nothing")
 
 
+def failure_status(error: BaseException, application: str) -> int:
+    """Says what went wrong, once; the exit status it means."""
+    if isinstance(error, KeyboardInterrupt):
+        say("interrupted")
+        return EXIT_INTERRUPTED
+    if isinstance(error, BadInput):
+        say(f"error: {error}")
+        return EXIT_BAD_INPUT
+    if isinstance(error, RigError):
+        report_failure(error, application)
+    elif isinstance(error, console.BadFile):
+        say(f"error: a file the shell wrote does not read as UCS-2 text: {error}")
+    else:
+        # Whatever the machine itself refused: a full disk, a folder we may not enter.
+        where = f": {error.filename}" if error.filename else ""
+        say(f"error: {error.strerror or error}{where}")
+    return EXIT_BOOT_FAILED
+
+
 def write_serial_log(path: Path | None, serial: bytes | None) -> bool:
     """Keeps the serial console where the user asked; False (said on stderr) when it could
     not be written. Runs once the result is safe: it can no longer cost the boot's result."""
@@ -372,27 +391,11 @@ def main(argv: list[str]) -> int:
             serial = error.serial
             raise
         serial = result.boot.serial
-    except KeyboardInterrupt:
-        say("interrupted")
-        write_serial_log(options.serial_log, serial)
-        return EXIT_INTERRUPTED
-    except BadInput as error:
-        say(f"error: {error}")
-        return EXIT_BAD_INPUT
-    except RigError as error:
-        report_failure(error)
-        write_serial_log(options.serial_log, serial)
-        return EXIT_BOOT_FAILED
-    except console.BadFile as error:
-        say(f"error: the shell's output file does not read as UCS-2 text: {error}")
-        write_serial_log(options.serial_log, serial)
-        return EXIT_BOOT_FAILED
-    except OSError as error:
-        # Whatever the machine itself refused: a full disk, a folder we may not enter.
-        where = f": {error.filename}" if error.filename else ""
-        say(f"error: {error.strerror or error}{where}")
-        write_serial_log(options.serial_log, serial)
-        return EXIT_BOOT_FAILED
+    except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
+        status = failure_status(error, probe.PROBE)
+        if status != EXIT_BAD_INPUT:
+            write_serial_log(options.serial_log, serial)
+        return status
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
     run = result.results[0]

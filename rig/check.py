@@ -198,7 +198,7 @@ def quiet_limit(serial: bytes) -> float | None:
     return QUIET_SECONDS if awaiting_call(serial) else None
 
 
-def check(setup: run.Firmware, *, connect: bool, fresh: bool = False) -> Report:
+def check(setup: run.BootSetup, *, connect: bool, fresh: bool = False) -> Report:
     """Boots once, runs the checker and reads its lines from the serial console: the shell
     writes a redirection file only when a command returns, so a call that never returns
     leaves its announcement on the console alone."""

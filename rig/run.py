@@ -146,7 +146,7 @@ def pe_format(arch: Arch) -> str:
 
 
 @dataclass
-class Firmware:
+class BootSetup:
     """What a boot is made of, every file checked: the application, the provider (None for
     none), the flash files."""
     arch: Arch
@@ -164,7 +164,7 @@ class Firmware:
 
 
 def resolve_firmware(options: argparse.Namespace, application: Path,
-                     boots: bool = True) -> Firmware:
+                     boots: bool = True) -> BootSetup:
     """Checks the options' files before any boot. `boots` False skips the flash files, for
     a command that only writes a disk."""
     arch = ARCHES[options.arch]
@@ -185,13 +185,13 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         if full_boot and options.timeout < STARTUP_SECONDS:
             say(f"note: --timeout {options.timeout:g} is less than the firmware's own start-up "
                 f"takes here (about {STARTUP_SECONDS} s): the boot will most likely run out")
-    return Firmware(arch, application, provider, code, vars, options.timeout)
+    return BootSetup(arch, application, provider, code, vars, options.timeout)
 
 
-def progress_messages(firmware_files: Firmware, running: str, key: bool = True):
+def progress_messages(setup: BootSetup, running: str, key: bool = True):
     """The progress callback of a boot: each step on stderr with its time since QEMU
     started."""
-    provider = firmware_files.provider
+    provider = setup.provider
     messages = {"countdown": "shell countdown" + (": key sent" if key else ""),
                 "shell": "shell started the script: "
                          + (f"loading {provider.name}, " if provider else "")
@@ -206,7 +206,7 @@ def progress_messages(firmware_files: Firmware, running: str, key: bool = True):
     return progress
 
 
-def boot_firmware(setup: Firmware, boot: Callable[..., T], fresh: bool = False,
+def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
                   cold: bool = False) -> T:
     """`boot(**options)`, options of firmware.boot: on the machine saved at the shell prompt,
     made first when there is none; with `fresh` a full boot from a store that has booted

@@ -16,7 +16,9 @@ and the ratios (b)/(a) and (d)/(a). A benchmark, not a test: nothing fails on a 
 machine."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import os  # noqa: E402

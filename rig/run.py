@@ -4,7 +4,9 @@ what the probe printed and the status it returned.
 Started by `./brisel run [OPTIONS] [-- ARGS]`, which builds first."""
 import sys
 
-sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import math  # noqa: E402
@@ -119,6 +121,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
+# The PE checker built without sanitizers: the tests run the sanitized one.
+PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
 
@@ -127,7 +131,7 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
     check_file(provider, "provider")
-    pecheck = build_dir / "tools/pecheck/pecheck"
+    pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",

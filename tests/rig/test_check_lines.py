@@ -2,7 +2,9 @@
 each with what the command must make of it. Runs with no firmware."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import unittest  # noqa: E402
 from pathlib import Path  # noqa: E402

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from rig import console, disk, flash
+from rig import console, disk, flash, phases
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
@@ -304,6 +304,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
          image: Path | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
+        phases.mark(event)
         if progress:
             progress(event, events[event])
 
@@ -327,6 +328,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     events: dict[str, float] = {}
     errors = (work / QEMU_ERRORS).open("wb+")
     start = time.monotonic()
+    phases.mark("qemu", start)
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)

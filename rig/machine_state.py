@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, disk, firmware, remembered, watch
+from rig import console, disk, firmware, phases, remembered, watch
 from rig.arch import Arch
 from rig.errors import BootFailed, RigError
 from rig.qmp import Qmp, QmpError
@@ -616,6 +616,7 @@ class _Restore(firmware.Start):
                 failure += f": {said}"
             raise RestoreFailed(failure, b"")
         # The restore limit counts from here: the machine runs again.
+        phases.mark("restored")
         self._typing = ShellTyping()
 
     @staticmethod

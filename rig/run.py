@@ -3,6 +3,9 @@ what the probe printed and the status it returned.
 
 Started by `./brisel run [OPTIONS] [-- ARGS]`, which builds first."""
 import sys
+import time
+
+STARTED = time.monotonic()
 
 # Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
 if sys.pycache_prefix is None:
@@ -23,6 +26,10 @@ from rig import console, disk, firmware, flash, machine_state, probe  # noqa: E4
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
 from rig.paths import check_file, check_output  # noqa: E402
+from rig import phases  # noqa: E402
+
+phases.mark("started", STARTED)
+phases.mark("imported")
 
 T = TypeVar("T")
 

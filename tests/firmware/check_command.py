@@ -76,6 +76,12 @@ ROWS = {
     "clobbers-saved-register": Row("ClobbersSavedRegister", frozenset({"calling-convention"}),
                                    detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
                                            + r"(EBX|RBX|X19) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
+    # The upper half of the register is what changed: 0x followed by eight zeros.
+    "keeps-low-half": Row("KeepsLowHalf", frozenset({"calling-convention"}),
+                          detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
+                                  + r"(RBX|X19) changed from 0x[0-9A-F]{8}([0-9A-F]{8}) to 0x00000000\2")),
+    # Conformant when the checker calls with the stack aligned; it traps otherwise.
+    "needs-aligned-stack": Row("NeedsAlignedStack"),
     "pops-arguments": Row("PopsArguments", frozenset({"calling-convention"}),
                           detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
                                                                   "pointer moved by +12 bytes"))),

@@ -65,7 +65,7 @@ class RestoreFailed(BootFailed):
     """A saved state did not come back as a machine at its shell prompt."""
 
 
-NO_CACHE_FOLDER = (f"no folder for the saved machine: HOME is empty and the account has no "
+NO_CACHE_FOLDER = (f"no folder for the saved machine: HOME names none and the account has no "
                    f"home of its own; set {CACHE_SETTING}")
 
 
@@ -219,7 +219,7 @@ def sweep(folder: Path) -> list[Path]:
         if not _is_temporary(entry):
             continue
         try:
-            fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW)
+            fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         except OSError:
             continue
         try:

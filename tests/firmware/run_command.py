@@ -168,8 +168,13 @@ def errors(build: Path, root: Path) -> None:
     box = Sandbox(root, "SIGINT")
     cache = root / "SIGINT" / "cache"
     process = box.start(build, "--fresh", "--code", str(box.code), BRISEL_CACHE_DIR=str(cache))
-    time.sleep(2)
-    interrupt(box, process, signal.SIGINT, cache=cache)
+    # Once it says so, not after a fixed time: under load the start-up alone can take longer.
+    seen = b""
+    for line in process.stderr:
+        seen += line
+        if b"making a variable store" in line:
+            break
+    interrupt(box, process, signal.SIGINT, seen, cache=cache)
 
     # The SIGTERM of a test runner's own time limit in a restored machine, where a provider
     # that never returns holds the probe.

@@ -241,8 +241,8 @@ void CheckHighLowOnly(const Bytes& File, std::uint64_t Start, std::uint32_t Size
                                               "loader refuses it (\"Unknown Relocation\"); compile with -mno-movt "
                                               "for HIGHLOW relocations"});
     } else {
-      Found.push_back({Rule::RelocationTypes, "has " + Where + ": ARM firmware relocates HIGHLOW (type 3) "
-                                              "entries only"});
+      Found.push_back({Rule::RelocationTypes, "has " + Where + ": HIGHLOW (type 3) is the one ARM relocation "
+                                              "every firmware loader applies"});
     }
   }
 }

@@ -23,7 +23,6 @@ function(add_efi_image Name)
   # The formatter with the image's conversions, compiled once per set of them and linked into
   # every image that declares the same set. Which letters exist is the formatter's to say:
   # an unknown one stops its compilation.
-  set(Format kit-print-format-all)
   if(DEFINED IMAGE_CONVERSIONS OR "CONVERSIONS" IN_LIST IMAGE_KEYWORDS_MISSING_VALUES)
     foreach(Letter IN LISTS IMAGE_CONVERSIONS)
       if(NOT Letter MATCHES "^[A-Za-z]$")
@@ -32,13 +31,16 @@ function(add_efi_image Name)
     endforeach()
     list(JOIN IMAGE_CONVERSIONS "" Letters)
     set(Format kit-print-format-only-${Letters})
+    set(Conversions "\"${Letters}\"")
+  else()
+    set(Format kit-print-format-all)
+    set(Conversions PRINT_CONVERSION_LETTERS)   # the formatter's own list: all of them
   endif()
   if(NOT TARGET ${Format})
     add_library(${Format} OBJECT ${PROJECT_SOURCE_DIR}/kit/PrintFormat.cpp)
     target_link_libraries(${Format} PRIVATE kit)
-    if(DEFINED Letters)
-      target_compile_definitions(${Format} PRIVATE KIT_PRINT_CONVERSIONS="${Letters}")
-    endif()
+    # Given in either case: the formatter refuses to compile without it.
+    target_compile_definitions(${Format} PRIVATE KIT_PRINT_CONVERSIONS=${Conversions})
   endif()
 
   add_executable(${Name} ${IMAGE_SOURCES})

@@ -49,8 +49,8 @@ then its status. Progress goes to stderr.
 
 The first run with a firmware saves the machine at its shell prompt in a cache folder
 ($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
-and plug the disk in as a USB stick, each from the same pristine machine, in about a
-second. A full boot (--fresh) starts from a copy of the variable store that has booted
+with their own disk in place of the blank one it was saved with, which the shell reads
+afresh, each from the same pristine machine, in about half a second. A full boot (--fresh) starts from a copy of the variable store that has booted
 once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
 Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
@@ -87,8 +87,9 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        help="your Print9 provider: a boot-service driver for the "
-                            "architecture (PE32 for ia32, PE32+ for x64 and aarch64), loaded "
-                            "as the shell's `load` does, drivers connected afterwards "
+                            "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
+                            "aarch64), loaded as the shell's `load` does, drivers connected "
+                            "afterwards "
                             "(default: the sample provider, which installs its protocol at "
                             "entry and is loaded with `load -nc`)")
     which.add_argument("--no-provider", action="store_true", help="load no provider")

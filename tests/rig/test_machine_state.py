@@ -372,6 +372,20 @@ class StoreFault(unittest.TestCase):
                 state.write_bytes(data)
                 self.assertEqual(machine_state.state_fault(state), reason and f"it is {reason}")
 
+    def test_state_remade_before_any_restore(self):
+        self.target.store.write_bytes(sound_store())
+        self.target.state.write_bytes(b"")
+        made = machine_state.COMPRESSED_MAGIC + b"made"
+
+        def boot(arch, via, **options):
+            via._target.write_bytes(made)
+
+        said = []
+        with mock.patch.object(firmware, "boot", boot):
+            state = machine_state.saved_state(self.target, said.append, 60)
+        self.assertEqual(state.read_bytes(), made)
+        self.assertIn("cannot serve (it is empty)", said[0])
+
     def test_remade_at_the_next_run(self):
         said = []
         made = []

@@ -67,18 +67,17 @@ class ProbeRun:
     stopped: str | None = None    # why it did not return
 
     def judged(self, expected: str | None, uintn_bits: int) -> tuple[bool, str]:
-        """Whether it printed its two lines, the second `expected` (what the checker's own
-        probe call left), and returned success; and what it did, in words."""
+        """Whether it returned success and its last line ends with `expected` (what the
+        checker's own probe call left: the provider's own console output may stand before
+        it); and what it did, in words."""
         if self.stopped is not None:
             return False, f"{probe.PROBE} {self.stopped}"
         output = self.output or ""
         lines = output.split("\r\n")
-        if len(lines) == 3 and lines[2] == "":
-            shown = f"printed {_quoted(lines[1])}"
-            printed_expected = expected is not None and lines[1] == expected
-        else:
-            shown = f"printed {_quoted(output)}"
-            printed_expected = False
+        ended = len(lines) >= 3 and lines[-1] == ""
+        last = lines[-2] if ended else None
+        shown = f"printed {_quoted(last if len(lines) == 3 and ended else output)}"
+        printed_expected = expected is not None and last is not None and last.endswith(expected)
         success = self.status == 0
         if not success:
             described = "no status" if self.status is None else console.describe_status(self.status, uintn_bits)
@@ -121,7 +120,8 @@ class Report:
         return json_object(arch, provider, self, None)
 
 
-def json_object(arch: Arch, provider: Path | None, report: Report | None, error: str | None) -> str:
+def json_object(arch: Arch, provider: Path | None, report: Report | None, error: str | None,
+                foreign: list[str] = ()) -> str:
     """The one JSON object of a check: with a report, its verdict; without one, `error`
     says why there is none and `conformant` is null."""
     return json.dumps({
@@ -132,7 +132,7 @@ def json_object(arch: Arch, provider: Path | None, report: Report | None, error:
         "error": error,
         "checks": [{"name": check.name, "result": check.result, "detail": check.detail}
                    for check in report.checks] if report else [],
-        "provider_output": report.provider_output if report else [],
+        "provider_output": report.provider_output if report else list(foreign),
     }, indent=2) + "\n"
 
 
@@ -257,13 +257,16 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
         reader.feed(error.serial)
         reader.finish()
         if isinstance(error, BootTimeout) and not isinstance(error, OutputQuiet):
-            # A time limit is a time limit, whatever ran when it struck.
-            if reader.in_call is not None:
-                run.say(f"note: the time limit struck during call {reader.in_call.number} "
-                        f"({reader.in_call}), which was still printing or had not been quiet "
-                        f"for {QUIET_SECONDS:g} s")
+            # A time limit is a time limit, whatever ran when it struck: no call is blamed.
             show_foreign(reader)
-            raise
+            message = str(error)
+            if reader.in_call is not None:
+                message += (f", the checker at call {reader.in_call.number}, which had not "
+                            f"been quiet for {QUIET_SECONDS:g} s: a provider this slow needs a "
+                            "longer --timeout")
+            failed = BootFailed(message, error.serial)
+            failed.provider_output = reader.foreign
+            raise failed from None
         why = stopped_why(error)
         if reader.in_call is not None:
             run.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
@@ -278,6 +281,7 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
             show_foreign(reader, error)
             return report
         show_foreign(reader, error)
+        error.provider_output = reader.foreign
         raise
 
     reader = result.reader
@@ -360,7 +364,8 @@ def main(argv: list[str]) -> int:
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = run.failure_status(error, CHECKER)
         if options.json:
-            run.print_result(json_object(arch, provider, None, error_text(error)))
+            run.print_result(json_object(arch, provider, None, error_text(error),
+                                         getattr(error, "provider_output", ())))
         return status
 
     subject = provider.name if provider else "no provider"

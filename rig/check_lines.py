@@ -207,6 +207,7 @@ class TranscriptReader:
         self.foreign_count = 0
         self.last_output: float | None = None
         self._clock = clock
+        self._joining = False    # the last foreign text had no line end of its own
         self._taken = 0          # bytes of the console split into lines so far
         self._pending = b""      # the start of a line not yet ended
 
@@ -235,7 +236,7 @@ class TranscriptReader:
                 if found is not None:
                     text, self.chain = found
                     if self.chain.sequence > 1 and not self.checker_over:
-                        self._foreign(line[:start])
+                        self._foreign(line[:start], ended=False)
                     self.transcript.take(text)
                     if self.transcript.end is not None:
                         self.checker_over = True
@@ -254,11 +255,20 @@ class TranscriptReader:
         elif not self.checker_over:
             self._foreign(line)
 
-    def _foreign(self, text: str) -> None:
-        if text.strip():
+    def _foreign(self, text: str, ended: bool = True) -> None:
+        """`ended` False for text that the checker's next line followed on the same line:
+        the next such text joins it, so a dot per call reads as a row of dots."""
+        if not text.strip():
+            return
+        if self._joining and self.foreign:
+            self.foreign[-1] += text
+        else:
             self.foreign_count += 1
             if len(self.foreign) < FOREIGN_KEPT:
                 self.foreign.append(text)
+            elif self.foreign_count > FOREIGN_KEPT:
+                return
+        self._joining = not ended
 
     def finish(self) -> None:
         """The console is over: a last line without its end is read too."""

@@ -23,7 +23,9 @@ using VA_LIST = __builtin_va_list;
 
 // Each cross target's default calling convention is the one UEFI uses there (cdecl on
 // IA32, caller pops, so variadic protocol calls are ordinary variadic calls; the Microsoft
-// convention on X64; AAPCS64 on AArch64). The host build calls only itself.
+// convention on X64; AAPCS64 on AArch64; AAPCS on ARM, where no call of ours passes a
+// floating-point value, so the hard- and soft-float variants agree). The host build calls
+// only itself.
 #define EFIAPI
 
 using EFI_STATUS = UINTN;
@@ -198,7 +200,7 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == UEFI_SLOT(3
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == UEFI_SLOT(36));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == UEFI_SLOT(37));
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == sizeof(VOID *));
-#if defined(__i386__)
+#if defined(__i386__) || defined(__arm__)
 static_assert(sizeof(VOID *) == 4 && sizeof(UINTN) == 4);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);

@@ -91,7 +91,8 @@ ROWS = {
                       error=re.escape("the boot did not finish within 0.7 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
-                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x).*\)"),
+                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
+                  r"|Undefined OpCode Exception PC at 0x).*\)"),
                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
@@ -115,7 +116,13 @@ ROWS = {
     "clobbers-saved-register": Row("ClobbersSavedRegister", frozenset({"calling-convention"}),
                                    fails_on=(("aarch64", "probe"),),
                                    detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
-                                           + r"(EBX|RBX|X19) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
+                                           + r"(EBX|RBX|X19|R4) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
+    # The upper half of the register is what changed: 0x followed by eight zeros.
+    "keeps-low-half": Row("KeepsLowHalf", frozenset({"calling-convention"}),
+                          detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
+                                  + r"(RBX|X19) changed from 0x[0-9A-F]{8}([0-9A-F]{8}) to 0x00000000\2")),
+    # Conformant when the checker calls with the stack aligned; it traps otherwise.
+    "needs-aligned-stack": Row("NeedsAlignedStack"),
     # The checker's thunk repairs the stack; the probe itself, run after it, never returns.
     "pops-arguments": Row("PopsArguments", frozenset({"calling-convention", "probe"}),
                           detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '

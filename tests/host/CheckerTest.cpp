@@ -103,7 +103,7 @@ PROVIDER(WritesBeforeWhenFits, if (UnicodeVSPrintCharacters(Buffer, BufferSize, 
 PROVIDER(WritesPastOnCall30, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
          if (gCalls == 30) Buffer[BufferSize] = u'x')
 PROVIDER(WritesPastOnTheProbesCall, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
-         if (gCalls == CALL_COUNT) Buffer[BufferSize] = u'x')
+         if (gCalls == PROBE_CALL + 1) Buffer[BufferSize] = u'x')
 // Leaves the task priority level raised, as a provider that forgot its RestoreTPL would.
 PROVIDER(RaisesTpl, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker); gTpl = TPL_NOTIFY)
 
@@ -127,14 +127,30 @@ UINTN EFIAPI RepeatsCachedValue(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *
   static INT32 Last = 0;
   VA_LIST Marker;
   VA_START(Marker, Format);
+  VA_LIST Values;
+  __builtin_va_copy(Values, Marker);
   const INT32 Value = VA_ARG(Marker, INT32);
-  VA_END(Marker);
   if (Value == Last) {
     FormatCharacters(Buffer, BufferSize, u"%d%d", Value, Value);
   } else {
-    FormatCharacters(Buffer, BufferSize, u"%d", Value);
+    UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Values);
   }
+  VA_END(Values);
+  VA_END(Marker);
   Last = Value;
+  return 0;
+}
+
+// What a caller that passes the sixth value in the wrong place leaves a provider with: 0.
+UINTN EFIAPI LosesSixthValue(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  INT32 Values[CALL_MAX_VALUES];
+  for (INT32 &Value : Values) {
+    Value = VA_ARG(Marker, INT32);
+  }
+  VA_END(Marker);
+  FormatCharacters(Buffer, BufferSize, Format, Values[0], Values[1], Values[2], Values[3], Values[4], 0);
   return 0;
 }
 
@@ -229,7 +245,8 @@ TEST_P(CHECKER_PROVIDER, FailsExactlyItsChecks) {
 }
 
 // Calls are numbered from 1: 1-7 "%d" of the seven values, 8-47 the long text into
-// BufferSize 1 to 40, 48 BufferSize 0, 49-50 the same call twice, 51 the probe's.
+// BufferSize 1 to 40, 48 BufferSize 0, 49-50 the same call twice, 51 the probe's, 52 six
+// distinct values.
 INSTANTIATE_TEST_SUITE_P(
     Providers, CHECKER_PROVIDER,
     testing::Values(
@@ -255,6 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "zero-size", "48", "wrote CHAR16 1 of a BufferSize 0 buffer"},
         PROVIDER_CASE{"UnsignedDecimal", UnsignedDecimal, {"decimal"}, "characters",
                       "decimal", "4", "gave \"4294967295\", expected \"-1\""},
+        PROVIDER_CASE{"LosesSixthValue", LosesSixthValue, {"decimal"}, "characters", "decimal", "52",
+                      "gave \"1 -22 333 -4444 55555 0\", expected \"1 -22 333 -4444 55555 -666666\""},
         PROVIDER_CASE{"RepeatsCachedValue", RepeatsCachedValue, {"repeatable", "probe"}, "characters",
                       "repeatable", "50", "gave \"200\", then \"200200\""},
         // Provider text reaches a detail quoted and escaped, never as it stands.
@@ -332,6 +351,7 @@ TEST(CHECKER_LINES, AnnounceEachCallBeforeMakingIt) {
   EXPECT_EQ(gLastLineAtCall[7], "P9C CALL 8 BufferSize=1 Value=2147483647 Format=\"%d%d%d%d%d%d\"");
   EXPECT_EQ(gLastLineAtCall[47], "P9C CALL 48 BufferSize=0 Value=2147483647 Format=\"%d%d%d%d%d%d\"");
   EXPECT_EQ(gLastLineAtCall[50], "P9C CALL 51 BufferSize=8 Value=200 Format=\"%d\"");
+  EXPECT_EQ(gLastLineAtCall[51], "P9C CALL 52 BufferSize=64 Value=1 Format=\"%d %d %d %d %d %d\"");
   for (UINTN Index = 0; Index < CALL_COUNT; Index++) {
     EXPECT_EQ(gLastLineAtCall[Index].rfind("P9C CALL " + std::to_string(Index + 1) + " ", 0), 0u)
         << gLastLineAtCall[Index];
@@ -343,7 +363,7 @@ TEST(CHECKER_LINES, ReportEachCheckOnceSettled) {
   const auto Lines = Verified(gLines);
   // The line that follows each check's last call.
   const std::vector<std::pair<std::string, std::string>> Order = {
-      {"P9C CHECK interface", "P9C CALL 1 "}, {"P9C CHECK decimal", "P9C CALL 8 "},
+      {"P9C CHECK interface", "P9C CALL 1 "}, {"P9C CHECK decimal", "P9C CHECK bounds"},
       {"P9C CHECK buffer-size-unit", "P9C CALL 48 "}, {"P9C CHECK zero-size", "P9C CALL 49 "},
       {"P9C CHECK repeatable", "P9C CALL 51 "}, {"P9C CHECK terminated", "P9C CHECK calling-convention"}};
   for (const auto &[Check, Next] : Order) {
@@ -388,12 +408,13 @@ TEST(CHECKER_TRANSCRIPT, VerifiesOnlyTheCheckersOwnLinesInOrder) {
   Cases.push_back({"forged with a made-up tag",
                    {Changed([&](auto &L) { L.insert(L.begin() + 3, "P9C END pass 0123456789abcdef"); }), 3}});
   // A real line with its tag, its text changed: the decimal check's line made a failure.
+  const size_t Decimal = std::find_if(Lines.begin(), Lines.end(), [](const auto &Line) {
+                           return Line.rfind("P9C CHECK decimal pass", 0) == 0;
+                         }) - Lines.begin();
+  ASSERT_LT(Decimal, Lines.size());
   Cases.push_back({"a real line's text changed", {Changed([&](auto &L) {
-                     auto At = std::find_if(L.begin(), L.end(), [](const auto &Line) {
-                       return Line.rfind("P9C CHECK decimal pass", 0) == 0;
-                     });
-                     *At = "P9C CHECK decimal fail 1" + At->substr(Stripped(*At).size());
-                   }), 2 + DECIMAL_CALLS}});
+                     L[Decimal] = "P9C CHECK decimal fail 1" + L[Decimal].substr(Stripped(L[Decimal]).size());
+                   }), Decimal}});
   Cases.push_back({"two lines swapped", {Changed([&](auto &L) { std::swap(L[4], L[5]); }), 4}});
   Cases.push_back({"a line dropped", {Changed([&](auto &L) { L.erase(L.begin() + 6); }), 6}});
   Cases.push_back({"a line repeated", {Changed([&](auto &L) { L.insert(L.begin() + 7, L[6]); }), 7}});

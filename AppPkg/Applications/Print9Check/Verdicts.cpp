@@ -92,7 +92,7 @@ UINTN VERDICTS::SettledAfter(CHECK Check) {
     case CHECK_INTERFACE:
       return SETTLED_BY_LOOKUP;
     case CHECK_DECIMAL:
-      return FIRST_BOUNDS_CALL - 1;
+      return DISTINCT_CALL;
     case CHECK_BUFFER_SIZE_UNIT:
       return ZERO_SIZE_CALL - 1;
     case CHECK_ZERO_SIZE:
@@ -153,6 +153,7 @@ void VERDICTS::Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Recor
   FirstNul[Index] = FindNul(Buffer, Call.BufferSize);
   switch (Call.Purpose) {
     case CALL_DECIMAL:
+    case CALL_DISTINCT:
       JudgeDecimal(Index, Buffer);
       break;
     case CALL_BOUNDS: {
@@ -195,7 +196,7 @@ void VERDICTS::Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Recor
 }
 
 void VERDICTS::JudgeDecimal(UINTN Index, const CHAR16 *Buffer) {
-  const CHAR16 *Expected = DECIMAL_CASES[Index].Text;
+  const CHAR16 *Expected = Index < DECIMAL_CALLS ? DECIMAL_CASES[Index].Text : DISTINCT_TEXT;
   if (FindNul(Buffer, SPACE_CHARACTERS) != NONE && SameText(Buffer, Expected)) {
     return;
   }

@@ -40,7 +40,8 @@ class Row:
     # (check, its detail as a regular expression), or a tuple of them
     detail: tuple | None = None
     unit: str | None = "characters"
-    # A line of the provider's own output that the command must show as the provider's.
+    # A line of the provider's own output that the command must show as the provider's, as
+    # a regular expression.
     foreign: str | None = None
     args: tuple[str, ...] = ()
     # For a boot that fails (exit 1): the JSON's error, as a regular expression.
@@ -68,11 +69,11 @@ ROWS = {
                         ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller: '
                                               "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), while "
                                               "the call was in progress (the provider ended the caller's image)")),
-                        None, foreign="P9C END pass"),
+                        None, foreign=re.escape("P9C END pass")),
     "forges-verdict": Row("ForgesVerdict", frozenset({"bounds"}),
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
                                                       'BufferSize 64 buffer')),
-                          foreign="P9C END pass 0123456789abcdef"),
+                          foreign=re.escape("P9C END pass 0123456789abcdef")),
     "writes-before-when-fits": Row("WritesBeforeWhenFits", frozenset({"bounds"}),
                                    detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote 1 CHAR16 '
                                                                "before the buffer"))),
@@ -83,9 +84,10 @@ ROWS = {
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
                                                "called at TPL_APPLICATION (4)"))),
-    "prints-dots": Row("PrintsDots", foreign="." * 51),
+    # A dot per call, all on the lines of the checker's that followed them.
+    "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.
-    "slow": Row("Slow", args=("--timeout", "20"), foreign="." * 7,
+    "slow": Row("Slow", args=("--timeout", "20"), foreign=re.escape("." * 7),
                 error=re.escape("the boot did not finish within 20 s, the checker at call ") + r"\d+, .*"),
     "time-limit": Row("Sample", args=("--timeout", "0.7"),
                       error=re.escape("the boot did not finish within 0.7 s") + ".*"),
@@ -111,10 +113,10 @@ ROWS = {
     "carries-cut-text": Row("CarriesCutText", frozenset({"repeatable"}),
                             detail=("repeatable", re.escape('BufferSize 64, "%d", 200: gave "2147483647')
                                     + r'.*", then "200"')),
-    # The checker's thunk repairs the register; the probe, run after it, relies on X19 and
-    # crashes on AArch64.
+    # The checker's thunk repairs the register; the probe, run after it, relies on X19 or R4
+    # and crashes on AArch64 and ARM.
     "clobbers-saved-register": Row("ClobbersSavedRegister", frozenset({"calling-convention"}),
-                                   fails_on=(("aarch64", "probe"),),
+                                   fails_on=(("aarch64", "probe"), ("arm", "probe")),
                                    detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
                                            + r"(EBX|RBX|X19|R4) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
     # The upper half of the register is what changed: 0x followed by eight zeros.
@@ -123,11 +125,13 @@ ROWS = {
                                   + r"(RBX|X19) changed from 0x[0-9A-F]{8}([0-9A-F]{8}) to 0x00000000\2")),
     # Conformant when the checker calls with the stack aligned; it traps otherwise.
     "needs-aligned-stack": Row("NeedsAlignedStack"),
-    # The checker's thunk repairs the stack; the probe itself, run after it, never returns.
+    # The checker's thunk repairs the stack; the probe itself, run after it, returns to
+    # wherever the stack now points: it hangs or crashes.
     "pops-arguments": Row("PopsArguments", frozenset({"calling-convention", "probe"}),
                           detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
                                                                    "pointer moved by +12 bytes")),
-                                  ("probe", re.escape("Brisel.efi never returned (no output for ") + r"\d+ s\)"))),
+                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\)"
+                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\))"))),
 }
 
 # The whole table, as a person reads it: the sample on each architecture.
@@ -185,10 +189,11 @@ def run_row(build: Path, arch: Arch, name: str) -> None:
     except json.JSONDecodeError as error:
         raise Failure(f"not one JSON object ({error}):\n{result.stdout}") from None
     provider = None if row.provider is None else str(provider_image(build, arch, row.provider))
-    if row.foreign is not None and not any(row.foreign == line.strip() for line in report["provider_output"]):
-        raise Failure(f"the provider's output {report['provider_output']} lacks {row.foreign!r}")
-    if row.foreign is not None and f"| {row.foreign}" not in result.stderr:
-        raise Failure(f"stderr does not show the provider's {row.foreign!r}:\n{result.stderr}")
+    if row.foreign is not None:
+        if not any(re.fullmatch(row.foreign, line.strip()) for line in report["provider_output"]):
+            raise Failure(f"the provider's output {report['provider_output']} lacks /{row.foreign}/")
+        if not re.search(r"^  \| " + row.foreign + "$", result.stderr, re.M):
+            raise Failure(f"stderr does not show the provider's /{row.foreign}/:\n{result.stderr}")
     if row.error is not None:
         if report.get("conformant", False) is not None or not re.fullmatch(row.error, report.get("error") or ""):
             raise Failure(f"conformant {report.get('conformant')!r}, error {report.get('error')!r}, "

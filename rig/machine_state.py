@@ -69,6 +69,8 @@ ANY_PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\r\n>]*)> ")
 # unless the machine is badly overloaded or the state is not what it should be.
 RESTORE_LIMIT = 15.0
 COMPRESSOR = "zstd"
+# How every zstd frame starts.
+COMPRESSED_MAGIC = bytes.fromhex("28B52FFD")
 
 T = TypeVar("T")
 
@@ -402,7 +404,22 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
                       via=_Save(temporary, timeout, fixed_volume(target.folder)))
         say(f"saved in {time.monotonic() - began:.1f} s "
             f"({temporary.stat().st_size / 1e6:.1f} MB)")
-    return _make(target, target.state, make, wait=timeout + 10)
+    return _make(target, target.state, make, wait=timeout + 10, fault=state_fault, say=say)
+
+
+def state_fault(state: Path) -> str | None:
+    """Why a saved state plainly cannot restore, told from its first bytes, or None. One
+    emptied or overwritten would otherwise cost a restore's whole time limit to find out."""
+    try:
+        with state.open("rb") as file:
+            head = file.read(len(COMPRESSED_MAGIC))
+    except OSError as error:
+        return f"it cannot be read: {error.strerror}"
+    if not head:
+        return "it is empty"
+    if head != COMPRESSED_MAGIC:
+        return f"it is not {COMPRESSOR}'s"
+    return None
 
 
 def _used(target: Firmware) -> None:

@@ -48,9 +48,12 @@ class CacheFolder(unittest.TestCase):
         for account in (None, "", "/", "//", "rel"):
             with self.subTest(account=account):
                 self.assertIsNone(machine_state.cache_folder({"HOME": ""}, lambda: account))
+        # Then every run boots fully from the chosen store, and says why.
         target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), None, "k")
-        with self.assertRaisesRegex(machine_state.StateError, "set BRISEL_CACHE_DIR"):
-            machine_state.booted_store(target, print, 1)
+        said = []
+        self.assertEqual(machine_state.run(target, lambda **options: options, said.append, 1),
+                         {"vars": Path("/v")})
+        self.assertIn("set BRISEL_CACHE_DIR", said[0])
 
 
 class Key(unittest.TestCase):
@@ -247,6 +250,7 @@ class Prune(unittest.TestCase):
             folder = Path(name)
             used = Stores(self, folder).target("used")
             used.store.write_bytes(sound_store())
+            used.state.write_bytes(machine_state.COMPRESSED_MAGIC)
             for path in (used.store, used.state, used.path("lock")):
                 put(folder, path.name, 300, path.read_bytes() if path.exists() else b"")
             for kind in ("state", "vars", "lock"):
@@ -402,6 +406,29 @@ class StoreFault(unittest.TestCase):
         # Where the file may be shorter than the flash, cut inside its variables.
         cut = whole[:shell_option]
         self.assertIn("cut short", self.fault(cut, "aarch64") or "sound")
+
+    def test_states_that_cannot_restore(self):
+        # Told from the first bytes alone; a state cut short is found by its restore.
+        state = self.target.state
+        for data, reason in ((b"", "empty"), (b"\0" * 4096, "not zstd's"),
+                             (machine_state.COMPRESSED_MAGIC + b"\0", None)):
+            with self.subTest(data=data[:8]):
+                state.write_bytes(data)
+                self.assertEqual(machine_state.state_fault(state), reason and f"it is {reason}")
+
+    def test_state_remade_before_any_restore(self):
+        self.target.store.write_bytes(sound_store())
+        self.target.state.write_bytes(b"")
+        made = machine_state.COMPRESSED_MAGIC + b"made"
+
+        def boot(arch, via, **options):
+            via._target.write_bytes(made)
+
+        said = []
+        with mock.patch.object(firmware, "boot", boot):
+            state = machine_state.saved_state(self.target, said.append, 60)
+        self.assertEqual(state.read_bytes(), made)
+        self.assertIn("cannot serve (it is empty)", said[0])
 
     def test_remade_at_the_next_run(self):
         said = []

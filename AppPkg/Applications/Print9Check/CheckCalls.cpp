@@ -27,14 +27,17 @@ CHECK_CALL CheckCallAt(UINTN Index) {
   return {CALL_DISTINCT, AMPLE_BUFFER_SIZE, DistinctFormat, CALL_MAX_VALUES, DISTINCT_VALUES[0]};
 }
 
-void PrepareArena(const CHECK_CALL &Call, ARENA &Arena) {
-  for (CHAR16 &Cell : Arena) {
-    Cell = GUARD_PATTERN;
+CHAR16 PreparedCell(const CHECK_CALL &Call, UINTN Cell) {
+  const UINTN Offset = Cell - GUARD_CHARACTERS;
+  if (Call.Purpose == CALL_PROBE && Cell >= GUARD_CHARACTERS && Offset < PROBE_BUFFER_CHARACTERS) {
+    return PROBE_INITIAL_TEXT[Offset];
   }
-  if (Call.Purpose == CALL_PROBE) {
-    for (UINTN Index = 0; Index < PROBE_BUFFER_CHARACTERS; Index++) {
-      Arena[GUARD_CHARACTERS + Index] = PROBE_INITIAL_TEXT[Index];
-    }
+  return GUARD_PATTERN;
+}
+
+void PrepareArena(const CHECK_CALL &Call, ARENA &Arena) {
+  for (UINTN Cell = 0; Cell < ARENA_CHARACTERS; Cell++) {
+    Arena[Cell] = PreparedCell(Call, Cell);
   }
 }
 

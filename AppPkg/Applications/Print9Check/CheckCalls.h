@@ -63,7 +63,10 @@ inline constexpr UINTN ARENA_CHARACTERS = GUARD_CHARACTERS + SPACE_CHARACTERS + 
 inline constexpr CHAR16 GUARD_PATTERN = 0xDEAD;
 using ARENA = CHAR16[ARENA_CHARACTERS];
 
-// Fills Arena as Call starts with it: the pattern, and for the probe's call its text.
+// What Cell of the arena holds as Call starts: the pattern, and for the probe's call its
+// text and that text's NUL.
+CHAR16 PreparedCell(const CHECK_CALL &Call, UINTN Cell);
+// Fills Arena as Call starts with it.
 void PrepareArena(const CHECK_CALL &Call, ARENA &Arena);
 
 // The call's arguments as the thunk passes them, one UINTN each.

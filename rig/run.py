@@ -17,7 +17,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, machine_state, probe  # noqa: E402
+from rig import console, disk, firmware, flash, machine_state, probe, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
 from rig.paths import check_file, check_output  # noqa: E402
@@ -27,6 +27,9 @@ T = TypeVar("T")
 EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
+
+# --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
+EDK2 = "ovmf"
 
 # The firmware's start-up under emulation here takes about this long; a time limit below it
 # cannot see the shell.
@@ -75,6 +78,10 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
+    parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,
+                        help=f"{EDK2}: the distribution's EDK II build (OVMF or AAVMF, the "
+                             f"default); {uboot.NAME}: its U-Boot for the architecture's QEMU "
+                             "board, with the UEFI Shell taken from the EDK II build")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        help="your Print9 provider: a boot-service driver for the "
@@ -120,6 +127,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
+PECHECK = "tools/pecheck/pecheck"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
 
@@ -128,7 +136,7 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
     check_file(provider, "provider")
-    pecheck = build_dir / "tools/pecheck/pecheck"
+    pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",
@@ -154,8 +162,9 @@ class BootSetup:
     application: Path
     provider: Path | None
     code: Path
-    vars: Path
+    vars: Path | None               # None: the firmware keeps no variable store (U-Boot)
     timeout: float
+    shell: Path | None = None       # the UEFI Shell for firmware that has none (U-Boot)
 
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""
@@ -173,6 +182,10 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
     if not options.no_provider:
         provider = options.provider or provider_image(options.build_dir, arch, "Sample")
         check_provider(options.build_dir, arch, provider)
+    if getattr(options, "firmware", EDK2) == uboot.NAME:
+        board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
+                                           options.build_dir / PECHECK, say)
+        return BootSetup(board, application, provider, code, None, options.timeout, shell)
     code = options.code or arch.code
     vars = options.vars or arch.vars
     if boots:
@@ -212,6 +225,9 @@ def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
     """`boot(**options)`, options of firmware.boot: on the machine saved at the shell prompt,
     made first when there is none; with `fresh` a full boot from a store that has booted
     once; with `cold` a full boot from the chosen store as it is."""
+    if setup.shell is not None:
+        # U-Boot reaches its shell in well under a second: a saved machine would gain nothing.
+        return boot(vars=None, via=uboot.Start(setup.arch, setup.shell, delay=cold))
     if cold:
         return boot(vars=setup.vars)
     return machine_state.run(machine_state.Firmware.of(setup.arch, setup.code, setup.vars),
@@ -234,8 +250,10 @@ def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
 
 
 def write_disk(target: Path, probe_file: Path, provider: Path | None,
-               args: tuple[str, ...]) -> None:
+               args: tuple[str, ...], setup: BootSetup | None = None) -> None:
     files: dict[str, bytes | Path] = {probe.PROBE: probe_file}
+    if setup is not None and setup.shell is not None:
+        files.update(uboot.stick_files(setup.arch, setup.shell))
     if provider is not None:
         files[probe.PROVIDER] = provider
     files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
@@ -373,14 +391,14 @@ def main(argv: list[str]) -> int:
             if target is not None:
                 check_output(target, what, setup.inputs())
         if options.disk is not None:
-            write_disk(options.disk, application, setup.provider, options.probe_args)
+            write_disk(options.disk, application, setup.provider, options.probe_args, setup)
             say(f"wrote {options.disk}: {probe.PROBE}"
                 + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
-                + ", startup.nsh")
+                + (f", {uboot.SHELL}" if setup.shell else "") + ", startup.nsh")
             return 0
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
-            return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
+            return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
                              timeout=setup.timeout, send_key=not options.no_key,
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),

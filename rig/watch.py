@@ -21,7 +21,12 @@ PROMPT = re.compile(re.escape(SHELL_PROMPT))
 # good.
 EXCEPTION = re.compile(rb"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|FIQ|SError) Exception at 0x"
                        rb"|\b(?:Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
-                       rb"Exception PC at 0x")
+                       rb"Exception PC at 0x"
+                       # U-Boot's: AArch64 '"Synchronous Abort" handler, esr 0x...', ARM
+                       # "undefined instruction" and the like above "pc : [<...>]". It then resets.
+                       rb'|"(?:Synchronous Abort|IRQ|FIQ|Error|SError)" handler, esr 0x'
+                       rb"|\b(?:undefined instruction|software interrupt|prefetch abort|data abort"
+                       rb"|not used|irq|fiq)\r\npc : \[<")
 # The x86 dump ends by naming the image the address lies in, or saying it found none.
 DUMP_END = re.compile(rb"!!!! (?:Find image|Can't find image)[^\n]*\n")
 # The boot manager tried every option and none started (no shell in this build, or one that

@@ -20,8 +20,10 @@ NAME = "u-boot"
 PACKAGE = "u-boot-qemu"
 SHELL = "Shell.efi"
 
+# U-Boot's x86 boards find no virtio disk in the PCI slot QEMU gives the first device when
+# there is no display adapter (slot 1): each gets a slot of its own from 0x10 on.
 _VIRTIO_PCI = ("-drive", "file={disk},format=raw,if=none,id=d{index}",
-               "-device", "virtio-blk-pci,drive=d{index}")
+               "-device", "virtio-blk-pci,drive=d{index},addr=0x1{index}")
 _VIRTIO_MMIO = ("-drive", "file={disk},format=raw,if=none,id=d{index}",
                 "-device", "virtio-blk-device,drive=d{index}")
 

@@ -23,7 +23,10 @@ EXCEPTION = re.compile(rb"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|
                        rb"|\b(?:Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
                        rb"Exception PC at 0x"
                        # U-Boot's: AArch64 '"Synchronous Abort" handler, esr 0x...', ARM
-                       # "undefined instruction" and the like above "pc : [<...>]". It then resets.
+                       # "undefined instruction" and the like above "pc : [<...>]" (both then
+                       # reset), IA32 "Invalid Opcode (Undefined Opcode)" and the like above
+                       # "EIP: 0010:[<...>]".
+                       rb"|\b[A-Z][A-Za-z ()#-]*\r\nEIP: [0-9a-f]{4}:\[<"
                        rb'|"(?:Synchronous Abort|IRQ|FIQ|Error|SError)" handler, esr 0x'
                        rb"|\b(?:undefined instruction|software interrupt|prefetch abort|data abort"
                        rb"|not used|irq|fiq)\r\npc : \[<")

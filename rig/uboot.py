@@ -100,12 +100,16 @@ def _arm_vector(word: int) -> bool:
 
 
 def check_image(arch: Arch, path: Path) -> Path:
-    """Refuses a file that cannot be a U-Boot image for `arch` (BadInput): the wrong size for
-    the board, no U-Boot banner in it, EDK II firmware, or first instructions (x86: the reset
-    vector at the top) of another instruction set."""
+    """Refuses a file that cannot be a U-Boot image for `arch` (BadInput): no U-Boot banner
+    in it (EDK II firmware named as such), the wrong size for the board, or first
+    instructions (x86: the reset vector at the top) of another instruction set."""
     check_file(path, "U-Boot image")
     data = path.read_bytes()
     size = len(data)
+    if not _BANNER.search(data):
+        what = ("EDK II firmware (it holds firmware volumes): give it without --firmware "
+                f"{NAME}" if _FV_SIGNATURE in data[:1 << 20] else "no U-Boot banner in it")
+        raise BadInput(f"{path} is not a U-Boot image: {what}")
     if arch.instruction_set == "x86":
         if size == 0 or size % _X86_BLOCK or size > _X86_LARGEST:
             raise BadInput(f"U-Boot image {path} is {size} bytes: QEMU maps an x86 image in "
@@ -113,10 +117,6 @@ def check_image(arch: Arch, path: Path) -> Path:
     elif size == 0 or size > _ARM_LARGEST:
         raise BadInput(f"U-Boot image {path} is {size} bytes: the {arch.name} board takes "
                        f"1 byte to {_ARM_LARGEST >> 20} MiB")
-    if not _BANNER.search(data):
-        what = ("EDK II firmware (it holds firmware volumes): give it without --firmware "
-                f"{NAME}" if _FV_SIGNATURE in data[:1 << 20] else "no U-Boot banner in it")
-        raise BadInput(f"{path} is not a U-Boot image: {what}")
     first = int.from_bytes(data[:4], "little")
     fits = {"x86": lambda: _x86_reset_vector(data[-16:]),
             "aarch64": lambda: _aarch64_branch(first),

@@ -1,13 +1,14 @@
 """The check command on the real firmware, as a user starts it, one fresh boot per row:
 
-    check_command.py --build-dir BUILD --arch ARCH ROW
+    check_command.py --build-dir BUILD --arch ARCH [--firmware u-boot] ROW
 
 Each row is a provider (or none) and what the command must make of it: which checks fail,
 which are skipped, the detail of the check the provider was written to fail, what of the
 provider's own console output is shown as its own, and the exit status; or, for a boot that
 fails, the error the JSON names. The sample's row compares the whole table; the others read
 the JSON. `errors` runs the command's refusals of bad input, which boot nothing. A machine
-without the architecture's QEMU or firmware skips (exit 77)."""
+without the architecture's QEMU or firmware skips (exit 77). With --firmware u-boot every
+row boots U-Boot's UEFI instead and must read the same."""
 import sys
 
 # Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
@@ -24,11 +25,13 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash  # noqa: E402
+from rig import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
+# --firmware and its value, given to every command the rows run.
+FIRMWARE: list[str] = []
 SKIP = 77
 # Everything after the lookup: what a failed lookup or a hang on the first call skips.
 AFTER_LOOKUP = set(CHECKS) - {"installed", "interface"}
@@ -160,7 +163,7 @@ class Failure(Exception):
 
 
 def check_command(build: Path, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
+    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -253,10 +256,15 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    parser.add_argument("--firmware", choices=("ovmf", uboot.NAME), default="ovmf")
     parser.add_argument("row", choices=sorted([*ROWS, "errors"]))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
+    lacking = flash.missing(arch)
+    if options.firmware == uboot.NAME:
+        FIRMWARE.extend(["--firmware", uboot.NAME])
+        lacking = uboot.missing(arch) or shell_image.missing(arch)
+    if lacking:
         print(f"SKIP {options.arch} check {options.row}: {lacking}", file=sys.stderr)
         return SKIP
     try:

@@ -202,12 +202,12 @@ class Start(firmware.Start):
                 re.compile(rb"\n(?:\x1b\[[0-9;]*m)*" + re.escape(marker.encode()) + rb"\r"))
 
     def to_shell(self, serial: bytes) -> tuple[bytes, bool]:
+        key = b""
         if not self._stopped:
             if AUTOBOOT in serial:
-                self._stopped = True
                 self._seen = serial.index(AUTOBOOT)
-                return b" ", False
-            if PROMPT not in serial:
+                key = b" "
+            elif PROMPT not in serial:
                 return b"", False
             self._stopped = True
         answer = serial[self._seen:]
@@ -220,7 +220,7 @@ class Start(firmware.Start):
             return b"", False
         prompt = answer.find(PROMPT)
         if prompt < 0:
-            return b"", False
+            return key, False
         if self._typed and self._commands[self._typed - 1].startswith("fatload") \
                 and not _LOADED.search(answer):
             raise NoShell(f"U-Boot could not load the UEFI Shell from the boot's disk: "
@@ -229,7 +229,7 @@ class Start(firmware.Start):
         self._seen += prompt + len(PROMPT)
         command = self._commands[self._typed]
         self._typed += 1
-        return command.encode() + b"\r", False
+        return key + command.encode() + b"\r", False
 
     @staticmethod
     def _said(answer: bytes) -> str:

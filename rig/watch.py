@@ -26,9 +26,9 @@ EXCEPTION = re.compile(rb"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|
                        # "undefined instruction" and the like above "pc : [<...>]" (both then
                        # reset), IA32 "Invalid Opcode (Undefined Opcode)" and the like above
                        # "EIP: 0010:[<...>]".
-                       rb"|\b[A-Z][A-Za-z ()#-]*\r\nEIP: [0-9a-f]{4}:\[<"
+                       rb"|[A-Z][A-Za-z ()#-]*\r\nEIP: [0-9a-f]{4}:\[<"
                        rb'|"(?:Synchronous Abort|IRQ|FIQ|Error|SError)" handler, esr 0x'
-                       rb"|\b(?:undefined instruction|software interrupt|prefetch abort|data abort"
+                       rb"|(?:undefined instruction|software interrupt|prefetch abort|data abort"
                        rb"|not used|irq|fiq)\r\npc : \[<")
 # The x86 dump ends by naming the image the address lies in, or saying it found none.
 DUMP_END = re.compile(rb"!!!! (?:Find image|Can't find image)[^\n]*\n")

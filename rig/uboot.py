@@ -176,6 +176,10 @@ class Start(firmware.Start):
         self._commands = ["virtio scan", f"fatload virtio 0 ${{kernel_addr_r}} {SHELL}",
                           f"setenv bootargs {SHELL}" + ("" if delay else " -delay 0"),
                           board.bootefi]
+        self.launched(None, None, None)
+
+    def launched(self, process, work, image) -> None:
+        # Each QEMU start (a stalled start-up is booted again) types from the beginning.
         self._typed = 0              # commands typed so far
         self._seen = 0               # where the answer to the last one starts
         self._stopped = False        # autoboot stopped, or never offered

@@ -16,6 +16,7 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import subprocess  # noqa: E402
@@ -137,6 +138,16 @@ ROWS = {
                                                                    "pointer moved by +12 bytes")),
                                   ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\)"
                                             r"|crashed the firmware \(!!!! IA32 Exception Type.*\))"))),
+}
+
+# U-Boot's own words for the same faults: its exception dumps, and x86-64 U-Boot, which resets
+# the machine on an exception without a word.
+UBOOT_ROWS = {
+    "traps": dataclasses.replace(ROWS["traps"], detail=(
+        "returns", re.escape('BufferSize 64, "%d", 200: ')
+        + r'(crashed the firmware \((Invalid Opcode \(Undefined Opcode\)|"Synchronous Abort" handler, '
+          r"esr 0x[0-9a-f]+|undefined instruction)\)|did not return \(the firmware powered off or "
+          r"reset before the end of its script\))")),
 }
 
 # The whole table, as a person reads it: the sample on each architecture.
@@ -263,6 +274,7 @@ def main() -> int:
     lacking = flash.missing(arch)
     if options.firmware == uboot.NAME:
         FIRMWARE.extend(["--firmware", uboot.NAME])
+        ROWS.update(UBOOT_ROWS)
         lacking = uboot.missing(arch) or shell_image.missing(arch)
     if lacking:
         print(f"SKIP {options.arch} check {options.row}: {lacking}", file=sys.stderr)

@@ -174,7 +174,7 @@ class BootSetup:
     code: Path
     vars: Path | None               # None: the firmware keeps no variable store (U-Boot)
     timeout: float
-    shell: Path | None = None       # the UEFI Shell for firmware that has none (U-Boot)
+    shell: bytes | None = None      # the UEFI Shell for firmware that has none (U-Boot)
 
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""

@@ -70,28 +70,39 @@ def _extract(source: Path, arch: Arch, pecheck: Path, work: Path) -> bytes:
     return body.read_bytes()
 
 
-def shell(arch: Arch, folder: Path, pecheck: Path, say: Callable[[str], None]) -> Path:
+def shell(arch: Arch, folder: Path, pecheck: Path, say: Callable[[str], None]) -> bytes:
     """The shell for `arch`, from the cache folder `folder`, taken out first when it is not
-    there. Two runs at once may both take it out: each renames a whole file in."""
+    there. Two runs at once may both take it out: each renames a whole file in. A cache
+    folder that cannot keep it costs only the time to take it out again next run."""
     if problem := missing(arch):
         raise RigError(problem)
     source = arch.code
     target = folder / cached_name(arch, source)
-    if target.is_file():
-        return target
+    try:
+        kept = target.read_bytes()
+        # Anything but a PE image there (emptied, overwritten) is taken out afresh.
+        if kept.startswith(b"MZ"):
+            return kept
+    except OSError:
+        pass
     say(f"taking the UEFI Shell out of {source}, once for this firmware file")
     try:
-        folder.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(prefix="brisel-shell-") as work:
             data = _extract(source, arch, pecheck, Path(work))
+    except OSError as error:
+        raise RigError(f"cannot take the UEFI Shell out of {source}: "
+                       f"{error.strerror or error}") from None
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
         temporary = folder / f".{target.name}.{os.getpid()}.tmp"
         temporary.write_bytes(data)
         os.replace(temporary, target)
     except OSError as error:
-        raise RigError(f"cannot keep the UEFI Shell in the cache folder {folder}: "
-                       f"{error.strerror or error}") from None
+        say(f"warning: cannot keep the UEFI Shell in the cache folder {folder}: "
+            f"{error.strerror or error}")
+        return data
     # A shell of an older firmware file is never used again.
     for old in folder.glob(f"shell-{arch.name}-*.efi"):
         if old != target:
             old.unlink(missing_ok=True)
-    return target
+    return data

@@ -141,7 +141,7 @@ _LOADED = re.compile(rb"\d+ bytes read in")
 
 
 def resolve(arch: Arch, code: Path | None, vars: Path | None, boots: bool, pecheck: Path,
-            say: Callable[[str], None]) -> tuple[Arch, Path, Path]:
+            say: Callable[[str], None]) -> tuple[Arch, Path, bytes]:
     """The checked inputs of a U-Boot boot: U-Boot's `arch`, its image (the user's `code`, else
     Debian's), and the shell, taken out of EDK II's firmware when not yet cached. `boots`
     False (a stick is only written) skips the image."""
@@ -157,7 +157,7 @@ def resolve(arch: Arch, code: Path | None, vars: Path | None, boots: bool, peche
     return board, image, shell
 
 
-def stick_files(arch: Arch, shell: Path) -> dict[str, Path]:
+def stick_files(arch: Arch, shell: bytes) -> dict[str, bytes]:
     """The shell on a stick for a U-Boot board: its removable-media boot file, which U-Boot's
     own boot flow starts, and under its name for `load` at U-Boot's prompt."""
     return {SHELL: shell, f"EFI/BOOT/{arch.boot_file}": shell}
@@ -169,7 +169,7 @@ class Start(firmware.Start):
     boot's disk and starts it with `-delay 0`; the shell runs startup.nsh itself."""
     types_to_shell = True
 
-    def __init__(self, arch: Arch, shell: Path, delay: bool = False):
+    def __init__(self, arch: Arch, shell: bytes, delay: bool = False):
         board = BOARDS[arch.name]
         self._board = board
         self._shell = shell
@@ -189,7 +189,7 @@ class Start(firmware.Start):
             raise RigError(problem)
         return check_image(arch, Path(code or arch.code)), None
 
-    def disk_files(self) -> dict[str, Path]:
+    def disk_files(self) -> dict[str, bytes]:
         return {SHELL: self._shell}
 
     def argv(self, arch: Arch, code: Path, store: Path, disks: list[Path],

@@ -95,7 +95,7 @@ class Typing(unittest.TestCase):
         return answers
 
     def test_up_to_the_shell(self):
-        start = uboot.Start(ARCHES["aarch64"], Path("/Shell.efi"))
+        start = uboot.Start(ARCHES["aarch64"], b"MZ shell")
         answers = self.steps(start, START, PROMPT, b"\r\n=> ", LOADED, b"\r\n=> ", b"", SHELL)
         self.assertEqual(answers, [
             (b" ", False),
@@ -107,21 +107,21 @@ class Typing(unittest.TestCase):
             (b"", True)])
 
     def test_x86_hands_no_device_tree_a_countdown_keeps_its_delay_and_one_read_may_hold_two_prompts(self):
-        start = uboot.Start(ARCHES["ia32"], Path("/Shell.efi"), delay=True)
+        start = uboot.Start(ARCHES["ia32"], b"MZ shell", delay=True)
         answers = self.steps(start, START + PROMPT, b"\r\n=> ", LOADED, b"\r\n=> ")
         self.assertEqual([keys for keys, _ in answers],
                          [b" virtio scan\r", b"fatload virtio 0 ${kernel_addr_r} Shell.efi\r",
                           b"setenv bootargs Shell.efi\r", b"bootefi ${kernel_addr_r}\r"])
 
     def test_a_prompt_without_autoboot_is_typed_at(self):
-        start = uboot.Start(ARCHES["x64"], Path("/Shell.efi"))
+        start = uboot.Start(ARCHES["x64"], b"MZ shell")
         self.assertEqual(start.to_shell(b"U-Boot 2023.01\r\n=> "), (b"virtio scan\r", False))
 
     def test_no_shell(self):
-        start = uboot.Start(ARCHES["arm"], Path("/Shell.efi"))
+        start = uboot.Start(ARCHES["arm"], b"MZ shell")
         with self.assertRaisesRegex(NoShell, "could not load the UEFI Shell.*Bad device specification"):
             self.steps(start, START, PROMPT, b"\r\n=> ", NO_DISK)
-        start = uboot.Start(ARCHES["arm"], Path("/Shell.efi"))
+        start = uboot.Start(ARCHES["arm"], b"MZ shell")
         with self.assertRaisesRegex(NoShell, "did not start the UEFI Shell.*Not a PE image"):
             self.steps(start, START, PROMPT, b"\r\n=> ", LOADED, b"\r\n=> ",
                        b"Not a PE-COFF file\r\nNot a PE image\r\n=> ")
@@ -129,7 +129,7 @@ class Typing(unittest.TestCase):
 
 class Console(unittest.TestCase):
     def test_the_end_is_the_markers_own_line(self):
-        lines, end = uboot.Start(ARCHES["x64"], Path("/Shell.efi")).ending("brisel-end-1234")
+        lines, end = uboot.Start(ARCHES["x64"], b"MZ shell").ending("brisel-end-1234")
         self.assertEqual(lines, ["echo brisel-end-1234 > end.txt", "echo brisel-end-1234"])
         command = b"\x1b[1;33;40mFS0:\\> \x1b[0;37;40mecho brisel-end-1234\r\r\n"
         self.assertIsNone(end.search(command))
@@ -185,25 +185,37 @@ mkdir -p "$4" && tail -n 1 "$1" > "$4/body.bin"
         self.code = self.folder / "CODE.fd"
         self.arch = dataclasses.replace(ARCHES["x64"], code=self.code)
         self.cache = self.folder / "cache"
+        self.said: list[str] = []
 
-    def shell(self) -> Path:
-        return shell_image.shell(self.arch, self.cache, self.pecheck, lambda message: None)
+    def shell(self) -> bytes:
+        return shell_image.shell(self.arch, self.cache, self.pecheck, self.said.append)
 
     def test_taken_once_per_firmware_file(self):
-        self.code.write_text("volumes\nshell one\n")
-        first = self.shell()
-        self.assertEqual(first.read_text(), "shell one\n")
-        self.assertEqual(self.shell(), first)
+        self.code.write_text("volumes\nMZ one\n")
+        self.assertEqual(self.shell(), b"MZ one\n")
+        first = self.cache / shell_image.cached_name(self.arch, self.code)
+        self.assertEqual(first.read_bytes(), b"MZ one\n")
+        self.assertEqual(self.shell(), b"MZ one\n")
         self.assertEqual(len(self.calls.read_text().splitlines()), 1)
+        # One emptied is taken out again.
+        first.write_bytes(b"")
+        self.assertEqual(self.shell(), b"MZ one\n")
+        self.assertEqual(len(self.calls.read_text().splitlines()), 2)
         self.assertIn(shell_image.SHELL_FILE_GUID, self.calls.read_text())
         # A changed firmware file: its own shell, and the old one goes.
-        self.code.write_text("volumes\nshell two\n")
-        second = self.shell()
+        self.code.write_text("volumes\nMZ two\n")
+        self.assertEqual(self.shell(), b"MZ two\n")
+        second = self.cache / shell_image.cached_name(self.arch, self.code)
         self.assertNotEqual(second, first)
-        self.assertEqual(second.read_text(), "shell two\n")
         self.assertFalse(first.exists())
-        self.assertEqual(len(self.calls.read_text().splitlines()), 2)
+        self.assertEqual(len(self.calls.read_text().splitlines()), 3)
         self.assertEqual(sorted(path.name for path in self.cache.iterdir()), [second.name])
+
+    def test_a_cache_that_cannot_keep_it_still_gives_the_shell(self):
+        self.code.write_text("volumes\nshell one\n")
+        self.cache.write_text("a file, not a folder")
+        self.assertEqual(self.shell(), b"shell one\n")
+        self.assertIn("warning: cannot keep the UEFI Shell", self.said[-1])
 
     def test_failures(self):
         for contents, words in (("NOSHELL\n", "holds no UEFI Shell"),

@@ -15,7 +15,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, firmware, probe, run  # noqa: E402
+from rig import console, firmware, gdb, probe, run  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
 
@@ -198,17 +198,23 @@ def quiet_limit(serial: bytes) -> float | None:
     return QUIET_SECONDS if awaiting_call(serial) else None
 
 
-def check(setup: run.BootSetup, *, connect: bool, fresh: bool = False) -> Report:
+def check(setup: run.BootSetup, *, connect: bool, fresh: bool = False,
+          options: argparse.Namespace | None = None) -> Report:
     """Boots once, runs the checker and reads its lines from the serial console: the shell
     writes a redirection file only when a command returns, so a call that never returns
     leaves its announcement on the console alone."""
     arch, provider = setup.arch, setup.provider
+    debugger = options is not None and options.gdb
 
     def boot(**start) -> probe.ProbeBoot:
+        # Under a debugger a call may sit at a breakpoint for as long as a person likes.
         return probe.run(arch, setup.application, provider, [probe.Launch(console=True)],
-                         application=CHECKER, connect=connect, quiet=quiet_limit,
-                         code=setup.code, timeout=setup.timeout,
-                         progress=run.progress_messages(setup, CHECKER), **start)
+                         application=CHECKER, connect=connect,
+                         quiet=None if debugger else quiet_limit, code=setup.code,
+                         timeout=gdb.TIMEOUT if debugger else setup.timeout, hold=debugger,
+                         progress=run.progress_messages(setup, CHECKER),
+                         onlooker=None if options is None else run.onlooker(options, setup, CHECKER),
+                         **start)
 
     try:
         result = run.boot_firmware(setup, boot, fresh=fresh)
@@ -218,11 +224,15 @@ def check(setup: run.BootSetup, *, connect: bool, fresh: bool = False) -> Report
             raise
         if isinstance(error, OutputQuiet):
             why = f"never returned (no output for {QUIET_SECONDS:g} s)"
+            if error.found is not None:
+                why += f": it spins {error.found.text}"
         elif isinstance(error, BootCrashed):
             first = error.dump[0] if error.dump else "a processor exception"
             why = f"crashed the firmware ({first})"
             for line in error.dump:
                 print(f"  | {line}", file=sys.stderr)
+            if error.found is not None:
+                why += f" {error.found.text}"
         elif isinstance(error, BootTimeout):
             why = f"never returned ({error})"
         else:
@@ -256,7 +266,8 @@ def main(argv: list[str]) -> int:
         setup = run.resolve_firmware(options, checker_image(options.build_dir, arch))
         provider = setup.provider
         run.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
-        report = check(setup, connect=options.provider is not None, fresh=options.fresh)
+        report = check(setup, connect=options.provider is not None, fresh=options.fresh,
+                       options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         return run.failure_status(error, CHECKER)
 

@@ -1,0 +1,197 @@
+"""Where a boot that went wrong stopped, named the way a firmware engineer looks it up: the
+image, the offset in it, and the function and source line where the image carries debug
+information. For a crash, from the dump and the firmware's debug image info table; for a
+call that never returns, from the vCPU's program counter sampled a few times before the
+machine is stopped."""
+import collections
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from rig import debug_table, dump, firmware, live, symbols
+from rig.arch import Arch
+from rig.errors import BootCrashed, BootFailed
+from rig.qmp import QmpError
+
+# Samples of a spinning vCPU, this far apart: a loop shows its spread, and the boot ends
+# about a tenth of a second later than it would.
+HANG_SAMPLES = 8
+HANG_SAMPLE_SECONDS = 0.01
+
+
+@dataclass(frozen=True)
+class Image:
+    """One of the images a boot loads from its disk, as the user knows it."""
+    name: str               # what to call it: the provider as given, Brisel.efi, ...
+    disk_name: str          # its name on the boot's disk
+    symbols: Path           # the file that names its functions
+
+
+@dataclass
+class Place:
+    image: str | None       # None: outside every image
+    offset: int             # in the image, or the address itself
+    frames: list[symbols.Frame] = field(default_factory=list)
+
+    def __str__(self) -> str:
+        where = (f"in {self.image} at offset 0x{self.offset:x}" if self.image is not None
+                 else f"at 0x{self.offset:x}, outside every image")
+        named = symbols.describe(self.frames)
+        return f"{where}: {named}" if named else where
+
+
+@dataclass
+class Found:
+    """What the onlooker found: the place line's text, and what it was made of."""
+    text: str
+    fault: dump.Fault | None = None
+    costs: dict[str, float] = field(default_factory=dict)   # seconds per lookup
+
+
+def our_images(application: Path, application_name: str, provider: Path | None,
+               provider_symbols: Path | None, disk_provider: str) -> list[Image]:
+    """The images a boot puts on its disk, each with the file that names its functions."""
+    images = [Image(application_name, application_name, symbols.symbols_of(application))]
+    if provider is not None:
+        images.append(Image(provider.name, disk_provider,
+                            symbols.symbols_of(provider, provider_symbols)))
+    return images
+
+
+def image_for(images: list[Image], path: str) -> Image | None:
+    name = path.replace("/", "\\").rsplit("\\", 1)[-1].lower()
+    return next((image for image in images if image.disk_name.lower() == name), None)
+
+
+class Places(firmware.Onlooker):
+    """Names the place of a crash or a hang on a failing boot: the error gets `found`."""
+
+    def __init__(self, arch: Arch, images: list[Image], application: str):
+        self.arch = arch
+        self.images = images
+        self.application = application
+        self._socket: Path | None = None
+        self._work: Path | None = None
+        self.loaded: list[debug_table.LoadedImage] = []
+
+    def options(self, work: Path, options: list[str]) -> list[str]:
+        options, self._socket = live.socket_options(work, options)
+        self._work = work
+        return options
+
+    def machine(self) -> live.Machine:
+        return live.Machine(self._socket)
+
+    def ending(self, error: BootFailed) -> None:
+        try:
+            machine = self.machine()
+        except QmpError:
+            return   # the machine is gone: the dump alone tells
+        self._read = machine.read
+        try:
+            if isinstance(error, BootCrashed):
+                error.found = self.crash_place(machine, error.dump)
+            else:
+                error.found = self.hang_place(machine)
+        except (QmpError, debug_table.TableError, OSError) as failure:
+            error.found = Found(f"not found ({failure})")
+        finally:
+            machine.close()
+
+    # --- The lookups ---------------------------------------------------------------------
+
+    def table(self, machine: live.Machine) -> list[debug_table.LoadedImage]:
+        if not self.loaded:
+            self.loaded = debug_table.walk(machine.read, self.arch.uintn_bits // 8,
+                                           self.arch.ram_base, machine.memory_size())
+        return self.loaded
+
+    def place(self, loaded: list[debug_table.LoadedImage], address: int,
+              caller: bool = False) -> Place:
+        """The place of `address`; a caller's at its return address, whose call is the
+        instruction before it."""
+        holder = next((image for image in loaded if image.holds(address)), None)
+        if holder is None:
+            return Place(None, address)
+        offset = address - holder.base
+        path = debug_table.device_path_text(self._read, holder.path_address)
+        ours = image_for(self.images, path)
+        if ours is None:
+            name = f"the firmware's image {path or 'at 0x%x' % holder.base}"
+            return Place(name, offset)
+        [frames] = symbols.symbolize(ours.symbols, [offset - 1 if caller else offset])
+        return Place(ours.name, offset, frames)
+
+    def crash_place(self, machine: live.Machine, dump_lines: list[str]) -> Found:
+        costs: dict[str, float] = {}
+        began = time.monotonic()
+        fault = dump.parse(dump_lines)
+        if fault is None:
+            return Found("not found (the dump does not read as one)")
+        if "PC" not in fault.registers and fault.kind in ("Synchronous", "IRQ", "FIQ", "SError"):
+            self.read_context(machine, fault)
+        costs["registers"] = time.monotonic() - began
+        began = time.monotonic()
+        loaded = self.table(machine)
+        costs["table"] = time.monotonic() - began
+        began = time.monotonic()
+        place = self.place(loaded, fault.pc)
+        text = str(place)
+        if place.image is None:
+            text += self.caller_text(machine, fault, loaded)
+        costs["symbols"] = time.monotonic() - began
+        return Found(text, fault, costs)
+
+    def read_context(self, machine: live.Machine, fault: dump.Fault) -> None:
+        """The AArch64 registers at the fault, from the context the handler saved: checked
+        against the address the firmware printed."""
+        stack = machine.registers().get("SP")
+        if stack is None:
+            return
+        context = machine.read(stack + dump.AARCH64_CONTEXT_FROM_SP, dump.AARCH64_CONTEXT_BYTES)
+        registers = dump.context_registers(context)
+        if registers["ELR"] == fault.pc:
+            fault.registers.update(registers)
+
+    def caller_text(self, machine: live.Machine, fault: dump.Fault,
+                    loaded: list[debug_table.LoadedImage]) -> str:
+        """For a jump to nowhere: the frame that made it, from the return address the call
+        left (on the stack on x86, in X30 on AArch64)."""
+        if "X30" in fault.registers:
+            returns_to = fault.registers["X30"]
+        elif (stack := fault.stack_pointer) is not None:
+            width = self.arch.uintn_bits // 8
+            returns_to = int.from_bytes(machine.read(stack, width), "little")
+        else:
+            return ""
+        caller = self.place(loaded, returns_to, caller=True)
+        if caller.image is None:
+            return f"; the return address 0x{returns_to:x} lies in no image either"
+        said = f"; called from {caller}"
+        if caller.image == self.application:
+            said += ": the provider's PrintToBuffer slot was null or pointed nowhere"
+        return said
+
+    def hang_place(self, machine: live.Machine) -> Found:
+        costs: dict[str, float] = {}
+        began = time.monotonic()
+        samples = []
+        for number in range(HANG_SAMPLES):
+            if number:
+                time.sleep(HANG_SAMPLE_SECONDS)
+            samples.append(machine.program_counter())
+        costs["samples"] = time.monotonic() - began
+        began = time.monotonic()
+        loaded = self.table(machine)
+        costs["table"] = time.monotonic() - began
+        began = time.monotonic()
+        counted = collections.Counter(samples)
+        most, count = counted.most_common(1)[0]
+        text = f"{self.place(loaded, most)} ({count} of {len(samples)} samples"
+        if len(counted) > 1:
+            low, high = min(samples), max(samples)
+            text += f"; all within 0x{low:x}-0x{high:x}" if high - low < 0x1000 else \
+                f"; {len(counted)} addresses from 0x{low:x} to 0x{high:x}"
+        text += ")"
+        costs["symbols"] = time.monotonic() - began
+        return Found(text, None, costs)

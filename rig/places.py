@@ -17,6 +17,8 @@ from rig.qmp import QmpError
 # about a tenth of a second later than it would.
 HANG_SAMPLES = 8
 HANG_SAMPLE_SECONDS = 0.01
+# Addresses of a spread shown beside the most frequent one.
+SPREAD_SHOWN = 4
 
 
 @dataclass(frozen=True)
@@ -87,7 +89,6 @@ class Places(firmware.Onlooker):
             machine = self.machine()
         except QmpError:
             return   # the machine is gone: the dump alone tells
-        self._read = machine.read
         try:
             if isinstance(error, BootCrashed):
                 error.found = self.crash_place(machine, error.dump)
@@ -106,7 +107,7 @@ class Places(firmware.Onlooker):
                                            self.arch.ram_base, machine.memory_size())
         return self.loaded
 
-    def place(self, loaded: list[debug_table.LoadedImage], address: int,
+    def place(self, machine: live.Machine, loaded: list[debug_table.LoadedImage], address: int,
               caller: bool = False) -> Place:
         """The place of `address`; a caller's at its return address, whose call is the
         instruction before it."""
@@ -114,7 +115,7 @@ class Places(firmware.Onlooker):
         if holder is None:
             return Place(None, address)
         offset = address - holder.base
-        path = debug_table.device_path_text(self._read, holder.path_address)
+        path = debug_table.device_path_text(machine.read, holder.path_address)
         ours = image_for(self.images, path)
         if ours is None:
             name = f"the firmware's image {path or 'at 0x%x' % holder.base}"
@@ -135,7 +136,7 @@ class Places(firmware.Onlooker):
         loaded = self.table(machine)
         costs["table"] = time.monotonic() - began
         began = time.monotonic()
-        place = self.place(loaded, fault.pc)
+        place = self.place(machine, loaded, fault.pc)
         text = str(place)
         if place.image is None:
             text += self.caller_text(machine, fault, loaded)
@@ -164,10 +165,10 @@ class Places(firmware.Onlooker):
             returns_to = int.from_bytes(machine.read(stack, width), "little")
         else:
             return ""
-        caller = self.place(loaded, returns_to, caller=True)
+        caller = self.place(machine, loaded, returns_to, caller=True)
         if caller.image is None:
             return f"; the return address 0x{returns_to:x} lies in no image either"
-        said = f"; called from {caller}"
+        said = f"; called from {str(caller).removeprefix('in ')}"
         if caller.image == self.application:
             said += ": the provider's PrintToBuffer slot was null or pointed nowhere"
         return said
@@ -187,11 +188,13 @@ class Places(firmware.Onlooker):
         began = time.monotonic()
         counted = collections.Counter(samples)
         most, count = counted.most_common(1)[0]
-        text = f"{self.place(loaded, most)} ({count} of {len(samples)} samples"
-        if len(counted) > 1:
-            low, high = min(samples), max(samples)
-            text += f"; all within 0x{low:x}-0x{high:x}" if high - low < 0x1000 else \
-                f"; {len(counted)} addresses from 0x{low:x} to 0x{high:x}"
+        place = self.place(machine, loaded, most)
+        text = f"{place} ({count} of {len(samples)} samples"
+        if others := sorted(set(samples) - {most}):
+            holder = next((image for image in loaded if image.holds(most)), None)
+            shown = [f"offset 0x{address - holder.base:x}" if holder and holder.holds(address)
+                     else f"0x{address:x}" for address in others[:SPREAD_SHOWN]]
+            text += f"; the others at {', '.join(shown)}" + (", ..." if len(others) > SPREAD_SHOWN else "")
         text += ")"
         costs["symbols"] = time.monotonic() - began
         return Found(text, None, costs)

@@ -62,7 +62,7 @@ function(add_efi_image Name)
   if(EFI_DEBUG_IMAGES AND NOT IMAGE_DWARF)
     add_custom_command(TARGET ${Name} POST_BUILD
       COMMAND ${EFI_OBJCOPY} $<TARGET_FILE:${Name}> $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi
-      COMMAND ${EFI_OBJCOPY} --strip-debug $<TARGET_FILE:${Name}>
+      COMMAND ${EFI_OBJCOPY} --strip-all $<TARGET_FILE:${Name}>
       VERBATIM)
   else()
     # A copy left by an earlier debug build names code that no longer runs.

@@ -10,6 +10,9 @@ plain                   a provider without debug information: image and offset o
 gdb                     --gdb, driven by gdb-multiarch -batch: a debugger that detaches lets
                         the run end as usual; one that breaks in TrapOnValue sees 200 as its
                         argument, and after the crash bt starts at the fault
+debug-build             our own images built with EFI_DEBUG_IMAGES: a stripped image beside
+                        its full copy, and the probe's call through a null slot named by
+                        function and line
 
 A machine without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
@@ -132,11 +135,49 @@ def gdb_session(build: Path, arch: Arch) -> None:
                       f"{output}\nthe run said:\n{errors}")
 
 
+def debug_build(build: Path, arch: Arch) -> None:
+    work = build / "tests/firmware/debug-images"
+    cross = work / arch.name
+    steps = [["cmake", "-S", str(ROOT), "-B", str(cross), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake",
+              "-DEFI_DEBUG_IMAGES=ON"],
+             ["cmake", "--build", str(cross), "-j", "4", "--target", "Brisel", "Print9NullPrintToBuffer"]]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode:
+            raise Failure(f"{' '.join(step)}: exit {done.returncode}\n{done.stdout}{done.stderr}")
+    # The run command finds the PE checker in its build folder.
+    pecheck = work / "tools/pecheck/pecheck"
+    pecheck.parent.mkdir(parents=True, exist_ok=True)
+    pecheck.unlink(missing_ok=True)
+    pecheck.symlink_to(build / "tools/pecheck/pecheck")
+    probe = cross / "AppPkg/Applications/Brisel/Brisel.efi"
+    copy = probe.with_name("Brisel.debug.efi")
+    for image, debug in ((probe, False), (copy, True)):
+        sections = subprocess.run(["llvm-objdump", "-h", str(image)], capture_output=True, text=True)
+        if (".debug_info" in sections.stdout) != debug:
+            raise Failure(f"{image}: debug information {'missing' if debug else 'left in'}:\n"
+                          f"{sections.stdout}{sections.stderr}")
+    checked = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "application",
+                              str(probe)], capture_output=True, text=True)
+    if checked.returncode:
+        raise Failure(f"the stripped probe breaks the image rules:\n{checked.stdout}{checked.stderr}")
+    call = source_line("../AppPkg/Applications/Brisel/Brisel.cpp", "Print9->PrintToBuffer(")
+    result = subprocess.run([sys.executable, str(COMMANDS["run"]), "--build-dir", str(work),
+                             "--arch", arch.name, "--provider",
+                             str(cross / "providers/Print9NullPrintToBuffer.efi")],
+                            capture_output=True, text=True, timeout=120)
+    pattern = (r"\nbrisel: crashed at 0x[0-9a-f]+, outside every image; called from Brisel\.efi "
+               rf"{OFFSET}: main \(AppPkg/Applications/Brisel/Brisel\.cpp:{call}\): the provider's "
+               r"PrintToBuffer slot was null or pointed nowhere\n")
+    if result.returncode != 1 or not re.search(pattern, result.stderr):
+        raise Failure(f"exit {result.returncode}; stderr does not match {pattern!r}:\n{result.stderr}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("case", choices=[*CASES, "gdb"])
+    parser.add_argument("case", choices=[*CASES, "gdb", "debug-build"])
     options = parser.parse_args()
     arch = ARCHES[options.arch]
     if lacking := flash.missing(arch):
@@ -146,6 +187,8 @@ def main() -> int:
     try:
         if options.case == "gdb":
             gdb_session(options.build_dir, arch)
+        elif options.case == "debug-build":
+            debug_build(options.build_dir, arch)
         else:
             run_case(options.build_dir, arch, options.case)
     except Failure as failure:

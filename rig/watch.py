@@ -16,9 +16,12 @@ COUNTDOWN = re.compile(rb"Press " + _COLOUR + rb"ESC" + _COLOUR + rb" in \d+ sec
 SHELL_PROMPT = b"Shell> "
 PROMPT = re.compile(re.escape(SHELL_PROMPT))
 # A processor exception: the x86 firmware dumps its registers under "!!!! X64 Exception Type -
-# 06(#UD - Invalid Opcode) ...", the AArch64 one prints "Synchronous Exception at 0x...".
-# Either way it stops there for good.
-EXCEPTION = re.compile(rb"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|FIQ|SError) Exception at 0x")
+# 06(#UD - Invalid Opcode) ...", the AArch64 one prints "Synchronous Exception at 0x...", the
+# ARM one "Undefined OpCode Exception PC at 0x...  CPSR 0x...". Either way it stops there for
+# good.
+EXCEPTION = re.compile(rb"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|FIQ|SError) Exception at 0x"
+                       rb"|\b(?:Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
+                       rb"Exception PC at 0x")
 # The x86 dump ends by naming the image the address lies in, or saying it found none.
 DUMP_END = re.compile(rb"!!!! (?:Find image|Can't find image)[^\n]*\n")
 # The boot manager tried every option and none started (no shell in this build, or one that
@@ -66,7 +69,8 @@ class SerialWatch:
         return [name for _, name in found]
 
     def dump_complete(self) -> bool:
-        """The x86 exception dump has reached its last line (AArch64's is one line)."""
+        """The x86 exception dump has reached its last line (AArch64's and ARM's are one
+        line)."""
         if self.crash_at is None:
             return False
         text = bytes(self.serial[self.crash_at:])

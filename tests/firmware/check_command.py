@@ -55,7 +55,8 @@ ROWS = {
                  + r"\d+ s\)"), None),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
-                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x).*\)"),
+                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
+                  r"|Undefined OpCode Exception PC at 0x).*\)"),
                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe prints "12345678"')),
@@ -75,7 +76,7 @@ ROWS = {
                                     + r'.*", then "200"')),
     "clobbers-saved-register": Row("ClobbersSavedRegister", frozenset({"calling-convention"}),
                                    detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
-                                           + r"(EBX|RBX|X19) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
+                                           + r"(EBX|RBX|X19|R4) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
     "pops-arguments": Row("PopsArguments", frozenset({"calling-convention"}),
                           detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
                                                                   "pointer moved by +12 bytes"))),

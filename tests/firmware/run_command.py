@@ -168,8 +168,13 @@ def errors(build: Path, root: Path) -> None:
     box = Sandbox(root, "SIGINT")
     cache = root / "SIGINT" / "cache"
     process = box.start(build, "--fresh", "--code", str(box.code), BRISEL_CACHE_DIR=str(cache))
-    time.sleep(2)
-    interrupt(box, process, signal.SIGINT, cache=cache)
+    # Once it says so, not after a fixed time: under load the start-up alone can take longer.
+    seen = b""
+    for line in process.stderr:
+        seen += line
+        if b"making a variable store" in line:
+            break
+    interrupt(box, process, signal.SIGINT, seen, cache=cache)
 
     # The SIGTERM of a test runner's own time limit in a restored machine, where a provider
     # that never returns holds the probe.
@@ -303,7 +308,7 @@ def state_cache(build: Path, root: Path) -> None:
 
 
 # A driver of another architecture for each: the machine field alone tells them apart.
-FOREIGN = {"ia32": "x64", "x64": "ia32", "aarch64": "x64"}
+FOREIGN = {"ia32": "x64", "x64": "ia32", "aarch64": "x64", "arm": "ia32"}
 
 
 def short_flash(root: Path, arch: Arch) -> tuple[Path, Path]:
@@ -454,7 +459,8 @@ def crash(build: Path, root: Path, arch: Arch) -> None:
     # processor exception. The run ends there, long before its time limit, and shows the dump.
     dump = {"ia32": [b"!!!! IA32 Exception Type", b"EIP  -", b"image information. !!!!"],
             "x64": [b"!!!! X64 Exception Type", b"RIP  -", b"R15 -", b"image information. !!!!"],
-            "aarch64": [b"Synchronous Exception at 0x0000000000000000"]}[arch.name]
+            "aarch64": [b"Synchronous Exception at 0x0000000000000000"],
+            "arm": [b"Prefetch Abort Exception PC at 0x00000000"]}[arch.name]
     result = run(build, "--arch", arch.name, "--timeout", "100",
                  "--provider", str(provider_image(build, arch, "NullPrintToBuffer")))
     expect(f"{arch.name} crash", result, 1,
@@ -510,7 +516,7 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "load-failures": load_failures,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
-ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64")), "crash": (crash, tuple(ARCHES)),
+ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),
                "no-shell": (no_shell, ("x64",))}
 
 

@@ -15,6 +15,8 @@ X64_DUMP = (b"!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 0000
             b"RIP  - 00000000000B0000, CS  - 0000000000000038\r\n"
             b"!!!! Find image based on IP(0xB0000) Print9.efi (ImageBase=000000000E235000) !!!!\r\n")
 AARCH64_DUMP = b"\r\n\r\nSynchronous Exception at 0x0000000000000000\r\n"
+ARM_DUMP = b"\r\nUndefined OpCode Exception PC at 0x5F8B4000  CPSR 0x000F0133 "
+ARM_ABORT = b"\r\nPrefetch Abort Exception PC at 0x00000000  CPSR 0x000F0113 "
 BOOT_MANAGER = (b'BdsDxe: failed to start Boot0003 "EFI Internal Shell" from Fv(7CB8)/FvFile(7C04): '
                 b"Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n"
                 b"BdsDxe: Press any key to enter the Boot Manager Menu.\r\n"
@@ -36,6 +38,8 @@ class Words(unittest.TestCase):
         (BANNER + COUNTDOWN % 5 + PROMPT + IA32_DUMP, ["countdown", "shell", "crash"]),
         (PROMPT + X64_DUMP, ["shell", "crash"]),
         (PROMPT + AARCH64_DUMP, ["shell", "crash"]),
+        (PROMPT + ARM_DUMP, ["shell", "crash"]),
+        (PROMPT + ARM_ABORT, ["shell", "crash"]),
         # The boot manager's own "Press any key" is not the countdown: no key for it.
         (BOOT_MANAGER, ["dead-end", "setup-menu"]),
         # A prompt echoed twice is still one shell start.
@@ -67,6 +71,9 @@ class Dumps(unittest.TestCase):
          "!!!! Find image based on IP(0xB0000) Print9.efi (ImageBase=000000000E235000) !!!!"),
         (AARCH64_DUMP, "Synchronous Exception at 0x0000000000000000",
          "Synchronous Exception at 0x0000000000000000"),
+        # ARM's line ends in a space, and nothing follows it.
+        (ARM_DUMP, "Undefined OpCode Exception PC at 0x5F8B4000  CPSR 0x000F0133 ",
+         "Undefined OpCode Exception PC at 0x5F8B4000  CPSR 0x000F0133 "),
     ]
 
     def test_whole_dump(self):

@@ -106,6 +106,7 @@ ARCHES = {
             disk_option="UEFI Misc Device",
             flash_size=64 << 20,
             disks_reversed=True,
+            ram_base=0x4000_0000,
         ),
     )
 }

@@ -5,7 +5,8 @@ The x86 firmware prints every general register and, last, the image the address 
 ("!!!! Find image based on IP(0x...) (No PDB) (ImageBase=..., EntryPoint=...) !!!!", or
 "Can't find image information."). The AArch64 firmware prints one line, "Synchronous
 Exception at 0x..."; its handler keeps the registers in a context on its stack, which only
-a look into the machine's memory finds (context_registers)."""
+a look into the machine's memory finds (context_registers). The 32-bit ARM firmware prints
+one line too, with the program counter."""
 import re
 import struct
 from dataclasses import dataclass, field
@@ -15,6 +16,9 @@ _FIND_IMAGE = re.compile(r"!!!! Find image based on IP\(0x([0-9A-Fa-f]+)\) (.*?)
                          r"\(ImageBase=([0-9A-Fa-f]+), EntryPoint=([0-9A-Fa-f]+)\) !!!!")
 _KIND = re.compile(r"!!!! (?:IA32|X64) Exception Type - ([0-9A-F]+)\((.*?)\)")
 _AARCH64 = re.compile(r"\b(Synchronous|IRQ|FIQ|SError) Exception at 0x([0-9A-Fa-f]+)")
+# 32-bit ARM: "Undefined OpCode Exception PC at 0x5F8AE000  CPSR 0x000F0133".
+_ARM = re.compile(r"\b(Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
+                  r"Exception PC at 0x([0-9A-Fa-f]+)")
 
 # The general registers gdb is given back, in the order it should get them: the program
 # counter last, so that nothing before it moves the frame gdb unwinds from.
@@ -23,6 +27,7 @@ X86_GDB_REGISTERS = {
     64: ("RAX", "RCX", "RDX", "RBX", "RSI", "RDI", "R8", "R9", "R10", "R11", "R12", "R13",
          "R14", "R15", "RBP", "RSP", "RIP"),
 }
+AARCH64_KINDS = ("Synchronous", "IRQ", "FIQ", "SError")
 AARCH64_GDB_REGISTERS = (*(f"X{number}" for number in range(31)), "SP", "PC")
 
 # The AArch64 handler's EFI_SYSTEM_CONTEXT_AARCH64: X0-X28, FP, LR, SP, then V0-V31
@@ -56,7 +61,7 @@ def parse(lines: list[str]) -> Fault | None:
     """The fault of a dump as the watch keeps it (lines, escapes stripped); None when the
     lines are no dump."""
     text = "\n".join(lines)
-    if match := _AARCH64.search(text):
+    if match := _AARCH64.search(text) or _ARM.search(text):
         return Fault(int(match.group(2), 16), match.group(1))
     kind = _KIND.search(text)
     if kind is None:

@@ -95,7 +95,7 @@ class Places(firmware.Onlooker):
             else:
                 error.found = self.hang_place(machine)
         except (QmpError, debug_table.TableError, OSError) as failure:
-            error.found = Found(f"not found ({failure})")
+            error.found = Found(f"at a place not found: {failure}")
         finally:
             machine.close()
 
@@ -128,8 +128,8 @@ class Places(firmware.Onlooker):
         began = time.monotonic()
         fault = dump.parse(dump_lines)
         if fault is None:
-            return Found("not found (the dump does not read as one)")
-        if "PC" not in fault.registers and fault.kind in ("Synchronous", "IRQ", "FIQ", "SError"):
+            return Found("at a place not found: the dump does not read as one")
+        if "PC" not in fault.registers and fault.kind in dump.AARCH64_KINDS and self.arch.uintn_bits == 64:
             self.read_context(machine, fault)
         costs["registers"] = time.monotonic() - began
         began = time.monotonic()

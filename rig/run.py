@@ -186,6 +186,12 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
     vars = options.vars or arch.vars
     if getattr(options, "symbols", None) is not None:
         check_file(options.symbols, "symbols file")
+    if getattr(options, "gdb", False):
+        if not boots:
+            raise BadInput("--gdb hands a booting machine to a debugger; --disk boots none")
+        if shutil.which(gdb.DEBUGGER) is None:
+            raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
+                           f"{gdb.DEBUGGER_PACKAGE})")
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):

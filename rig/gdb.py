@@ -26,20 +26,12 @@ FAULT = "fault.gdb"
 STOP_HOOK = Path(__file__).resolve().with_name("gdb_stop.py")
 # What the shell's `pause` prints before it waits for a key.
 PAUSE_PROMPT = re.compile(rb"Enter 'q' to quit, any other key to continue")
-# The shell's `load` of the provider: "Image 'FS0:\provider.efi' loaded at 5F806000 - Success".
-LOADED_AT = re.compile(r"Image '[^']*\\(?P<name>[^'\\]+)' loaded at (?P<base>[0-9A-Fa-f]+) - Success")
 
 
 def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def load_bases(serial_text: str) -> dict[str, int]:
-    """Each image the shell's `load` loaded, by its file name in lower case: its base."""
-    return {match["name"].lower(): int(match["base"], 16)
-            for match in LOADED_AT.finditer(serial_text)}
 
 
 def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, str],
@@ -108,7 +100,7 @@ class Session(places.Places):
         type_keys(b" ")
 
     def _script_for(self, serial: bytes, port: int, memory_size: int) -> str:
-        bases = load_bases(serial.decode("utf-8", "replace"))
+        bases = places.load_bases(serial.decode("utf-8", "replace"))
         provider = None
         others = {}
         for image in self.images:

@@ -4,6 +4,7 @@ information. For a crash, from the dump and the firmware's debug image info tabl
 call that never returns, from the vCPU's program counter sampled a few times before the
 machine is stopped."""
 import collections
+import re
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -27,6 +28,7 @@ class Image:
     name: str               # what to call it: the provider as given, Brisel.efi, ...
     disk_name: str          # its name on the boot's disk
     symbols: Path           # the file that names its functions
+    file: Path | None = None    # the image as loaded, when not `symbols` itself
 
 
 @dataclass
@@ -34,6 +36,8 @@ class Place:
     image: str | None       # None: outside every image
     offset: int             # in the image, or the address itself
     frames: list[symbols.Frame] = field(default_factory=list)
+    base: int = 0           # the image's, and its size in bytes
+    size: int = 0
 
     def __str__(self) -> str:
         where = (f"in {self.image} at offset 0x{self.offset:x}" if self.image is not None
@@ -50,13 +54,40 @@ class Found:
     costs: dict[str, float] = field(default_factory=dict)   # seconds per lookup
 
 
+# The shell's `load`: "Image 'FS0:\provider.efi' loaded at 5F806000 - Success".
+LOADED_AT = re.compile(r"Image '[^']*\\(?P<name>[^'\\]+)' loaded at (?P<base>[0-9A-Fa-f]+) - Success")
+
+
+def load_bases(serial_text: str) -> dict[str, int]:
+    """Each image the shell's `load` loaded, by its file name in lower case: its base."""
+    return {match["name"].lower(): int(match["base"], 16)
+            for match in LOADED_AT.finditer(serial_text)}
+
+
+def image_size(path: Path) -> int:
+    """SizeOfImage from a PE image's optional header (the same place in PE32 and PE32+);
+    0 for a file that is no PE image."""
+    try:
+        with path.open("rb") as file:
+            head = file.read(4096)
+    except OSError:
+        return 0
+    if len(head) < 0x40:
+        return 0
+    optional = int.from_bytes(head[0x3C:0x40], "little") + 24
+    if head[optional - 24:optional - 20] != b"PE\0\0" or len(head) < optional + 60:
+        return 0
+    return int.from_bytes(head[optional + 56:optional + 60], "little")
+
+
 def our_images(application: Path, application_name: str, provider: Path | None,
                provider_symbols: Path | None, disk_provider: str) -> list[Image]:
     """The images a boot puts on its disk, each with the file that names its functions."""
-    images = [Image(application_name, application_name, symbols.symbols_of(application))]
+    images = [Image(application_name, application_name, symbols.symbols_of(application),
+                    application)]
     if provider is not None:
         images.append(Image(provider.name, disk_provider,
-                            symbols.symbols_of(provider, provider_symbols)))
+                            symbols.symbols_of(provider, provider_symbols), provider))
     return images
 
 
@@ -75,6 +106,10 @@ class Places(firmware.Onlooker):
         self._socket: Path | None = None
         self._work: Path | None = None
         self.loaded: list[debug_table.LoadedImage] = []
+        # Images whose base the serial console gave (the provider's `load`): no table
+        # needed for an address in them.
+        self.known: list[tuple[Image, int, int]] = []
+        self.costs: dict[str, float] = {}   # seconds per lookup, for the last place found
 
     def options(self, work: Path, options: list[str]) -> list[str]:
         options, self._socket = live.socket_options(work, options)
@@ -89,6 +124,7 @@ class Places(firmware.Onlooker):
             machine = self.machine()
         except QmpError:
             return   # the machine is gone: the dump alone tells
+        self.learn_bases(error.serial)
         try:
             if isinstance(error, BootCrashed):
                 error.found = self.crash_place(machine, error.dump)
@@ -101,17 +137,27 @@ class Places(firmware.Onlooker):
 
     # --- The lookups ---------------------------------------------------------------------
 
+    def learn_bases(self, serial: bytes) -> None:
+        bases = load_bases(serial.decode("utf-8", "replace"))
+        self.known = [(image, bases[image.disk_name.lower()], image_size(image.file or image.symbols))
+                      for image in self.images if image.disk_name.lower() in bases]
+
     def table(self, machine: live.Machine) -> list[debug_table.LoadedImage]:
+        """The firmware's debug image table, walked once per boot."""
         if not self.loaded:
+            began = time.monotonic()
             self.loaded = debug_table.walk(machine.read, self.arch.uintn_bits // 8,
                                            self.arch.ram_base, machine.memory_size())
+            self.costs["table"] = time.monotonic() - began
         return self.loaded
 
-    def place(self, machine: live.Machine, loaded: list[debug_table.LoadedImage], address: int,
-              caller: bool = False) -> Place:
+    def place(self, machine: live.Machine, address: int, caller: bool = False) -> Place:
         """The place of `address`; a caller's at its return address, whose call is the
         instruction before it."""
-        holder = next((image for image in loaded if image.holds(address)), None)
+        for image, base, size in self.known:
+            if base <= address < base + size:
+                return self.named(image, address - base, caller, base, size)
+        holder = next((image for image in self.table(machine) if image.holds(address)), None)
         if holder is None:
             return Place(None, address)
         offset = address - holder.base
@@ -119,29 +165,30 @@ class Places(firmware.Onlooker):
         ours = image_for(self.images, path)
         if ours is None:
             name = f"the firmware's image {path or 'at 0x%x' % holder.base}"
-            return Place(name, offset)
-        [frames] = symbols.symbolize(ours.symbols, [offset - 1 if caller else offset])
-        return Place(ours.name, offset, frames)
+            return Place(name, offset, base=holder.base, size=holder.size)
+        return self.named(ours, offset, caller, holder.base, holder.size)
+
+    @staticmethod
+    def named(image: Image, offset: int, caller: bool, base: int, size: int) -> Place:
+        [frames] = symbols.symbolize(image.symbols, [offset - 1 if caller else offset])
+        return Place(image.name, offset, frames, base, size)
 
     def crash_place(self, machine: live.Machine, dump_lines: list[str]) -> Found:
-        costs: dict[str, float] = {}
+        self.costs = {}
         began = time.monotonic()
         fault = dump.parse(dump_lines)
         if fault is None:
             return Found("at a place not found: the dump does not read as one")
         if "PC" not in fault.registers and fault.kind in dump.AARCH64_KINDS and self.arch.uintn_bits == 64:
             self.read_context(machine, fault)
-        costs["registers"] = time.monotonic() - began
+        self.costs["registers"] = time.monotonic() - began
         began = time.monotonic()
-        loaded = self.table(machine)
-        costs["table"] = time.monotonic() - began
-        began = time.monotonic()
-        place = self.place(machine, loaded, fault.pc)
+        place = self.place(machine, fault.pc)
         text = str(place)
         if place.image is None:
-            text += self.caller_text(machine, fault, loaded)
-        costs["symbols"] = time.monotonic() - began
-        return Found(text, fault, costs)
+            text += self.caller_text(machine, fault)
+        self.costs["place"] = time.monotonic() - began
+        return Found(text, fault, self.costs)
 
     def read_context(self, machine: live.Machine, fault: dump.Fault) -> None:
         """The AArch64 registers at the fault, from the context the handler saved: checked
@@ -154,8 +201,7 @@ class Places(firmware.Onlooker):
         if registers["ELR"] == fault.pc:
             fault.registers.update(registers)
 
-    def caller_text(self, machine: live.Machine, fault: dump.Fault,
-                    loaded: list[debug_table.LoadedImage]) -> str:
+    def caller_text(self, machine: live.Machine, fault: dump.Fault) -> str:
         """For a jump to nowhere: the frame that made it, from the return address the call
         left (on the stack on x86, in X30 on AArch64)."""
         if "X30" in fault.registers:
@@ -165,7 +211,7 @@ class Places(firmware.Onlooker):
             returns_to = int.from_bytes(machine.read(stack, width), "little")
         else:
             return ""
-        caller = self.place(machine, loaded, returns_to, caller=True)
+        caller = self.place(machine, returns_to, caller=True)
         if caller.image is None:
             return f"; the return address 0x{returns_to:x} lies in no image either"
         said = f"; called from {str(caller).removeprefix('in ')}"
@@ -174,27 +220,25 @@ class Places(firmware.Onlooker):
         return said
 
     def hang_place(self, machine: live.Machine) -> Found:
-        costs: dict[str, float] = {}
+        self.costs = {}
         began = time.monotonic()
         samples = []
         for number in range(HANG_SAMPLES):
             if number:
                 time.sleep(HANG_SAMPLE_SECONDS)
             samples.append(machine.program_counter())
-        costs["samples"] = time.monotonic() - began
-        began = time.monotonic()
-        loaded = self.table(machine)
-        costs["table"] = time.monotonic() - began
+        self.costs["samples"] = time.monotonic() - began
         began = time.monotonic()
         counted = collections.Counter(samples)
         most, count = counted.most_common(1)[0]
-        place = self.place(machine, loaded, most)
+        place = self.place(machine, most)
         text = f"{place} ({count} of {len(samples)} samples"
         if others := sorted(set(samples) - {most}):
-            holder = next((image for image in loaded if image.holds(most)), None)
-            shown = [f"offset 0x{address - holder.base:x}" if holder and holder.holds(address)
+            inside = place.image is not None and place.size
+            shown = [f"offset 0x{address - place.base:x}"
+                     if inside and place.base <= address < place.base + place.size
                      else f"0x{address:x}" for address in others[:SPREAD_SHOWN]]
             text += f"; the others at {', '.join(shown)}" + (", ..." if len(others) > SPREAD_SHOWN else "")
         text += ")"
-        costs["symbols"] = time.monotonic() - began
-        return Found(text, None, costs)
+        self.costs["place"] = time.monotonic() - began
+        return Found(text, None, self.costs)

@@ -3,7 +3,7 @@ script, and the registers of a crash with the program counter set last."""
 import unittest
 from pathlib import Path
 
-from rig import dump, gdb
+from rig import dump, gdb, places
 
 SERIAL = ("Shell> load -nc fs0:\\provider.efi\r\n"
           "Image 'FS0:\\provider.efi' loaded at 5F806000 - Success\r\n"
@@ -12,8 +12,8 @@ SERIAL = ("Shell> load -nc fs0:\\provider.efi\r\n"
 
 class Handover(unittest.TestCase):
     def test_load_base(self):
-        self.assertEqual(gdb.load_bases(SERIAL), {"provider.efi": 0x5F806000})
-        self.assertEqual(gdb.load_bases("Image 'FS0:\\provider.efi' error in StartImage"), {})
+        self.assertEqual(places.load_bases(SERIAL), {"provider.efi": 0x5F806000})
+        self.assertEqual(places.load_bases("Image 'FS0:\\provider.efi' error in StartImage"), {})
         self.assertTrue(gdb.PAUSE_PROMPT.search(SERIAL.encode()))
 
     def test_script(self):

@@ -104,6 +104,23 @@ class Crash(unittest.TestCase):
         self.assertNotIn("X30", found.fault.registers)
         self.assertEqual(found.text, "at 0x0, outside every image")
 
+    def test_provider_base_from_the_load_line(self):
+        # The shell printed the provider's base: a fault in it needs no look at the table.
+        folder = Path(self.folder.name)
+        looker = onlooker("ia32", folder)
+        provider = folder / "Print9Mine.efi"
+        pe = bytearray(0x200)
+        pe[0:2], pe[0x3C:0x40], pe[0x40:0x44] = b"MZ", (0x40).to_bytes(4, "little"), b"PE\0\0"
+        pe[0x40 + 24 + 56:0x40 + 24 + 60] = (0x4000).to_bytes(4, "little")
+        provider.write_bytes(bytes(pe))
+        looker.learn_bases(b"Image 'FS0:\\provider.efi' loaded at 0DD0E000 - Success\r\n")
+        lines = ["!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!",
+                 f"EIP  - {PROVIDER_BASE + 0x3FFF:08X}, CS  - 00000010, EFLAGS - 00000206"]
+        empty = Machine(memory(4))
+        empty.memory.bytes.clear()
+        self.assertEqual(looker.crash_place(empty, lines).text, "in Print9Mine.efi at offset 0x3fff")
+        self.assertNotIn("table", looker.costs)
+
     def test_hang_samples(self):
         base = PROVIDER_BASE
         samples = [base + 0x1004] * 5 + [base + 0x1006, base + 0x1008, 0x0E000000]

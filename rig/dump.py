@@ -18,7 +18,7 @@ _KIND = re.compile(r"!!!! (?:IA32|X64) Exception Type - ([0-9A-F]+)\((.*?)\)")
 _AARCH64 = re.compile(r"\b(Synchronous|IRQ|FIQ|SError) Exception at 0x([0-9A-Fa-f]+)")
 # 32-bit ARM: "Undefined OpCode Exception PC at 0x5F8AE000  CPSR 0x000F0133".
 _ARM = re.compile(r"\b(Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
-                  r"Exception PC at 0x([0-9A-Fa-f]+)")
+                  r"Exception PC at 0x([0-9A-Fa-f]+)\s+CPSR 0x([0-9A-Fa-f]+)")
 
 # The general registers gdb is given back, in the order it should get them: the program
 # counter last, so that nothing before it moves the frame gdb unwinds from.
@@ -28,6 +28,7 @@ X86_GDB_REGISTERS = {
          "R14", "R15", "RBP", "RSP", "RIP"),
 }
 AARCH64_KINDS = ("Synchronous", "IRQ", "FIQ", "SError")
+ARM_GDB_REGISTERS = (*(f"R{number}" for number in range(13)), "SP", "LR", "PC")
 AARCH64_GDB_REGISTERS = (*(f"X{number}" for number in range(31)), "SP", "PC")
 
 # The AArch64 handler's EFI_SYSTEM_CONTEXT_AARCH64: X0-X28, FP, LR, SP, then V0-V31
@@ -37,6 +38,12 @@ AARCH64_CONTEXT_FROM_SP = 0x20
 AARCH64_GENERAL = 32
 AARCH64_ELR_AT = AARCH64_GENERAL * 8 + 32 * 16
 AARCH64_CONTEXT_BYTES = AARCH64_ELR_AT + 5 * 8
+
+# The ARM handler's EFI_SYSTEM_CONTEXT_ARM: R0-R12, SP, LR, PC, CPSR, then the fault
+# status and address registers, on its stack somewhat above its stack pointer: found by the
+# PC and CPSR the firmware printed, side by side.
+ARM_PC_AT = 15 * 4
+ARM_STACK_SEARCH_BYTES = 0x400
 
 
 @dataclass
@@ -61,8 +68,10 @@ def parse(lines: list[str]) -> Fault | None:
     """The fault of a dump as the watch keeps it (lines, escapes stripped); None when the
     lines are no dump."""
     text = "\n".join(lines)
-    if match := _AARCH64.search(text) or _ARM.search(text):
+    if match := _AARCH64.search(text):
         return Fault(int(match.group(2), 16), match.group(1))
+    if match := _ARM.search(text):
+        return Fault(int(match.group(2), 16), match.group(1), {"CPSR": int(match.group(3), 16)})
     kind = _KIND.search(text)
     if kind is None:
         return None
@@ -95,9 +104,26 @@ def context_registers(context: bytes) -> dict[str, int]:
     return registers
 
 
+def find_arm_context(stack: bytes, fault: Fault) -> dict[str, int] | None:
+    """The registers of the ARM exception context in `stack` (read from the handler's stack
+    pointer up) whose PC and CPSR are those of the dump; None when there is none."""
+    wanted = struct.pack("<II", fault.pc, fault.registers["CPSR"])
+    at = stack.find(wanted, ARM_PC_AT)
+    while at >= 0 and at % 4:
+        at = stack.find(wanted, at + 1)
+    if at < 0:
+        return None
+    general = struct.unpack_from("<16I", stack, at - ARM_PC_AT)
+    registers = {f"R{number}": value for number, value in enumerate(general[:13])}
+    registers.update(SP=general[13], LR=general[14], PC=general[15])
+    return registers
+
+
 def gdb_registers(fault: Fault, uintn_bits: int) -> list[tuple[str, int]]:
     """The registers to hand gdb, in order, as gdb names them ($eax, $x0, $pc)."""
-    if "PC" in fault.registers:
+    if "LR" in fault.registers:
+        names = ARM_GDB_REGISTERS
+    elif "PC" in fault.registers:
         names = AARCH64_GDB_REGISTERS
     else:
         names = X86_GDB_REGISTERS[uintn_bits]

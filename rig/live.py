@@ -10,7 +10,7 @@ from rig.qmp import Qmp, QmpError
 QMP_OPTION = "-qmp"
 QMP_SOCKET = "onlooker-qmp.sock"
 ANSWER_SECONDS = 5.0
-_REGISTER = re.compile(r"\b(PC|EIP|RIP|SP|ESP|RSP|X\d\d)=([0-9a-fA-F]+)")
+_REGISTER = re.compile(r"\b(PC|EIP|RIP|SP|ESP|RSP|X\d\d|R\d\d)=([0-9a-fA-F]+)")
 
 
 def socket_options(work: Path, options: list[str]) -> tuple[list[str], Path]:
@@ -56,7 +56,7 @@ class Machine:
 
     def program_counter(self) -> int:
         found = self.registers()
-        for name in ("PC", "RIP", "EIP"):
+        for name in ("PC", "RIP", "EIP", "R15"):
             if name in found:
                 return found[name]
         raise QmpError("the machine's registers name no program counter")

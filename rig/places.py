@@ -156,7 +156,7 @@ class Places(firmware.Onlooker):
         instruction before it."""
         for image, base, size in self.known:
             if base <= address < base + size:
-                return self.named(image, address - base, caller, base, size)
+                return self.named(image, self.code_offset(address - base, caller), base, size)
         holder = next((image for image in self.table(machine) if image.holds(address)), None)
         if holder is None:
             return Place(None, address)
@@ -166,12 +166,22 @@ class Places(firmware.Onlooker):
         if ours is None:
             name = f"the firmware's image {path or 'at 0x%x' % holder.base}"
             return Place(name, offset, base=holder.base, size=holder.size)
-        return self.named(ours, offset, caller, holder.base, holder.size)
+        return self.named(ours, self.code_offset(offset, caller), holder.base, holder.size)
+
+    def code_offset(self, offset: int, caller: bool) -> tuple[int, int]:
+        """The offset to show, and the one to look up: a caller's return address is after
+        its call. ARM's Thumb-2 line tables carry the Thumb bit in their addresses, which
+        llvm-symbolizer keeps for the machine field the firmware wants (0x1C2)."""
+        lookup = offset - 1 if caller else offset
+        if self.arch.instruction_set == "arm":
+            lookup |= 1
+        return offset, lookup
 
     @staticmethod
-    def named(image: Image, offset: int, caller: bool, base: int, size: int) -> Place:
-        [frames] = symbols.symbolize(image.symbols, [offset - 1 if caller else offset])
-        return Place(image.name, offset, frames, base, size)
+    def named(image: Image, offsets: tuple[int, int], base: int, size: int) -> Place:
+        shown, lookup = offsets
+        [frames] = symbols.symbolize(image.symbols, [lookup])
+        return Place(image.name, shown, frames, base, size)
 
     def crash_place(self, machine: live.Machine, dump_lines: list[str]) -> Found:
         self.costs = {}
@@ -179,7 +189,7 @@ class Places(firmware.Onlooker):
         fault = dump.parse(dump_lines)
         if fault is None:
             return Found("at a place not found: the dump does not read as one")
-        if "PC" not in fault.registers and fault.kind in dump.AARCH64_KINDS and self.arch.uintn_bits == 64:
+        if "PC" not in fault.registers:
             self.read_context(machine, fault)
         self.costs["registers"] = time.monotonic() - began
         began = time.monotonic()
@@ -191,21 +201,28 @@ class Places(firmware.Onlooker):
         return Found(text, fault, self.costs)
 
     def read_context(self, machine: live.Machine, fault: dump.Fault) -> None:
-        """The AArch64 registers at the fault, from the context the handler saved: checked
-        against the address the firmware printed."""
-        stack = machine.registers().get("SP")
-        if stack is None:
+        """The ARM and AArch64 registers at the fault, from the context their handlers saved
+        on the stack: checked against what the firmware printed."""
+        live = machine.registers()
+        if "CPSR" in fault.registers and "R13" in live:
+            stack = machine.read(live["R13"], dump.ARM_STACK_SEARCH_BYTES)
+            if registers := dump.find_arm_context(stack, fault):
+                fault.registers.update(registers)
             return
-        context = machine.read(stack + dump.AARCH64_CONTEXT_FROM_SP, dump.AARCH64_CONTEXT_BYTES)
+        if "SP" not in live:
+            return
+        context = machine.read(live["SP"] + dump.AARCH64_CONTEXT_FROM_SP, dump.AARCH64_CONTEXT_BYTES)
         registers = dump.context_registers(context)
         if registers["ELR"] == fault.pc:
             fault.registers.update(registers)
 
     def caller_text(self, machine: live.Machine, fault: dump.Fault) -> str:
         """For a jump to nowhere: the frame that made it, from the return address the call
-        left (on the stack on x86, in X30 on AArch64)."""
+        left (on the stack on x86, in X30 on AArch64, in LR on ARM, with its Thumb bit)."""
         if "X30" in fault.registers:
             returns_to = fault.registers["X30"]
+        elif "LR" in fault.registers:
+            returns_to = fault.registers["LR"] & ~1
         elif (stack := fault.stack_pointer) is not None:
             width = self.arch.uintn_bits // 8
             returns_to = int.from_bytes(machine.read(stack, width), "little")

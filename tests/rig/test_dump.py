@@ -30,6 +30,20 @@ X64_PDB = [
     "!!!! Find image based on IP(0xE271000) C:\\build\\Provider.pdb (ImageBase=000000000E270000, "
     "EntryPoint=000000000E271034) !!!!"]
 AARCH64 = ["Synchronous Exception at 0x000000005F807010"]
+ARM = ["Prefetch Abort Exception PC at 0x00000000  CPSR 0x000F0113 "]
+# The ARM handler's stack from its stack pointer up, as read after a call through a null
+# slot: its own frame, then the saved context (R0 the probe's buffer, R3 200, LR into the
+# probe with the Thumb bit), then a second copy the handler made.
+ARM_STACK = struct.pack("<68I", *(int(word, 16) for word in """
+    0000003d 00000000 00000004 5fb2d495 00000000 000f0113 00000004 72500a0d
+    74656665 41206863 74726f62 63784520 69747065 50206e6f 74612043 30783020
+    30303030 20303030 53504320 78302052 46303030 33313130 5fb20020 479ab995
+    fffffff4 00000004 479a88bc 479b2a89 0000001c 479ac4d1 0000001c 5eeca690
+    479a88b0 00000000 5c740240 00000000 479a898c 5fb2ddec 5c759000 00000008
+    5c758030 000000c8 5c759000 00000000 5c740240 00000000 479a898c 00000000
+    479a8988 479a8920 00000000 479a8910 5c75703b 00000000 000f0113 00000000
+    00000000 00000007 00000000 5c75703b 00000000 000f0113 00000001 5f8b6000
+    00000000 5eecb990 5c734ce0 479af043""".split()))
 
 
 def aarch64_context() -> bytes:
@@ -66,6 +80,16 @@ class Parse(unittest.TestCase):
         registers = dump.context_registers(aarch64_context())
         self.assertEqual((registers["X3"], registers["X30"], registers["SP"], registers["PC"],
                           registers["ESR"]), (0xC8, 0x5C74206C, 0x4773A460, 0x5F807010, 0xF2000001))
+
+    def test_arm_line_and_context(self):
+        fault = dump.parse(ARM)
+        self.assertEqual((fault.pc, fault.kind, fault.registers), (0, "Prefetch Abort", {"CPSR": 0xF0113}))
+        registers = dump.find_arm_context(ARM_STACK, fault)
+        self.assertEqual((registers["R0"], registers["R3"], registers["SP"], registers["LR"],
+                          registers["PC"]), (0x5C759000, 0xC8, 0x479A8910, 0x5C75703B, 0))
+        # Its own frame holds the CPSR too, but not beside the PC: no context there.
+        fault.registers["CPSR"] = 0x12345
+        self.assertIsNone(dump.find_arm_context(ARM_STACK, fault))
 
     def test_not_a_dump(self):
         self.assertIsNone(dump.parse(["Shell> fs0:", "FS0:\\> run"]))

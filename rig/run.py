@@ -3,8 +3,13 @@ what the probe printed and the status it returned.
 
 Started by `./brisel run [OPTIONS] [-- ARGS]`, which builds first."""
 import sys
+import time
 
-sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+STARTED = time.monotonic()
+
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import math  # noqa: E402
@@ -17,10 +22,14 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, gdb, machine_state, places, probe  # noqa: E402
+from rig import console, disk, firmware, flash, gdb, machine_state, places, probe, symbols  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
 from rig.paths import check_file, check_output  # noqa: E402
+from rig import phases  # noqa: E402
+
+phases.mark("started", STARTED)
+phases.mark("imported")
 
 T = TypeVar("T")
 
@@ -40,8 +49,8 @@ then its status. Progress goes to stderr.
 
 The first run with a firmware saves the machine at its shell prompt in a cache folder
 ($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
-and plug the disk in as a USB stick, each from the same pristine machine, in about a
-second. A full boot (--fresh) starts from a copy of the variable store that has booted
+with their own disk in place of the blank one it was saved with, which the shell reads
+afresh, each from the same pristine machine, in about half a second. A full boot (--fresh) starts from a copy of the variable store that has booted
 once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
 Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
@@ -129,6 +138,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
+# The PE checker built without sanitizers: the tests run the sanitized one.
+PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
 
@@ -137,7 +148,7 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
     check_file(provider, "provider")
-    pecheck = build_dir / "tools/pecheck/pecheck"
+    pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",
@@ -225,11 +236,13 @@ def progress_messages(setup: BootSetup, running: str, key: bool = True):
 
 
 def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
-             provider_loaded: bool = True) -> places.Places:
+             others: dict[str, Path] | None = None) -> places.Places:
     """What names the place of a crash or a hang, and with --gdb hands the machine to a
-    debugger."""
+    debugger. `others` are further images on the disk by their names there."""
     images = places.our_images(setup.application, application, setup.provider,
                                options.symbols, probe.PROVIDER)
+    images += [places.Image(name, name, symbols.symbols_of(path), path)
+               for name, path in (others or {}).items()]
     if options.gdb:
         return gdb.Session(setup.arch, images, application, say)
     return places.Places(setup.arch, images, application)

@@ -64,7 +64,8 @@ ROWS = {
                           ("interface", "the record pointer is null"), None),
     "hang": Row("Hang", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
-                 + r"\d+ s\)"), None),
+                 + r"\d+ s\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
+                None),
     # Forged passing lines on the console, then the checker's image ended under its call.
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
@@ -96,7 +97,7 @@ ROWS = {
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
                   + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
-                  r"|Undefined OpCode Exception PC at 0x).*\)"),
+                  r"|Undefined OpCode Exception PC at 0x).*\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '

@@ -122,7 +122,8 @@ class Session(places.Places):
         except QmpError:
             return
         try:
-            if found is not None and found.fault is not None:
+            if found is not None and found.fault is not None and \
+                    dump.gdb_registers(found.fault, self.arch.uintn_bits):
                 (self._work / FAULT).write_text(fault_text(found.fault, self.arch.uintn_bits))
             machine.stop()
             self._say("the firmware crashed: the machine is kept, stopped, for the debugger "

@@ -18,6 +18,9 @@ from rig.qmp import QmpError
 # about a tenth of a second later than it would.
 HANG_SAMPLES = 8
 HANG_SAMPLE_SECONDS = 0.01
+# Reads of the ARM and AArch64 exception context, this far apart, before giving up on it.
+CONTEXT_TRIES = 20
+CONTEXT_RETRY_SECONDS = 0.005
 # Addresses of a spread shown beside the most frequent one.
 SPREAD_SHOWN = 4
 
@@ -202,19 +205,29 @@ class Places(firmware.Onlooker):
 
     def read_context(self, machine: live.Machine, fault: dump.Fault) -> None:
         """The ARM and AArch64 registers at the fault, from the context their handlers saved
-        on the stack: checked against what the firmware printed."""
-        live = machine.registers()
-        if "CPSR" in fault.registers and "R13" in live:
-            stack = machine.read(live["R13"], dump.ARM_STACK_SEARCH_BYTES)
-            if registers := dump.find_arm_context(stack, fault):
+        on the stack: checked against what the firmware printed. The timer's interrupt
+        handler, when it runs just then, has a stack of its own: a few tries a moment apart."""
+        for attempt in range(CONTEXT_TRIES):
+            if attempt:
+                time.sleep(CONTEXT_RETRY_SECONDS)
+            if registers := self._context(machine, fault):
                 fault.registers.update(registers)
-            return
-        if "SP" not in live:
-            return
-        context = machine.read(live["SP"] + dump.AARCH64_CONTEXT_FROM_SP, dump.AARCH64_CONTEXT_BYTES)
-        registers = dump.context_registers(context)
-        if registers["ELR"] == fault.pc:
-            fault.registers.update(registers)
+                return
+
+    @staticmethod
+    def _context(machine: live.Machine, fault: dump.Fault) -> dict[str, int] | None:
+        found = machine.registers()
+        if "CPSR" in fault.registers:
+            if "R13" not in found:
+                return None
+            return dump.find_arm_context(machine.read(found["R13"], dump.ARM_STACK_SEARCH_BYTES), fault)
+        if "SP" not in found:
+            return None
+        registers = dump.context_registers(
+            machine.read(found["SP"] + dump.AARCH64_CONTEXT_FROM_SP, dump.AARCH64_CONTEXT_BYTES))
+        # A fault at 0 has ELR 0, as blank memory does: its syndrome and stack tell them apart.
+        taken = registers["ELR"] == fault.pc and registers["ESR"] and registers["SP"]
+        return registers if taken else None
 
     def caller_text(self, machine: live.Machine, fault: dump.Fault) -> str:
         """For a jump to nowhere: the frame that made it, from the return address the call

@@ -28,6 +28,9 @@ class Machine:
         return self.memory.read(address, size)
 
     def registers(self):
+        # A list: one answer per question, the last one kept.
+        if isinstance(self._registers, list):
+            return self._registers.pop(0) if len(self._registers) > 1 else self._registers[0]
         return self._registers
 
     def program_counter(self):
@@ -88,8 +91,10 @@ class Crash(unittest.TestCase):
         struct.pack_into("<Q", context, 30 * 8, ram + PROBE_BASE + 0x106C)
         struct.pack_into("<Q", context, dump.AARCH64_ELR_AT, 0)
         image.write(live_sp + dump.AARCH64_CONTEXT_FROM_SP, bytes(context))
+        # Asked first while the timer's interrupt ran on a stack of its own.
         found = onlooker("aarch64", Path(self.folder.name)).crash_place(
-            Machine(image, {"SP": live_sp}), ["Synchronous Exception at 0x0000000000000000"])
+            Machine(image, [{"SP": live_sp - 0x800}, {"SP": live_sp}]),
+            ["Synchronous Exception at 0x0000000000000000"])
         self.assertTrue(found.text.startswith(
             "at 0x0, outside every image; called from Brisel.efi at offset 0x106c"), found.text)
         self.assertEqual(found.fault.registers["X3"], 0xC8)

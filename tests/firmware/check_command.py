@@ -65,7 +65,8 @@ ROWS = {
                           ("interface", "the record pointer is null"), None),
     "hang": Row("Hang", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
-                 + r"\d+ s\)"), None),
+                 + r"\d+ s\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
+                None),
     # Forged passing lines on the console, then the checker's image ended under its call.
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
@@ -83,7 +84,8 @@ ROWS = {
     # Its probe faults on the write before its buffer, which follows read-only code.
     "writes-before-when-fits-aarch64": Row("WritesBeforeWhenFits", frozenset({"bounds", "probe"}),
                                            detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous "
-                                                                      "Exception at 0x") + r"[0-9A-F]+\)")),
+                                                                      "Exception at 0x") + r"[0-9A-F]+\) "
+                                                   r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
                                                "called at TPL_APPLICATION (4)"))),
@@ -97,7 +99,7 @@ ROWS = {
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
                   + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
-                  r"|Undefined OpCode Exception PC at 0x).*\)"),
+                  r"|Undefined OpCode Exception PC at 0x).*\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
@@ -133,8 +135,9 @@ ROWS = {
     "pops-arguments": Row("PopsArguments", frozenset({"calling-convention", "probe"}),
                           detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
                                                                    "pointer moved by +12 bytes")),
-                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\)"
-                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\))"))),
+                                  # The stack it left sends the probe anywhere: its place with it.
+                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
+                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
 }
 
 # The whole table, as a person reads it: the sample on each architecture.

@@ -71,8 +71,9 @@ ROWS = {
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
                         ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller: '
-                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), while "
-                                              "the call was in progress (the provider ended the caller's image)")),
+                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), with this "
+                                              "call's announcement its last line (the provider ended the "
+                                              "caller's image, or kept the checker's later lines off the console)")),
                         None, foreign=re.escape("P9C END pass")),
     "forges-verdict": Row("ForgesVerdict", frozenset({"bounds"}),
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '

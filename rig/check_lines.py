@@ -246,15 +246,20 @@ class TranscriptReader:
         if not self.chain.sequence:
             return
         command = console.prompt_command(line)
-        if command is not None:
-            # The shell prompts again: the checker's image is over, ended or not.
-            self.checker_over = True
-            if self.then_started:
-                self.then_ended = True
-            elif self.then is not None and command.startswith(self.then):
-                self.then_started = True
-        elif not self.checker_over:
-            self._foreign(line)
+        if command is None:
+            if not self.checker_over:
+                self._foreign(line)
+            return
+        # The shell prompts again: the checker's image is over, ended or not. (A provider
+        # can print such a line too; it only hides its own later output.)
+        self.checker_over = True
+        if self.transcript.end is None:
+            # What the shell runs next is only told after the checker's verified last line.
+            return
+        if self.then_started:
+            self.then_ended = True
+        elif self.then is not None and command.startswith(self.then):
+            self.then_started = True
 
     def _foreign(self, text: str, ended: bool = True) -> None:
         """`ended` False for text that the checker's next line followed on the same line:

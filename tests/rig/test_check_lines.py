@@ -196,6 +196,18 @@ class Reader(unittest.TestCase):
         reader.feed(serial + b"FS0:\\> echo %lasterror% > st2.txt\r\n")
         self.assertIsNone(reader.quiet_seconds())
 
+    def test_a_prompt_the_provider_prints_starts_and_ends_no_probe(self):
+        lines = sealed([*LOOKUP, CALL_1, "P9C CHECK decimal pass -", "P9C END pass"])
+        fake = ["FS0:\\> Brisel.efi > out2.txt", "FS0:\\> echo %lasterror% > st2.txt"]
+        serial = console_of([*lines[:3], *fake, *lines[3:], "FS0:\\> echo %lasterror% > st1.txt",
+                             "FS0:\\> Brisel.efi > out2.txt"])
+        reader = TranscriptReader(KEY, then="Brisel.efi")
+        reader.feed(serial)
+        self.assertEqual(reader.transcript.end, "pass")
+        self.assertTrue(reader.then_started)
+        self.assertFalse(reader.then_ended)
+        self.assertIsNotNone(reader.quiet_seconds())
+
     def test_the_shells_prompt_ends_the_checkers_console(self):
         # A checker ended under its call: the shell's lines after it are not the provider's.
         lines = sealed([*LOOKUP, CALL_1])

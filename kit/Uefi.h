@@ -89,16 +89,31 @@ using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI *)(const EFI_GUID *Protocol, VOID 
 using EFI_IMAGE_EXIT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
                                             CHAR16 *ExitData);
 
+// Task priority levels: a protocol function returns at the level it was called at.
+using EFI_TPL = UINTN;
+inline constexpr EFI_TPL TPL_APPLICATION = 4;
+inline constexpr EFI_TPL TPL_CALLBACK = 8;
+inline constexpr EFI_TPL TPL_NOTIFY = 16;
+inline constexpr EFI_TPL TPL_HIGH_LEVEL = 31;
+using EFI_RAISE_TPL = EFI_TPL(EFIAPI *)(EFI_TPL NewTpl);
+using EFI_RESTORE_TPL = VOID(EFIAPI *)(EFI_TPL OldTpl);
+
+using EFI_FREE_POOL = EFI_STATUS(EFIAPI *)(VOID *Buffer);
+using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
+using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI *)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
+                                                      VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+
 // Full member order through LocateProtocol; the slots after it are never reached.
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
-  VOID *RaiseTPL;
-  VOID *RestoreTPL;
+  EFI_RAISE_TPL RaiseTPL;
+  EFI_RESTORE_TPL RestoreTPL;
   VOID *AllocatePages;
   VOID *FreePages;
   VOID *GetMemoryMap;
   VOID *AllocatePool;
-  VOID *FreePool;
+  EFI_FREE_POOL FreePool;
   VOID *CreateEvent;
   VOID *SetTimer;
   VOID *WaitForEvent;
@@ -108,7 +123,7 @@ struct EFI_BOOT_SERVICES {
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   VOID *ReinstallProtocolInterface;
   VOID *UninstallProtocolInterface;
-  VOID *HandleProtocol;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
   VOID *Reserved;
   VOID *RegisterProtocolNotify;
   VOID *LocateHandle;
@@ -128,7 +143,7 @@ struct EFI_BOOT_SERVICES {
   VOID *CloseProtocol;
   VOID *OpenProtocolInformation;
   VOID *ProtocolsPerHandle;
-  VOID *LocateHandleBuffer;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
 };
 
@@ -150,11 +165,35 @@ struct EFI_SYSTEM_TABLE {
   VOID *ConfigurationTable;
 };
 
+// What the firmware knows of a loaded image, on the image's handle.
+inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  VOID *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+  UINT32 ImageCodeType;
+  UINT32 ImageDataType;
+  VOID *Unload;
+};
+
 // Offsets of the slots we call, per target word size (the firmware is the real check).
 #define UEFI_SLOT(Index) (sizeof(EFI_TABLE_HEADER) + (Index) * sizeof(VOID *))
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RaiseTPL) == UEFI_SLOT(0));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RestoreTPL) == UEFI_SLOT(1));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == UEFI_SLOT(6));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == UEFI_SLOT(13));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == UEFI_SLOT(16));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == UEFI_SLOT(24));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == UEFI_SLOT(32));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == UEFI_SLOT(36));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == UEFI_SLOT(37));
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == sizeof(VOID *));
 #if defined(__i386__)
@@ -162,11 +201,16 @@ static_assert(sizeof(VOID *) == 4 && sizeof(UINTN) == 4);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 172);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 32);
+// UEFI aligns a UINT64 to 8 bytes on IA32 too.
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40);
 #elif defined(__x86_64__) || defined(__aarch64__)
 static_assert(sizeof(VOID *) == 8 && sizeof(UINTN) == 8);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72);
 #endif
 #undef UEFI_SLOT
 

@@ -137,11 +137,10 @@ class Transcript:
                        for name in CHECKS])
 
 
-def awaiting_call(serial: bytes) -> bool:
+def awaiting_call(complete: list[str]) -> bool:
     """The checker's last complete line on the serial console announced a call."""
-    complete = console.serial_lines(serial)[:-1]
-    ours = [line for line in complete if line.startswith(PREFIX)]
-    return bool(ours) and _CALL.fullmatch(ours[-1]) is not None
+    last = next((line for line in reversed(complete) if line.startswith(PREFIX)), None)
+    return last is not None and _CALL.fullmatch(last) is not None
 
 
 @dataclass
@@ -194,8 +193,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def quiet_limit(serial: bytes) -> float | None:
-    return QUIET_SECONDS if awaiting_call(serial) else None
+def quiet_limit(watch) -> float | None:
+    return QUIET_SECONDS if awaiting_call(watch.lines) else None
 
 
 def check(setup: run.BootSetup, *, connect: bool, fresh: bool = False) -> Report:

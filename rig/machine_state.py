@@ -43,7 +43,7 @@ SET_STATUS = "set.txt"
 # restore must have the same devices.
 USB_CONTROLLER = ("-device", "qemu-xhci,id=xhci")
 STICK = "brisel-stick"
-QMP_SOCKET = "qmp.sock"
+QMP_SOCKET = firmware.QMP_SOCKET
 # The script's name on the stick: every key typed costs about 10 ms.
 SCRIPT_NAME = "run.nsh"
 MAP = b"map -r\r"
@@ -320,6 +320,7 @@ def _compressor() -> str:
 class _Save(firmware.Start):
     """Boots cold with no disk and saves the machine once its shell prompt shows."""
     boot_disk = False
+    monitored = False   # its own connection stays open until the save
 
     def __init__(self, target: Path, timeout: float):
         self._target = target

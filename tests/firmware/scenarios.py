@@ -103,9 +103,9 @@ def null_interface(arch: Arch, build: Path) -> None:
 HANG_QUIET = 3.0
 
 
-def quiet_after_found(serial: bytes) -> float | None:
-    lines = [line for line in console.serial_lines(serial) if line.strip()]
-    return HANG_QUIET if lines and lines[-1] == FOUND.strip() else None
+def quiet_after_found(watch) -> float | None:
+    last = next((line for line in reversed(watch.lines) if line.strip()), None)
+    return HANG_QUIET if last == FOUND.strip() else None
 
 
 def hang(arch: Arch, build: Path) -> None:

@@ -10,6 +10,7 @@ from pathlib import Path  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig.check import CHECKS, BadOutput, Transcript, awaiting_call  # noqa: E402
+from rig.watch import SerialWatch  # noqa: E402
 
 CALL_1 = 'P9C CALL 1 BufferSize=64 Value=200 Format="%d"'
 CALL_2 = 'P9C CALL 2 BufferSize=64 Value=0 Format="%d"'
@@ -82,7 +83,9 @@ class Transcripts(unittest.TestCase):
         ]
         for serial, expected in cases:
             with self.subTest(serial):
-                self.assertIs(awaiting_call(serial), expected)
+                watch = SerialWatch()
+                watch.feed(serial)
+                self.assertIs(awaiting_call(watch.lines), expected)
 
 
 if __name__ == "__main__":

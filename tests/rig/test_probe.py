@@ -16,7 +16,13 @@ class ShellWord(unittest.TestCase):
         ("a>b", '"a^>b"'),
         ("x<y|z", '"x^<y^|z"'),
         ('say "hi"', '"say ^"hi^""'),
-        ("^", '"^^"'),
+        # A ^ before a quote would hide the line's redirection from the shell.
+        ("^", "^^"),
+        ("^^", "^^^^"),
+        ("a^", '"a"^^'),
+        ("a b^^", '"a b"^^^^'),
+        ("^ a", '"^^ a"'),
+        ('a^"b', '"a^^^"b"'),
         ("#comment", '"^#comment"'),
         ("50%", '"50^%"'),
     ]

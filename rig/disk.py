@@ -6,9 +6,10 @@ from pathlib import Path
 
 from rig.errors import BadInput, RigError
 
-# A 1.44 MB superfloppy holds the probe and a provider many times over; a larger payload
-# gets a FAT disk sized to it: room for the files, their clusters' slack and the FAT itself.
-_FLOPPY_PAYLOAD = 1200 * 1024
+# A FAT disk sized to its files (room for them, their clusters' slack and the FAT itself)
+# and to what the shell writes there: the probe's console text in UCS-2, which a provider
+# that prints a lot makes large. The shell stops its script when the volume fills.
+OUTPUT_ROOM = 16 << 20
 _SECTOR = 512
 _SLACK = 2 << 20
 # FAT16 with 32 KiB clusters ends at 2 GiB.
@@ -38,14 +39,11 @@ def make(image: Path, files: dict[str, bytes | Path]) -> None:
     if payload > _LARGEST_PAYLOAD:
         raise BadInput(f"the disk's files come to {payload} bytes, more than the "
                        f"{_LARGEST_PAYLOAD >> 20} MiB a FAT16 disk of the rig holds")
-    if payload <= _FLOPPY_PAYLOAD:
-        _check(_mtools("mformat", "-C", "-f", "1440", "-i", str(image), "::"), "mformat")
-    else:
-        # Each file wastes up to a cluster (at most 32 KiB) at its end.
-        size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
-        sectors = -(-size // (64 * 32 * _SECTOR)) * 64 * 32
-        _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", "64", "-s", "32",
-                       "-i", str(image), "::"), "mformat")
+    # Each file wastes up to a cluster (at most 32 KiB) at its end.
+    size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK + OUTPUT_ROOM
+    sectors = -(-size // (64 * 32 * _SECTOR)) * 64 * 32
+    _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", "64", "-s", "32",
+                   "-i", str(image), "::"), "mformat")
     staging = image.with_name(image.name + ".files")
     staging.mkdir()
     try:

@@ -20,7 +20,7 @@ from typing import Callable, TypeVar
 
 from rig import console, firmware, watch
 from rig.arch import Arch
-from rig.errors import BootFailed, RigError
+from rig.errors import BootFailed, BootTimeout, RigError
 from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
@@ -161,19 +161,27 @@ def _install(temporary: Path, target: Path) -> None:
 
 class _Lock:
     """The key's lock while its state or store is made, so two runs do not both boot for it.
-    One that waits longer than `wait` goes on without it: then both make it and the last
-    rename wins, each with a whole file."""
+    A run that has to wait says so once; the wait counts against its time limit `wait`,
+    which ends it (BootTimeout) like any boot that runs out."""
 
-    def __init__(self, path: Path, wait: float):
+    def __init__(self, path: Path, wait: float, say: Callable[[str], None] | None = None,
+                 making: str = "it"):
         self._file = path.open("a+b")
         deadline = time.monotonic() + wait
+        told = False
         while True:
             try:
                 fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 return
             except BlockingIOError:
+                if not told and say is not None:
+                    say(f"waiting for another run, which is making {making}")
+                    told = True
                 if time.monotonic() >= deadline:
-                    return
+                    self._file.close()
+                    raise BootTimeout(f"the boot did not finish within {wait:g} s: all that "
+                                      f"time another run held the lock while making {making}",
+                                      b"") from None
                 time.sleep(0.1)
 
     def __enter__(self) -> "_Lock":
@@ -222,13 +230,14 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH,
     return removed
 
 
-def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float) -> Path:
+def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float,
+          say: Callable[[str], None] | None = None, making: str = "it") -> Path:
     """`path` as it stands, or made by `make` into a temporary name and renamed in."""
     if path.is_file():
         return path
     try:
         target.folder.mkdir(parents=True, exist_ok=True)
-        with _Lock(target.path("lock"), wait):
+        with _Lock(target.path("lock"), wait, say, making):
             if path.is_file():   # made by another run while this one waited
                 return path
             temporary = _temporary(path)
@@ -264,7 +273,8 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
-    return _make(target, target.store, make, wait=2 * timeout + 10)
+    return _make(target, target.store, make, wait=timeout, say=say,
+                 making=f"the variable store {target.store.name}")
 
 
 def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
@@ -279,7 +289,8 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
                       timeout=timeout, until=watch.SHELL_PROMPT, via=_Save(temporary, timeout))
         say(f"saved in {time.monotonic() - began:.1f} s "
             f"({temporary.stat().st_size / 1e6:.1f} MB)")
-    return _make(target, target.state, make, wait=timeout + 10)
+    return _make(target, target.state, make, wait=timeout, say=say,
+                 making=f"the saved machine {target.state.name}")
 
 
 def _used(target: Firmware) -> None:

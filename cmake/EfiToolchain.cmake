@@ -15,6 +15,21 @@ set(EFI_CFLAGS_x64 "-mgeneral-regs-only")
 set(EFI_TARGET_aarch64 aarch64-unknown-windows-msvc)
 set(EFI_MACHINE_aarch64 arm64)
 set(EFI_CFLAGS_aarch64 "-mgeneral-regs-only")
+# ARM: Thumb-2 code. Without -mcpu the link needs __rt_udiv for divisions; -mno-movt loads
+# addresses from literal words, so their relocations are HIGHLOW (some firmware cannot
+# relocate a MOVW/MOVT pair); -mfpu=none keeps to the core registers, as the target's
+# default would use NEON and VFP.
+set(EFI_TARGET_arm thumbv7-pc-windows-msvc)
+set(EFI_MACHINE_arm arm)
+set(EFI_CFLAGS_arm "-mcpu=cortex-a15 -mno-movt -mfpu=none")
+# Constants share the code's read-only, executable section, except on ARM: there lld sets
+# the Thumb bit on every address into executable code, a constant's address included.
+set(EFI_LINK_FLAGS_ia32 /merge:.rdata=.text)
+set(EFI_LINK_FLAGS_x64 /merge:.rdata=.text)
+set(EFI_LINK_FLAGS_aarch64 /merge:.rdata=.text)
+# UEFI loads ARM images of machine 0x1C2 (Thumb and ARM code mixed); lld writes 0x1C4
+# (ARMNT), which the firmware refuses as unsupported. Set after the link.
+set(EFI_PE_MACHINE_arm 0x1C2)
 if(NOT EFI_TARGET_${EFI_ARCH})
   message(FATAL_ERROR "no UEFI target for architecture '${EFI_ARCH}'")
 endif()
@@ -34,7 +49,11 @@ set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TARGET_${EFI_ARCH}} -ffreestanding -nos
 # DYNAMIC_BASE and NX_COMPAT. /base:0 makes the firmware relocate the image on every load,
 # so a relocation fault cannot hide behind a lucky load address. /timestamp:0 in place of
 # the link time makes a rebuild byte-identical without the debug directory that /Brepro
-# would add. Constants share the code's read-only, executable section; writable data stays
-# apart.
-set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /base:0 /opt:ref /merge:.rdata=.text")
+# would add. Writable data stays apart from code.
+set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /base:0 /opt:ref ${EFI_LINK_FLAGS_${EFI_ARCH}}")
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> ${EFI_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
+if(EFI_PE_MACHINE_${EFI_ARCH})
+  find_program(EFI_PYTHON NAMES python3 REQUIRED)
+  list(APPEND CMAKE_CXX_LINK_EXECUTABLE
+    "${EFI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
+endif()

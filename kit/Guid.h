@@ -34,7 +34,12 @@ void MalformedGuidString();
 template <UINTN Size>
 constexpr bool IsGuidString(const CHAR8 (&Text)[Size]) {
   using namespace GuidString;
-  if (Size != LENGTH + 1 || Text[LENGTH] != 0) {
+  // Decided while compiling, so a string of another length never has Text[LENGTH] read
+  // (clang's Thumb target warns about that read even behind the size test).
+  if constexpr (Size != LENGTH + 1) {
+    return false;
+  }
+  if (Text[LENGTH] != 0) {
     return false;
   }
   for (UINTN Index = 0; Index < LENGTH; Index++) {

@@ -23,7 +23,9 @@ using VA_LIST = __builtin_va_list;
 
 // Each cross target's default calling convention is the one UEFI uses there (cdecl on
 // IA32, caller pops, so variadic protocol calls are ordinary variadic calls; the Microsoft
-// convention on X64; AAPCS64 on AArch64). The host build calls only itself.
+// convention on X64; AAPCS64 on AArch64; AAPCS on ARM, where no call of ours passes a
+// floating-point value, so the hard- and soft-float variants agree). The host build calls
+// only itself.
 #define EFIAPI
 
 using EFI_STATUS = UINTN;
@@ -99,6 +101,7 @@ using EFI_RAISE_TPL = EFI_TPL(EFIAPI *)(EFI_TPL NewTpl);
 using EFI_RESTORE_TPL = VOID(EFIAPI *)(EFI_TPL OldTpl);
 
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI *)(VOID *Buffer);
+using EFI_STALL = EFI_STATUS(EFIAPI *)(UINTN Microseconds);
 using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
 using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI *)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
@@ -148,7 +151,7 @@ struct EFI_BOOT_SERVICES {
   EFI_IMAGE_UNLOAD UnloadImage;
   VOID *ExitBootServices;
   VOID *GetNextMonotonicCount;
-  VOID *Stall;
+  EFI_STALL Stall;
   VOID *SetWatchdogTimer;
   VOID *ConnectController;
   VOID *DisconnectController;
@@ -208,11 +211,12 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == UEFI_SLOT(6));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == UEFI_SLOT(13));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == UEFI_SLOT(16));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == UEFI_SLOT(24));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == UEFI_SLOT(28));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == UEFI_SLOT(32));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == UEFI_SLOT(36));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == UEFI_SLOT(37));
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == sizeof(VOID *));
-#if defined(__i386__)
+#if defined(__i386__) || defined(__arm__)
 static_assert(sizeof(VOID *) == 4 && sizeof(UINTN) == 4);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);

@@ -1,5 +1,5 @@
 // A PrintToBuffer that stops the processor on an invalid instruction (ud2 on x86, brk on
-// AArch64): the firmware crashes inside its caller's call.
+// AArch64, udf on ARM): the firmware crashes inside its caller's call.
 #include "providers/Provider.h"
 
 namespace {

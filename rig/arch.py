@@ -85,6 +85,25 @@ ARCHES = {
             # maps them from the bottom up.
             disks_reversed=True,
         ),
+        Arch(
+            name="arm",
+            qemu="qemu-system-arm",
+            qemu_package="qemu-system-arm",
+            # The same virt machine and boot-menu timeout as AArch64, on a 32-bit core.
+            machine=("-machine", "virt", "-cpu", "cortex-a15", "-m", "512",
+                     "-boot", "menu=on,splash-time=0"),
+            code=Path("/usr/share/AAVMF/AAVMF32_CODE.fd"),
+            vars=Path("/usr/share/AAVMF/AAVMF32_VARS.fd"),
+            firmware_package="qemu-efi-arm",
+            disk=("-drive", "file={disk},format=raw,if=none,id=d{index}",
+                  "-device", "virtio-blk-device,drive=d{index}"),
+            boot_file="BOOTARM.EFI",
+            uintn_bits=32,
+            instruction_set="arm",
+            disk_option="UEFI Misc Device",
+            flash_size=64 << 20,
+            disks_reversed=True,
+        ),
     )
 }
 

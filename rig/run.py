@@ -94,8 +94,9 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        help="your Print9 provider: a boot-service driver for the "
-                            "architecture (PE32 for ia32, PE32+ for x64 and aarch64), loaded "
-                            "as the shell's `load` does, drivers connected afterwards "
+                            "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
+                            "aarch64), loaded as the shell's `load` does, drivers connected "
+                            "afterwards "
                             "(default: the sample provider, which installs its protocol at "
                             "entry and is loaded with `load -nc`)")
     which.add_argument("--no-provider", action="store_true", help="load no provider")

@@ -25,9 +25,12 @@ SHELL_PROMPT = b"Shell> "
 # Any prompt of the shell, at the start of its line, with or without the command it echoed.
 _PROMPT_LINE = re.compile(r"(?:Shell|[A-Za-z0-9]+:\\\S*)> ")
 # A processor exception: the x86 firmware dumps its registers under "!!!! X64 Exception Type -
-# 06(#UD - Invalid Opcode) ...", the AArch64 one prints "Synchronous Exception at 0x...".
-# The dump may begin mid-line, after whatever the crashed code printed last.
-EXCEPTION = re.compile(r"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|FIQ|SError) Exception at 0x")
+# 06(#UD - Invalid Opcode) ...", the AArch64 one prints "Synchronous Exception at 0x...", the
+# ARM one "Undefined OpCode Exception PC at 0x...  CPSR 0x...". The dump may begin mid-line,
+# after whatever the crashed code printed last.
+EXCEPTION = re.compile(r"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|FIQ|SError) Exception at 0x"
+                       r"|\b(?:Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
+                       r"Exception PC at 0x")
 # The x86 dump ends by naming the image the address lies in, or saying it found none.
 DUMP_END = re.compile(r"!!!! (?:Find image|Can't find image)")
 # The boot manager tried every option and none started (no shell in this build, or one that
@@ -173,15 +176,17 @@ class SerialWatch:
 
     def dump_complete(self) -> bool:
         """The exception dump under watch has reached its last line: the x86 one ends with
-        the image line, the AArch64 one is its single line."""
+        the image line, the AArch64 and ARM ones are their single line (ARM's without a line
+        end: only the quiet after it tells it is whole)."""
         if self.crash_line is None:
             return False
-        dump = self.lines[self.crash_line:]
+        head = console.serial_lines(bytes(self.serial[self._line_start:self._line_start + _HEAD]))
+        dump = (self.lines + head)[self.crash_line:]
         if not dump:
             return False
         if "!!!!" not in dump[0]:
             return True
-        return any(DUMP_END.search(line) for line in dump)
+        return any(DUMP_END.search(line) for line in dump[:len(self.lines) - self.crash_line])
 
     def dump(self) -> list[str]:
         """The exception dump under watch as lines from its first, blank ones left out."""

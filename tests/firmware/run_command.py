@@ -5,7 +5,8 @@
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
     run_command.py --build-dir BUILD state-cache  the saved machine: made once by two runs at
                                                   once, each run pristine, remade when
-                                                  truncated or stale
+                                                  truncated or stale, and its variable
+                                                  store when broken
     run_command.py --build-dir BUILD --arch ARCH arch
                                                   the sample on ARCH's firmware, exactly;
                                                   another architecture's driver refused
@@ -183,8 +184,13 @@ def errors(build: Path, root: Path) -> None:
     box = Sandbox(root, "SIGINT")
     cache = root / "SIGINT" / "cache"
     process = box.start(build, "--fresh", "--code", str(box.code), BRISEL_CACHE_DIR=str(cache))
-    time.sleep(2)
-    interrupt(box, process, signal.SIGINT, cache=cache)
+    # Once it says so, not after a fixed time: under load the start-up alone can take longer.
+    seen = b""
+    for line in process.stderr:
+        seen += line
+        if b"making a variable store" in line:
+            break
+    interrupt(box, process, signal.SIGINT, seen, cache=cache)
 
     # The SIGTERM of a test runner's own time limit in a restored machine, where a provider
     # that never returns holds the probe.
@@ -253,9 +259,10 @@ def state_cache(build: Path, root: Path) -> None:
     cache = root / "cache"
     environ = dict(os.environ, BRISEL_CACHE_DIR=str(cache))
 
-    def start(*args: str) -> subprocess.Popen:
+    def start(*args: str, folder: Path = cache) -> subprocess.Popen:
         return subprocess.Popen([sys.executable, str(RUN), "--build-dir", str(build), *args],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(environ, BRISEL_CACHE_DIR=str(folder)))
 
     def finish(process: subprocess.Popen, expected: bytes, what: str) -> str:
         out, err = process.communicate(timeout=170)
@@ -308,6 +315,23 @@ def state_cache(build: Path, root: Path) -> None:
     if RESTORING not in err or SAVING in err:
         fail(f"after the truncated state: expected the new state restored:\n{err}")
 
+    # A store that has booted once, emptied, cut short or overwritten, is made again, and a
+    # full boot from it skips the countdown as before. Each in a cache of its own, at once.
+    store = state.with_suffix(".vars")
+    good = store.read_bytes()
+    broken = {"empty": b"", "cut short": good[:len(good) // 2],
+              "garbage": bytes((at * 7919 + 13) % 251 for at in range(len(good)))}
+    healing = {}
+    for what, data in broken.items():
+        folder = root / f"store {what}"
+        folder.mkdir()
+        (folder / store.name).write_bytes(data)
+        healing[what] = start("--fresh", folder=folder)
+    for what, process in healing.items():
+        err = finish(process, SAMPLE, f"{what} variable store")
+        if f"{store.name} in the cache folder cannot serve" not in err or "shell countdown" in err:
+            fail(f"{what} variable store: expected it made again, then no countdown:\n{err}")
+
     err = finish(other_firmware, SAMPLE, "changed code")
     if SAVING not in err:
         fail(f"changed code: expected a new saved machine:\n{err}")
@@ -318,7 +342,7 @@ def state_cache(build: Path, root: Path) -> None:
 
 
 # A driver of another architecture for each: the machine field alone tells them apart.
-FOREIGN = {"ia32": "x64", "x64": "ia32", "aarch64": "x64"}
+FOREIGN = {"ia32": "x64", "x64": "ia32", "aarch64": "x64", "arm": "ia32"}
 
 
 def short_flash(root: Path, arch: Arch) -> tuple[Path, Path]:
@@ -469,7 +493,8 @@ def crash(build: Path, root: Path, arch: Arch) -> None:
     # processor exception. The run ends there, long before its time limit, and shows the dump.
     dump = {"ia32": [b"!!!! IA32 Exception Type", b"EIP  -", b"image information. !!!!"],
             "x64": [b"!!!! X64 Exception Type", b"RIP  -", b"R15 -", b"image information. !!!!"],
-            "aarch64": [b"Synchronous Exception at 0x0000000000000000"]}[arch.name]
+            "aarch64": [b"Synchronous Exception at 0x0000000000000000"],
+            "arm": [b"Prefetch Abort Exception PC at 0x00000000"]}[arch.name]
     result = run(build, "--arch", arch.name, "--timeout", "100",
                  "--provider", str(provider_image(build, arch, "NullPrintToBuffer")))
     expect(f"{arch.name} crash", result, 1,
@@ -645,7 +670,7 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "load-failures": load_failures,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
-ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64")), "crash": (crash, tuple(ARCHES)),
+ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),
                "exits-caller": (exits_caller, tuple(ARCHES)),
                "no-shell": (no_shell, ("x64",))}
 

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   using namespace pecheck;
   const std::span<const std::uint8_t> File(Data, Size);
   const bool Parsed = ParseImage(File).Parsed.has_value();
-  for (const Machine Target : {Machine::Ia32, Machine::X64, Machine::Aarch64}) {
+  for (const Machine Target : {Machine::Ia32, Machine::X64, Machine::Aarch64, Machine::Arm}) {
     for (const Subsystem Kind : {Subsystem::Application, Subsystem::Driver}) {
       const std::vector<Violation> Found = CheckImage(File, {Target, Kind});
       for (const Violation &Each : Found) {

@@ -20,6 +20,7 @@ static const char* RuleName(Rule Broken) {
   case Rule::Subsystem: return "Subsystem";
   case Rule::Relocations: return "Relocations";
   case Rule::BrokenRelocations: return "BrokenRelocations";
+  case Rule::RelocationTypes: return "RelocationTypes";
   case Rule::RelocsStripped: return "RelocsStripped";
   case Rule::DynamicBase: return "DynamicBase";
   case Rule::Imports: return "Imports";
@@ -41,6 +42,7 @@ constexpr Expectation Ia32Driver{Machine::Ia32, Subsystem::Driver};
 constexpr Expectation X64Application{Machine::X64, Subsystem::Application};
 constexpr Expectation X64Driver{Machine::X64, Subsystem::Driver};
 constexpr Expectation Aarch64Driver{Machine::Aarch64, Subsystem::Driver};
+constexpr Expectation ArmApplication{Machine::Arm, Subsystem::Application};
 
 constexpr std::uint32_t SCN_MEM_EXECUTE = 0x20000000;
 constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
@@ -112,6 +114,16 @@ void ClearFlags(Bytes& File, std::size_t Offset, int Width, std::uint32_t Flags)
 
 std::size_t RelocData(const Bytes& File, const Layout& At) { return Get(File, At.Section(File, ".reloc") + 20, 4); }
 
+// The IA32 probe is, by its headers, an ARM image once its machine says so: PE32, and
+// relocations that are all HIGHLOW.
+void MakeArm(Bytes& File, const Layout& At) { Put(File, At.Coff, 2, 0x1C2); }
+
+// The first relocation entry's type becomes Type, its offset kept.
+void SetFirstRelocationType(Bytes& File, const Layout& At, std::uint32_t Type) {
+  const std::size_t Entry = RelocData(File, At) + 8;
+  Put(File, Entry, 2, Type << 12 | (Get(File, Entry, 2) & 0xFFF));
+}
+
 #define ASSERT_PROBE_READ() \
   ASSERT_GT(Probe().size(), 0u) << "cannot read " << ProbeImagePath() << " (build the efi-ia32 target first)"
 
@@ -152,6 +164,10 @@ const Case ProbeCases[] = {
     // A loader that trusts a zero block size never gets out of its loop.
     {"RelocationBlockSizeZero", [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, 0); },
      {Rule::BrokenRelocations}, "declares 0 bytes, less than its 8-byte header"},
+    // One that counts its entries as (size - 8) / 2 gets a negative count, and one that
+    // steps by the size lands inside the header it just read.
+    {"RelocationBlockSizeFour", [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, 4); },
+     {Rule::BrokenRelocations}, "declares 4 bytes, less than its 8-byte header"},
     {"RelocationBlockPastDirectory",
      [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, Get(F, L.Directory(5) + 4, 4) + 8); },
      {Rule::BrokenRelocations}, "remain in the directory"},
@@ -177,8 +193,8 @@ const Case ProbeCases[] = {
      "delay-load imports"},
     {"MachineX64", [](Bytes& F, const Layout& L) { Put(F, L.Coff, 2, 0x8664); }, {Rule::Machine},
      "machine is X64 (0x8664), expected IA32 (0x14C)"},
-    {"MachineUnknown", [](Bytes& F, const Layout& L) { Put(F, L.Coff, 2, 0x1C2); }, {Rule::Machine},
-     "machine is unknown (0x1C2)"},
+    {"MachineUnknown", [](Bytes& F, const Layout& L) { Put(F, L.Coff, 2, 0x1234); }, {Rule::Machine},
+     "machine is unknown (0x1234)"},
     {"SubsystemDriver", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 68, 2, 11); }, {Rule::Subsystem},
      "subsystem is EFI boot service driver (11), expected EFI application (10)"},
     {"SectionAlignment512", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 32, 4, 512); },
@@ -188,6 +204,36 @@ const Case ProbeCases[] = {
      "subsystem is EFI application (10), expected EFI boot service driver (11)", Ia32Driver},
     {"CheckedAsX64", [](Bytes&, const Layout&) {}, {Rule::Format, Rule::Machine},
      "optional header is PE32 (magic 0x10B), expected PE32+ (magic 0x20B)", X64Application},
+    {"CheckedAsArm", [](Bytes&, const Layout&) {}, {Rule::Machine}, "machine is IA32 (0x14C), expected ARM (0x1C2)",
+     ArmApplication},
+
+    // ARM: machine 0x1C2, and HIGHLOW relocations alone.
+    {"Arm", MakeArm, {}, "", ArmApplication},
+    {"ArmAsLinked", [](Bytes& F, const Layout& L) { Put(F, L.Coff, 2, 0x1C4); }, {Rule::Machine},
+     "machine is ARMNT (0x1C4), the linker's value for Thumb-2 code, which UEFI firmware refuses, expected ARM "
+     "(0x1C2)",
+     ArmApplication},
+    {"ArmMov32tRelocation",
+     [](Bytes& F, const Layout& L) {
+       MakeArm(F, L);
+       SetFirstRelocationType(F, L, 7);
+     },
+     {Rule::RelocationTypes}, "1 relocation of type 7 (the first at RVA 0x", ArmApplication},
+    {"ArmDir64Relocations",
+     [](Bytes& F, const Layout& L) {
+       MakeArm(F, L);
+       SetFirstRelocationType(F, L, 10);
+       Put(F, RelocData(F, L) + 10, 2, 10 << 12 | (Get(F, RelocData(F, L) + 10, 2) & 0xFFF));
+     },
+     {Rule::RelocationTypes}, "has 2 relocations of type 10 (the first at RVA 0x", ArmApplication},
+    {"ArmWithoutRelocations",
+     [](Bytes& F, const Layout& L) {
+       MakeArm(F, L);
+       SetDirectory(F, L, 5, 0, 0);
+     },
+     {Rule::Relocations}, "has no base relocations", ArmApplication},
+    // The rule is ARM's: IA32 firmware is not held to it.
+    {"Ia32Dir64Relocation", [](Bytes& F, const Layout& L) { SetFirstRelocationType(F, L, 10); }, {}, ""},
     {"EveryFault",
      [](Bytes& F, const Layout& L) {
        OrFlags(F, L.Section(F, ".text") + 36, 4, SCN_MEM_WRITE);

@@ -28,10 +28,19 @@ def x86_code(size: int = 64 << 10) -> bytes:
     return body + bytes(size - len(body) - len(top)) + top
 
 
-def aarch64_code(size: int = 64 << 10) -> bytes:
-    te = b"VZ" + (0xAA64).to_bytes(2, "little")
+def te_code(machine: int, size: int = 64 << 10) -> bytes:
+    """Code as AArch64 and ARM builds lay it out: a volume, then TE images of `machine`."""
+    te = b"VZ" + machine.to_bytes(2, "little")
     body = bytes(4096) + volume(CODE_VOLUME) + te
     return body + bytes(size - len(body))
+
+
+def aarch64_code() -> bytes:
+    return te_code(0xAA64)
+
+
+def arm_code() -> bytes:
+    return te_code(0x1C2)
 
 
 def store(size: int = 16 << 10) -> bytes:
@@ -61,6 +70,9 @@ class Flash(unittest.TestCase):
         ("x64", x86_code(), x86_code(), "variable store .* holds firmware code: were --code and --vars swapped"),
         ("ia32", aarch64_code(), store(), "built for aarch64, not x86 as --arch ia32 needs"),
         ("aarch64", x86_code(), bytes(8192), "built for x86, not aarch64 as --arch aarch64 needs"),
+        ("arm", arm_code(), bytes(8192), None),
+        ("arm", aarch64_code(), bytes(8192), "built for aarch64, not arm as --arch arm needs"),
+        ("aarch64", arm_code(), bytes(8192), "built for arm, not aarch64 as --arch aarch64 needs"),
         ("ia32", bytes(64 << 10), store(), "holds no firmware volume"),
         ("x64", x86_code()[:-1], store(), "is 65535 bytes: QEMU takes flash files in whole 4 KiB sectors"),
         ("ia32", b"", store(), "is 0 bytes"),

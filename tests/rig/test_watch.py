@@ -17,6 +17,8 @@ X64_DUMP = (b"!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 0000
             b"RIP  - 00000000000B0000, CS  - 0000000000000038\r\n"
             b"!!!! Find image based on IP(0xB0000) Print9.efi (ImageBase=000000000E235000) !!!!\r\n")
 AARCH64_DUMP = b"\r\n\r\nSynchronous Exception at 0x0000000000000000\r\n"
+ARM_DUMP = b"\r\nUndefined OpCode Exception PC at 0x5F8B4000  CPSR 0x000F0133 "
+ARM_ABORT = b"\r\nPrefetch Abort Exception PC at 0x00000000  CPSR 0x000F0113 "
 BOOT_MANAGER = (b'BdsDxe: failed to start Boot0003 "EFI Internal Shell" from Fv(7CB8)/FvFile(7C04): '
                 b"Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n"
                 b"BdsDxe: Press any key to enter the Boot Manager Menu.\r\n"
@@ -51,6 +53,8 @@ class Words(unittest.TestCase):
         (PROMPT + AARCH64_DUMP, ["shell", "crash"]),
         # A dump may begin mid-line, after what the crashed code printed last.
         (PROMPT + b"Find Print9Protocol." + IA32_DUMP, ["shell", "crash"]),
+        (PROMPT + ARM_DUMP, ["shell", "crash"]),
+        (PROMPT + ARM_ABORT, ["shell", "crash"]),
         # The boot manager's own "Press any key" is not the countdown: no key for it.
         (BOOT_MANAGER, ["dead-end", "setup-menu"]),
         # A prompt echoed twice is still one shell start.
@@ -123,6 +127,9 @@ class Dumps(unittest.TestCase):
          "Synchronous Exception at 0x0000000000000000"),
         (b"P9C CALL 3" + IA32_DUMP, "!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!",
          "!!!! Can't find image information. !!!!"),
+        # ARM's line ends in a space, and nothing follows it.
+        (ARM_DUMP, "Undefined OpCode Exception PC at 0x5F8B4000  CPSR 0x000F0133 ",
+         "Undefined OpCode Exception PC at 0x5F8B4000  CPSR 0x000F0133 "),
     ]
 
     def test_whole_dump(self):

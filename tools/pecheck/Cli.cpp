@@ -13,10 +13,11 @@ namespace pecheck {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: pecheck --machine ia32|x64|aarch64 --subsystem application|driver FILE...\n"
+    "usage: pecheck --machine ia32|x64|aarch64|arm --subsystem application|driver FILE...\n"
     "Checks each UEFI image against the load-time rules of strict firmware: the PE format and\n"
-    "machine, the subsystem, base relocations, no imports, 4 KiB section alignment, no\n"
-    "writable-and-executable section and NX_COMPAT. Prints one line per broken rule.\n"
+    "machine, the subsystem, base relocations (HIGHLOW alone on ARM), no imports, 4 KiB\n"
+    "section alignment, no writable-and-executable section and NX_COMPAT. Prints one line\n"
+    "per broken rule.\n"
     "Exit status: 0 all pass; 3 an image is of the asked kind but breaks a load rule; 1 a\n"
     "file is not a PE image of the asked machine and subsystem, or its base relocation\n"
     "directory is broken; 2 usage error or unreadable file. With several files the first of\n"
@@ -95,7 +96,7 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
       if (Arg == "--machine") {
         TargetMachine = MachineFromName(Value);
         if (!TargetMachine) {
-          return UsageError(Err, "unknown machine '" + Value + "' (ia32, x64 or aarch64)");
+          return UsageError(Err, "unknown machine '" + Value + "' (ia32, x64, aarch64 or arm)");
         }
       } else {
         TargetSubsystem = SubsystemFromName(Value);

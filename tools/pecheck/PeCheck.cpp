@@ -1,5 +1,6 @@
 #include "tools/pecheck/PeCheck.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pecheck {
@@ -8,9 +9,29 @@ namespace {
 constexpr std::uint16_t MAGIC_PE32 = 0x10B;
 constexpr std::uint16_t MAGIC_PE32_PLUS = 0x20B;
 
-constexpr std::uint16_t MACHINE_I386 = 0x14C;
-constexpr std::uint16_t MACHINE_X64 = 0x8664;
-constexpr std::uint16_t MACHINE_ARM64 = 0xAA64;
+// What differs per machine. ARM's images are 0x1C2, Thumb and ARM code mixed: the value
+// UEFI firmware loads. 32-bit code holds absolute addresses, so it always has relocations.
+struct MachineRow {
+  Machine Target;
+  const char* Name;  // as --machine takes it
+  const char* Text;  // as messages name it
+  std::uint16_t Value;
+  std::uint16_t Magic;
+  bool NeedsRelocationEntries;
+  bool HighLowOnly;  // firmware loaders of this machine may refuse every other relocation type
+};
+constexpr MachineRow MACHINES[] = {
+    {Machine::Ia32, "ia32", "IA32", 0x14C, MAGIC_PE32, true, false},
+    {Machine::X64, "x64", "X64", 0x8664, MAGIC_PE32_PLUS, false, false},
+    {Machine::Aarch64, "aarch64", "AArch64", 0xAA64, MAGIC_PE32_PLUS, false, false},
+    {Machine::Arm, "arm", "ARM", 0x1C2, MAGIC_PE32, true, true},
+};
+// What lld-link writes for Thumb-2 images; UEFI firmware refuses it as unsupported.
+constexpr std::uint16_t MACHINE_ARMNT = 0x1C4;
+
+constexpr std::uint16_t REL_BASED_ABSOLUTE = 0;
+constexpr std::uint16_t REL_BASED_HIGHLOW = 3;
+constexpr std::uint16_t REL_BASED_THUMB_MOV32 = 7;
 
 constexpr std::uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr std::uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
@@ -81,22 +102,25 @@ std::string SectionName(const Bytes& File, std::uint64_t Offset) {
 
 ParseResult Fail(std::string Why) { return {std::nullopt, std::move(Why)}; }
 
-std::uint16_t MachineValue(Machine Target) {
-  switch (Target) {
-  case Machine::Ia32: return MACHINE_I386;
-  case Machine::X64: return MACHINE_X64;
-  case Machine::Aarch64: return MACHINE_ARM64;
+const MachineRow& RowOf(Machine Target) {
+  for (const MachineRow& Row : MACHINES) {
+    if (Row.Target == Target) {
+      return Row;
+    }
   }
-  return 0;
+  return MACHINES[0];
 }
 
 std::string MachineText(std::uint16_t Value) {
-  switch (Value) {
-  case MACHINE_I386: return "IA32 (0x14C)";
-  case MACHINE_X64: return "X64 (0x8664)";
-  case MACHINE_ARM64: return "AArch64 (0xAA64)";
-  default: return "unknown (" + Hex(Value) + ")";
+  for (const MachineRow& Row : MACHINES) {
+    if (Row.Value == Value) {
+      return std::string(Row.Text) + " (" + Hex(Value) + ")";
+    }
   }
+  if (Value == MACHINE_ARMNT) {
+    return "ARMNT (0x1C4), the linker's value for Thumb-2 code, which UEFI firmware refuses";
+  }
+  return "unknown (" + Hex(Value) + ")";
 }
 
 std::uint16_t SubsystemValue(Subsystem Target) {
@@ -185,6 +209,44 @@ std::optional<std::uint64_t> CountRelocations(const Bytes& File, std::uint64_t S
   return Entries;
 }
 
+// Entries of the types a HIGHLOW-only loader refuses, one violation per type. The blocks
+// were walked once already, so their sizes fit the directory.
+void CheckHighLowOnly(const Bytes& File, std::uint64_t Start, std::uint32_t Size, std::vector<Violation>& Found) {
+  struct Refused {
+    std::uint16_t Type;
+    std::uint64_t Count;
+    std::uint32_t FirstRva;
+  };
+  std::vector<Refused> Types;
+  for (std::uint64_t Offset = Start; Offset < Start + Size; Offset += File.U32(Offset + 4)) {
+    const std::uint32_t Page = File.U32(Offset);
+    for (std::uint64_t Entry = Offset + 8; Entry < Offset + File.U32(Offset + 4); Entry += 2) {
+      const std::uint16_t Type = File.U16(Entry) >> 12;
+      if (Type == REL_BASED_ABSOLUTE || Type == REL_BASED_HIGHLOW) {
+        continue;
+      }
+      auto Seen = std::find_if(Types.begin(), Types.end(), [&](const Refused& Each) { return Each.Type == Type; });
+      if (Seen == Types.end()) {
+        Types.push_back({Type, 1, Page + (File.U16(Entry) & 0xFFF)});
+      } else {
+        ++Seen->Count;
+      }
+    }
+  }
+  for (const Refused& Each : Types) {
+    const std::string Where = std::to_string(Each.Count) + (Each.Count == 1 ? " relocation" : " relocations") +
+                              " of type " + std::to_string(Each.Type) + " (the first at RVA " + Hex(Each.FirstRva) + ")";
+    if (Each.Type == REL_BASED_THUMB_MOV32) {
+      Found.push_back({Rule::RelocationTypes, "has " + Where + ", MOV32T (a Thumb MOVW/MOVT address pair): U-Boot's "
+                                              "loader refuses it (\"Unknown Relocation\"); compile with -mno-movt "
+                                              "for HIGHLOW relocations"});
+    } else {
+      Found.push_back({Rule::RelocationTypes, "has " + Where + ": HIGHLOW (type 3) is the one ARM relocation "
+                                              "every firmware loader applies"});
+    }
+  }
+}
+
 void CheckRelocations(const Bytes& File, const Image& Parsed, const Expectation& Expected,
                       std::vector<Violation>& Found) {
   if (Parsed.FileCharacteristics & FILE_RELOCS_STRIPPED) {
@@ -197,7 +259,8 @@ void CheckRelocations(const Bytes& File, const Image& Parsed, const Expectation&
   }
 
   // X64 and AArch64 code is PC-relative: an image there may have nothing to relocate.
-  const bool NeedsEntries = Expected.TargetMachine == Machine::Ia32;
+  const MachineRow& Row = RowOf(Expected.TargetMachine);
+  const bool NeedsEntries = Row.NeedsRelocationEntries;
   const std::string Missing = "has no base relocations: firmware cannot load it away from its preferred base";
   const DataDirectory Relocs = Directory(Parsed, DIRECTORY_BASE_RELOCATION);
   if (Relocs.Size == 0) {
@@ -222,6 +285,8 @@ void CheckRelocations(const Bytes& File, const Image& Parsed, const Expectation&
     Found.push_back({Rule::BrokenRelocations, Where + " is broken: " + Error + "; firmware refuses to load the image"});
   } else if (*Entries == 0 && NeedsEntries) {
     Found.push_back({Rule::Relocations, Missing + " (the directory holds only padding)"});
+  } else if (Row.HighLowOnly) {
+    CheckHighLowOnly(File, Offset, Relocs.Size, Found);
   }
 }
 
@@ -324,15 +389,14 @@ std::vector<Violation> CheckImage(std::span<const std::uint8_t> FileBytes, const
   const Image& Parsed = *Result.Parsed;
   std::vector<Violation> Found;
 
-  const std::uint16_t WantMagic = Expected.TargetMachine == Machine::Ia32 ? MAGIC_PE32 : MAGIC_PE32_PLUS;
-  if (Parsed.Magic != WantMagic) {
+  const MachineRow& Row = RowOf(Expected.TargetMachine);
+  if (Parsed.Magic != Row.Magic) {
     Found.push_back({Rule::Format, "optional header is " + FormatText(Parsed.Magic) + ", expected " +
-                                       FormatText(WantMagic) + " for " +
-                                       MachineText(MachineValue(Expected.TargetMachine))});
+                                       FormatText(Row.Magic) + " for " + MachineText(Row.Value)});
   }
-  if (Parsed.Machine != MachineValue(Expected.TargetMachine)) {
+  if (Parsed.Machine != Row.Value) {
     Found.push_back({Rule::Machine, "machine is " + MachineText(Parsed.Machine) + ", expected " +
-                                        MachineText(MachineValue(Expected.TargetMachine))});
+                                        MachineText(Row.Value)});
   }
   if (Parsed.Subsystem != SubsystemValue(Expected.TargetSubsystem)) {
     Found.push_back({Rule::Subsystem, "subsystem is " + SubsystemText(Parsed.Subsystem) + ", expected " +
@@ -358,9 +422,11 @@ std::vector<Violation> CheckImage(std::span<const std::uint8_t> FileBytes, const
 }
 
 std::optional<Machine> MachineFromName(std::string_view Name) {
-  if (Name == "ia32") return Machine::Ia32;
-  if (Name == "x64") return Machine::X64;
-  if (Name == "aarch64") return Machine::Aarch64;
+  for (const MachineRow& Row : MACHINES) {
+    if (Name == Row.Name) {
+      return Row.Target;
+    }
+  }
   return std::nullopt;
 }
 
@@ -371,13 +437,11 @@ std::optional<Subsystem> SubsystemFromName(std::string_view Name) {
 }
 
 std::string Describe(const Expectation& Expected) {
-  const char* Format = Expected.TargetMachine == Machine::Ia32 ? "PE32" : "PE32+";
-  const char* Arch = Expected.TargetMachine == Machine::Ia32  ? "IA32"
-                     : Expected.TargetMachine == Machine::X64 ? "X64"
-                                                              : "AArch64";
+  const MachineRow& Row = RowOf(Expected.TargetMachine);
+  const char* Format = Row.Magic == MAGIC_PE32 ? "PE32" : "PE32+";
   const char* Kind =
       Expected.TargetSubsystem == Subsystem::Application ? "EFI application" : "EFI boot service driver";
-  return std::string(Format) + " " + Arch + " " + Kind;
+  return std::string(Format) + " " + Row.Text + " " + Kind;
 }
 
 }  // namespace pecheck

@@ -11,7 +11,7 @@
 
 namespace pecheck {
 
-enum class Machine { Ia32, X64, Aarch64 };
+enum class Machine { Ia32, X64, Aarch64, Arm };
 enum class Subsystem { Application, Driver };
 
 struct Expectation {
@@ -23,11 +23,12 @@ struct Expectation {
 // read at all, and is then the only violation reported.
 enum class Rule {
   Malformed,
-  Format,            // PE32 for IA32, PE32+ for X64 and AArch64
+  Format,            // PE32 for IA32 and ARM, PE32+ for X64 and AArch64
   Machine,
   Subsystem,
   Relocations,       // no base relocation directory, or (IA32) one with nothing to relocate
   BrokenRelocations, // a base relocation directory no loader can walk: every firmware refuses it
+  RelocationTypes,   // (ARM) a relocation other than HIGHLOW, which some loaders refuse
   RelocsStripped,    // IMAGE_FILE_RELOCS_STRIPPED set
   DynamicBase,       // IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE clear
   Imports,

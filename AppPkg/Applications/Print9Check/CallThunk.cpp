@@ -19,7 +19,7 @@ void CallThroughThunk(VOID *Function, const UINTN (&Arguments)[CALL_ARGUMENT_COU
   for (UINTN Index = 0; Index < SAVED_REGISTER_COUNT; Index++) {
     const UINT32 Mark = SAVED_REGISTER_MARK | static_cast<UINT32>(CallNumber & 0xFF) << 8 | static_cast<UINT32>(Index);
     // A 64-bit register gets a different upper half, so a callee that keeps only the lower
-    // half is caught too; IA32 keeps the lower half alone.
+    // half is caught too; IA32 and ARM keep the lower half alone.
     gCallThunkState.Before[Index] = static_cast<UINTN>(static_cast<UINT64>(~Mark) << 32 | Mark);
     gCallThunkState.After[Index] = 0;
   }

@@ -18,6 +18,8 @@ inline constexpr CHAR8 SAVED_REGISTER_NAMES[][4] = {"RBX", "RBP", "RDI", "RSI", 
 #elif defined(__aarch64__)
 inline constexpr CHAR8 SAVED_REGISTER_NAMES[][4] = {"X19", "X20", "X21", "X22", "X23", "X24",
                                                     "X25", "X26", "X27", "X28", "X29"};
+#elif defined(__arm__)
+inline constexpr CHAR8 SAVED_REGISTER_NAMES[][4] = {"R4", "R5", "R6", "R7", "R8", "R9", "R10", "R11"};
 #else
 #error "no calling convention known for this architecture"
 #endif

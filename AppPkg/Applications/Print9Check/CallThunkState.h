@@ -11,6 +11,8 @@
 #define THUNK_SAVED_REGISTERS 8
 #elif defined(__aarch64__)
 #define THUNK_SAVED_REGISTERS 11
+#elif defined(__arm__)
+#define THUNK_SAVED_REGISTERS 8
 #endif
 #define THUNK_FUNCTION 0
 #define THUNK_CALLER_STACK 1

@@ -20,10 +20,9 @@ function(add_efi_image Name)
     message(FATAL_ERROR "add_efi_image(${Name}): unexpected arguments: ${IMAGE_UNPARSED_ARGUMENTS}")
   endif()
 
-  # The formatter, compiled for this image alone. Which letters exist is the formatter's to
-  # say: an unknown one stops its compilation.
-  add_library(${Name}-print-format OBJECT ${PROJECT_SOURCE_DIR}/kit/PrintFormat.cpp)
-  target_link_libraries(${Name}-print-format PRIVATE kit)
+  # The formatter with the image's conversions, compiled once per set of them and linked into
+  # every image that declares the same set. Which letters exist is the formatter's to say:
+  # an unknown one stops its compilation.
   if(DEFINED IMAGE_CONVERSIONS OR "CONVERSIONS" IN_LIST IMAGE_KEYWORDS_MISSING_VALUES)
     foreach(Letter IN LISTS IMAGE_CONVERSIONS)
       if(NOT Letter MATCHES "^[A-Za-z]$")
@@ -31,18 +30,24 @@ function(add_efi_image Name)
       endif()
     endforeach()
     list(JOIN IMAGE_CONVERSIONS "" Letters)
+    set(Format kit-print-format-only-${Letters})
     set(Conversions "\"${Letters}\"")
   else()
+    set(Format kit-print-format-all)
     set(Conversions PRINT_CONVERSION_LETTERS)   # the formatter's own list: all of them
   endif()
-  # Given in either case: the formatter refuses to compile without it.
-  target_compile_definitions(${Name}-print-format PRIVATE KIT_PRINT_CONVERSIONS=${Conversions})
+  if(NOT TARGET ${Format})
+    add_library(${Format} OBJECT ${PROJECT_SOURCE_DIR}/kit/PrintFormat.cpp)
+    target_link_libraries(${Format} PRIVATE kit)
+    # Given in either case: the formatter refuses to compile without it.
+    target_compile_definitions(${Format} PRIVATE KIT_PRINT_CONVERSIONS=${Conversions})
+  endif()
 
   add_executable(${Name} ${IMAGE_SOURCES})
   # For the image manifest: the rig and the tests find every image through it.
   set_property(GLOBAL APPEND PROPERTY EFI_IMAGES "${Name} ${Kind}")
   set_target_properties(${Name} PROPERTIES SUFFIX .efi)
-  target_link_libraries(${Name} PRIVATE ${Entry} kit ${Name}-print-format)
+  target_link_libraries(${Name} PRIVATE ${Entry} kit ${Format})
   target_link_options(${Name} PRIVATE /subsystem:${Subsystem} /entry:efi_main)
 endfunction()
 

@@ -5,7 +5,9 @@ one row per check.
 Started by `./brisel check [OPTIONS]`, which builds first."""
 import sys
 
-sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import json  # noqa: E402

@@ -6,12 +6,17 @@ from pathlib import Path
 
 from rig.errors import BadInput, RigError
 
-# A FAT disk sized to its files (room for them, their clusters' slack and the FAT itself)
-# and to what the shell writes there: the probe's console text in UCS-2, which a provider
-# that prints a lot makes large. The shell stops its script when the volume fills.
-OUTPUT_ROOM = 16 << 20
+# A FAT disk with room for its files (their clusters' slack and the FAT itself included) and
+# for what the shell writes there: the probe's console text in UCS-2, which a provider that
+# prints a lot makes large. The shell stops its script when the volume fills. Every disk
+# whose files fit is the same size, the one the saved machine knows; a larger payload gets a
+# disk sized to it.
+OUTPUT_ROOM = 8 << 20
+STANDARD_SIZE = 16 << 20
 _SECTOR = 512
 _SLACK = 2 << 20
+# The geometry mformat gets: a size is a whole number of its cylinders (1 MiB).
+_HEADS, _SECTORS_PER_TRACK = 64, 32
 # FAT16 with 32 KiB clusters ends at 2 GiB.
 _LARGEST_PAYLOAD = 1 << 30
 
@@ -40,10 +45,12 @@ def make(image: Path, files: dict[str, bytes | Path]) -> None:
         raise BadInput(f"the disk's files come to {payload} bytes, more than the "
                        f"{_LARGEST_PAYLOAD >> 20} MiB a FAT16 disk of the rig holds")
     # Each file wastes up to a cluster (at most 32 KiB) at its end.
-    size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK + OUTPUT_ROOM
-    sectors = -(-size // (64 * 32 * _SECTOR)) * 64 * 32
-    _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", "64", "-s", "32",
-                   "-i", str(image), "::"), "mformat")
+    size = max(STANDARD_SIZE, payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
+               + OUTPUT_ROOM)
+    cylinder = _HEADS * _SECTORS_PER_TRACK
+    sectors = -(-size // (cylinder * _SECTOR)) * cylinder
+    _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", str(_HEADS),
+                   "-s", str(_SECTORS_PER_TRACK), "-i", str(image), "::"), "mformat")
     staging = image.with_name(image.name + ".files")
     staging.mkdir()
     try:

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from rig import console, disk, flash
+from rig import console, disk, flash, phases
 from rig.monitor import Monitor
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
@@ -145,6 +145,10 @@ class Start:
         QMP_SOCKET there is the boot's monitor."""
         return ["-qmp", f"unix:{_option_path(work / QMP_SOCKET)},server=on,wait=off"]
 
+    def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
+        """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
+        return [image, *extra] if self.boot_disk else list(extra)
+
     def lay_store(self, vars: Path, store: Path) -> None:
         """Writes the variable store QEMU gets, `store`: a fresh copy of `vars`."""
         shutil.copyfile(vars, store)
@@ -171,11 +175,15 @@ def qemu_argv(arch: Arch, code: Path, store: Path, disks: list[Path],
         attached.reverse()
     return [arch.qemu, *arch.machine,
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
+            # The store is the boot's own copy: nothing is lost when what the firmware writes
+            # to it is never flushed to the disk (on AArch64 two flushes of 64 MiB).
+            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}",
             *(part.format(disk=_option_path(path), index=index)
               for index, path in attached for part in arch.disk),
             *options,
-            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+            # No display adapter: the firmware's console is the serial one alone, and no
+            # guest time goes into drawing it on a framebuffer nobody sees.
+            "-vga", "none", "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
             # The serial console on QEMU's stdin and stdout: we read it and type on it.
             "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
 
@@ -235,7 +243,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         except OSError as error:
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
-        disks = [image, *extra_disks] if via.boot_disk else list(extra_disks)
+        disks = via.disks(image, list(extra_disks), work)
         argv = qemu_argv(arch, code, store, disks, via.options(work))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
@@ -311,6 +319,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
          image: Path | None = None) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
+        phases.mark(event)
         if progress:
             progress(event, events[event])
 
@@ -334,6 +343,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     events: dict[str, float] = {}
     errors = (work / QEMU_ERRORS).open("wb+")
     start = time.monotonic()
+    phases.mark("qemu", start)
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)

@@ -3,8 +3,13 @@ what the probe printed and the status it returned.
 
 Started by `./brisel run [OPTIONS] [-- ARGS]`, which builds first."""
 import sys
+import time
 
-sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+STARTED = time.monotonic()
+
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import errno  # noqa: E402
@@ -25,6 +30,10 @@ from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_file, check_output  # noqa: E402
+from rig import phases  # noqa: E402
+
+phases.mark("started", STARTED)
+phases.mark("imported")
 
 T = TypeVar("T")
 
@@ -52,8 +61,8 @@ then its status. Progress goes to stderr.
 
 The first run with a firmware saves the machine at its shell prompt in a cache folder
 ($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
-and plug the disk in as a USB stick, each from the same pristine machine, in about a
-second. A full boot (--fresh) starts from a copy of the variable store that has booted
+with their own disk in place of the blank one it was saved with, which the shell reads
+afresh, each from the same pristine machine, in about half a second. A full boot (--fresh) starts from a copy of the variable store that has booted
 once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
 Exit status: 0 the boot completed, the provider loaded and the probe returned (whatever it
@@ -140,6 +149,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
+# The PE checker built without sanitizers: the tests run the sanitized one.
+PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
 
@@ -148,7 +159,7 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
     check_file(provider, "provider")
-    pecheck = build_dir / "tools/pecheck/pecheck"
+    pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
     # Absolute, so that a name starting with "-" is never read as an option; its messages

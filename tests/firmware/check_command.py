@@ -10,7 +10,9 @@ the JSON. `errors` runs the command's refusals of bad input, which boot nothing.
 without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import json  # noqa: E402

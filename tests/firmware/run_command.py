@@ -17,7 +17,9 @@ takes every difference from the architecture table; `arch` checks that table's o
 end to end. A machine without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import fcntl  # noqa: E402
@@ -397,11 +399,11 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
 
 
 def stalled_start(build: Path, root: Path) -> None:
-    # Firmware that never reaches its shell (its reset vector a jump to itself) is booted
+    # Firmware that never reaches its shell (its reset vector halts for good) is booted
     # exactly once more, then reported as out of time, within the time the boot was given.
-    code = root / "spin.fd"
+    code = root / "halt.fd"
     image = bytearray(CODE.read_bytes())
-    image[-16:-14] = b"\xeb\xfe"  # the first instruction the processor runs
+    image[-16:-14] = b"\xfa\xf4"  # the first instructions the processor runs: cli; hlt
     code.write_bytes(image)
     events: list[str] = []
     start = time.monotonic()

@@ -29,6 +29,16 @@ class Disk(unittest.TestCase):
             free = int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
             self.assertGreaterEqual(free, disk.OUTPUT_ROOM)
 
+    def test_one_size_for_every_small_payload(self):
+        # The saved machine knows its blank disk's size: a run's disk must match it.
+        with tempfile.TemporaryDirectory() as root:
+            sizes = set()
+            for files in ({}, {"provider.efi": bytes(3 << 20), "Brisel.efi": b"probe"}):
+                image = Path(root) / "disk.img"
+                disk.make(image, files)
+                sizes.add(image.stat().st_size)
+            self.assertEqual(sizes, {disk.STANDARD_SIZE})
+
 
 if __name__ == "__main__":
     unittest.main()

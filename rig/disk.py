@@ -35,8 +35,9 @@ def _check(result: subprocess.CompletedProcess, what: str) -> None:
         raise RigError(f"{what} failed: {message}")
 
 
-def make(image: Path, files: dict[str, bytes | Path]) -> None:
-    """Writes a fresh FAT image holding `files`, keyed by their path on the disk (with /)."""
+def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True) -> None:
+    """Writes a fresh FAT image holding `files`, keyed by their path on the disk (with /);
+    without `output_room`, for a disk nothing writes to, only as large as its files need."""
     contents = {name: data if isinstance(data, bytes) else Path(data).read_bytes()
                 for name, data in files.items()}
     image.unlink(missing_ok=True)
@@ -45,8 +46,9 @@ def make(image: Path, files: dict[str, bytes | Path]) -> None:
         raise BadInput(f"the disk's files come to {payload} bytes, more than the "
                        f"{_LARGEST_PAYLOAD >> 20} MiB a FAT16 disk of the rig holds")
     # Each file wastes up to a cluster (at most 32 KiB) at its end.
-    size = max(STANDARD_SIZE, payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
-               + OUTPUT_ROOM)
+    size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
+    if output_room:
+        size = max(STANDARD_SIZE, size + OUTPUT_ROOM)
     cylinder = _HEADS * _SECTORS_PER_TRACK
     sectors = -(-size // (cylinder * _SECTOR)) * cylinder
     _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", str(_HEADS),

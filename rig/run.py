@@ -276,7 +276,8 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
     work = firmware.make_work()
     try:
         image = work / "disk.img"
-        disk.make(image, files)
+        # Its script prints on the console: nothing is written to the disk.
+        disk.make(image, files, output_room=False)
         try:
             shutil.copyfile(image, target)
         except OSError as error:

@@ -633,15 +633,16 @@ def script_stopped(build: Path, root: Path) -> None:
 
 
 def io_error(build: Path, root: Path) -> None:
-    # TMPDIR on a 1 MiB file system: the boot's disk, sparse there, cannot take the probe's
-    # megabyte of output and QEMU pauses the machine. The run names that at once.
+    # TMPDIR on a 2 MiB file system: the boot's disk, sparse there beside the variable
+    # store's copy, cannot take the probe's megabyte of output (2 MB in UCS-2) and QEMU pauses
+    # the machine. The run names that at once.
     expect("warm cache", run(build, "--no-provider"), 0)
     tmp = root / "small-tmp"
     tmp.mkdir()
-    mount = 'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"'
+    mount = 'mount -t tmpfs -o size=2m tmpfs "$0" && exec "$@"'
     result = subprocess.run(
         ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", mount, str(tmp),
-         sys.executable, str(RUN), "--build-dir", str(build),
+         sys.executable, str(RUN), "--build-dir", str(build), "--fresh",
          "--provider", str(provider_image(build, ARCHES["ia32"], "PrintsMegabyte"))],
         capture_output=True, timeout=120, env=dict(os.environ, TMPDIR=str(tmp)))
     expect("TMPDIR full", result, 1, b"QEMU paused the machine on an I/O error of its disk",

@@ -479,7 +479,7 @@ def fixed_volume(folder: Path) -> Path:
         with tempfile.TemporaryDirectory(prefix="brisel-volume-") as work, \
                 _Temporary(path) as temporary:
             made = Path(work) / FIXED_VOLUME
-            disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT}, output_room=False)
+            disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT})
             shutil.copyfile(made, temporary)
             _install(temporary, path)
     except OSError as error:

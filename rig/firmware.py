@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from rig import console, disk, flash
+from rig import console, disk, flash, phases
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
@@ -123,6 +123,22 @@ def make_work() -> Path:
                        f"{error.strerror}") from None
 
 
+class Onlooker:
+    """Looks at the running machine where a boot would end unfinished, before QEMU is
+    stopped (rig/debugger.py names the place of a crash or a hang this way)."""
+
+    def options(self, work: Path, options: list[str]) -> list[str]:
+        """The QEMU options of the boot, `options` being those it already has."""
+        return options
+
+    def seen(self, serial: bytes, type_keys: Callable[[bytes], None]) -> None:
+        """The serial console so far, after every read; may hold the boot up."""
+
+    def ending(self, error: BootFailed) -> None:
+        """The boot is about to end with `error` (a crash, a time limit, a quiet console);
+        the machine still runs. May add to the error what it found."""
+
+
 class Start:
     """How QEMU comes up to the shell. This one boots the firmware cold from the boot's disk;
     machine_state has one that saves the machine at the prompt and one that restores it."""
@@ -136,6 +152,10 @@ class Start:
     def options(self, work: Path) -> list[str]:
         """More QEMU options; `work` is the boot's own folder."""
         return []
+
+    def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
+        """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
+        return [image, *extra] if self.boot_disk else list(extra)
 
     def lay_store(self, vars: Path, store: Path) -> None:
         """Writes the variable store QEMU gets, `store`: a fresh copy of `vars`."""
@@ -163,11 +183,15 @@ def qemu_argv(arch: Arch, code: Path, store: Path, disks: list[Path],
         attached.reverse()
     return [arch.qemu, *arch.machine,
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={_option_path(store)}",
+            # The store is the boot's own copy: nothing is lost when what the firmware writes
+            # to it is never flushed to the disk (on AArch64 two flushes of 64 MiB).
+            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}",
             *(part.format(disk=_option_path(path), index=index)
               for index, path in attached for part in arch.disk),
             *options,
-            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+            # No display adapter: the firmware's console is the serial one alone, and no
+            # guest time goes into drawing it on a framebuffer nobody sees.
+            "-vga", "none", "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
             # The serial console on QEMU's stdin and stdout: we read it and type on it.
             "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
 
@@ -187,7 +211,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
          extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
          quiet: Callable[[bytes], float | None] | None = None, via: Start | None = None,
-         keep_store: Path | None = None) -> Boot:
+         keep_store: Path | None = None, onlooker: Onlooker | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -206,8 +230,10 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
 
     `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
     `keep_store`, a boot that completes leaves the variable store there as the firmware
-    wrote it."""
+    wrote it. An `onlooker` sees the machine before a boot that fails on the way is
+    stopped."""
     via = via or Start()
+    onlooker = onlooker or Onlooker()
     if problem := flash.missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -226,8 +252,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         except OSError as error:
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
-        disks = [image, *extra_disks] if via.boot_disk else list(extra_disks)
-        argv = qemu_argv(arch, code, store, disks, via.options(work))
+        disks = via.disks(image, list(extra_disks), work)
+        argv = qemu_argv(arch, code, store, disks, onlooker.options(work, via.options(work)))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
@@ -243,7 +269,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 events = _run(argv, work, watch, deadline=deadline, timeout=timeout,
                               script_timeout=script_timeout, send_key=send_key,
                               progress=progress, startup_limit=None if last else startup_limit,
-                              quiet=quiet, via=via, image=image)
+                              quiet=quiet, via=via, image=image, onlooker=onlooker)
                 break
             except StartupStalled:
                 if last:
@@ -293,9 +319,10 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
          progress: Callable[[str, float], None] | None,
          startup_limit: float | None = None,
          quiet: Callable[[bytes], float | None] | None = None, via: Start = Start(),
-         image: Path | None = None) -> dict[str, float]:
+         image: Path | None = None, onlooker: Onlooker = Onlooker()) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
+        phases.mark(event)
         if progress:
             progress(event, events[event])
 
@@ -316,9 +343,14 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     def serial() -> bytes:
         return bytes(watch.serial)
 
+    def ended(error: BootFailed) -> BootFailed:
+        onlooker.ending(error)
+        return error
+
     events: dict[str, float] = {}
     errors = (work / QEMU_ERRORS).open("wb+")
     start = time.monotonic()
+    phases.mark("qemu", start)
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)
@@ -350,8 +382,8 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                 limit = min(limit, crash_limit)
             if now >= limit:
                 if crash_limit is not None:
-                    raise _crashed(watch)
-                raise stop(why, serial())
+                    raise ended(_crashed(watch))
+                raise ended(stop(why, serial()))
             # A shell that skips its countdown (its ShellOpt can say so) is no stall.
             if (startup_limit is not None and "countdown" not in events and "shell" not in events
                     and now >= start + startup_limit):
@@ -361,7 +393,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             ready, _, _ = select.select([stream], [], [], wait)
             if not ready:
                 if crash_limit is not None and watch.dump_complete():
-                    raise _crashed(watch)
+                    raise ended(_crashed(watch))
                 if typing and "shell" not in events:
                     typed_to_shell()
                 continue
@@ -369,6 +401,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if not chunk:
                 break
             events_seen = watch.feed(chunk)
+            onlooker.seen(serial(), type_keys)
             if quiet is not None:
                 last_output, quiet_limit = time.monotonic(), quiet(serial())
             for event in events_seen:
@@ -393,7 +426,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if typing and "shell" not in events:
                 typed_to_shell()
         if crash_limit is not None:
-            raise _crashed(watch)
+            raise ended(_crashed(watch))
         remaining = deadline - time.monotonic()
         try:
             status = process.wait(timeout=max(remaining, 0.1))

@@ -91,16 +91,19 @@ def load_said(serial: bytes) -> list[str]:
 
 
 def script(provider: bool, launches: list[Launch], connect: bool = False,
-           application: str = PROBE) -> list[str]:
+           application: str = PROBE, hold: bool = False) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
     from a Driver Binding Start() needs that. Ours install theirs at entry. `application`
-    is the name of the image each launch starts."""
+    is the name of the image each launch starts. `hold` waits for a key before the first
+    launch (the shell's `pause`), for a debugger to attach."""
     lines = ["fs0:"]
     if provider:
         # A driver that fails to load leaves the script running: its status tells.
         load = "load" if connect else "load -nc"
         lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
+    if hold:
+        lines.append("pause")
     for number, launch in enumerate(launches, 1):
         to = "" if launch.console else redirect(number)
         lines += [command(launch.args, application) + to, f"echo %lasterror% > st{number}.txt"]
@@ -109,6 +112,7 @@ def script(provider: bool, launches: list[Launch], connect: bool = False,
 
 def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], *,
         boot_file: bool = False, connect: bool = False, application: str = PROBE,
+        hold: bool = False,
         progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
     """Boots once and runs the launches in order. With `boot_file` the probe is also the
     disk's removable-media boot file, which the firmware starts before its shell. The image
@@ -124,7 +128,7 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     for number in range(1, len(launches) + 1):
         read_back += [f"out{number}.txt", f"st{number}.txt"]
     boot = firmware.boot(arch, files=files,
-                         script=script(provider is not None, launches, connect, application),
+                         script=script(provider is not None, launches, connect, application, hold),
                          read_back=read_back, progress=progress, **boot_options)
     results = []
     for number in range(1, len(launches) + 1):

@@ -3,8 +3,13 @@ what the probe printed and the status it returned.
 
 Started by `./brisel run [OPTIONS] [-- ARGS]`, which builds first."""
 import sys
+import time
 
-sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+STARTED = time.monotonic()
+
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import math  # noqa: E402
@@ -17,10 +22,14 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, machine_state, probe  # noqa: E402
+from rig import console, disk, firmware, flash, gdb, machine_state, places, probe, symbols  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
 from rig.paths import check_file, check_output  # noqa: E402
+from rig import phases  # noqa: E402
+
+phases.mark("started", STARTED)
+phases.mark("imported")
 
 T = TypeVar("T")
 
@@ -40,8 +49,8 @@ then its status. Progress goes to stderr.
 
 The first run with a firmware saves the machine at its shell prompt in a cache folder
 ($BRISEL_CACHE_DIR, else $XDG_CACHE_HOME/brisel or ~/.cache/brisel); later runs restore it
-and plug the disk in as a USB stick, each from the same pristine machine, in about a
-second. A full boot (--fresh) starts from a copy of the variable store that has booted
+with their own disk in place of the blank one it was saved with, which the shell reads
+afresh, each from the same pristine machine, in about half a second. A full boot (--fresh) starts from a copy of the variable store that has booted
 once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
 Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
@@ -95,6 +104,15 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fresh", action="store_true",
                         help="boot the firmware fully instead of restoring the machine "
                              "saved at its shell prompt")
+    parser.add_argument("--symbols", type=Path, metavar="FILE",
+                        help="the provider with its debug information (DWARF), when the "
+                             "file loaded has none: a crash or a hang in it is named by "
+                             "function and line")
+    parser.add_argument("--gdb", action="store_true",
+                        help="stop once the provider is loaded, start the machine's gdbstub "
+                             "on 127.0.0.1 and print the gdb-multiarch command that attaches "
+                             "to it; the run goes on when the debugger continues. No time "
+                             "limit applies then")
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
@@ -120,6 +138,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
+# The PE checker built without sanitizers: the tests run the sanitized one.
+PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
 
@@ -128,7 +148,7 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     """Refuses anything but a driver for this firmware, before any boot: `load` would only
     say "not an image" and the probe would then report the protocol missing."""
     check_file(provider, "provider")
-    pecheck = build_dir / "tools/pecheck/pecheck"
+    pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",
@@ -175,6 +195,14 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         check_provider(options.build_dir, arch, provider)
     code = options.code or arch.code
     vars = options.vars or arch.vars
+    if getattr(options, "symbols", None) is not None:
+        check_file(options.symbols, "symbols file")
+    if getattr(options, "gdb", False):
+        if not boots:
+            raise BadInput("--gdb hands a booting machine to a debugger; --disk boots none")
+        if shutil.which(gdb.DEBUGGER) is None:
+            raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
+                           f"{gdb.DEBUGGER_PACKAGE})")
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):
@@ -205,6 +233,19 @@ def progress_messages(setup: BootSetup, running: str, key: bool = True):
         if event in messages:
             say(f"{messages[event]} ({at:.1f} s)")
     return progress
+
+
+def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
+             others: dict[str, Path] | None = None) -> places.Places:
+    """What names the place of a crash or a hang, and with --gdb hands the machine to a
+    debugger. `others` are further images on the disk by their names there."""
+    images = places.our_images(setup.application, application, setup.provider,
+                               options.symbols, probe.PROVIDER)
+    images += [places.Image(name, name, symbols.symbols_of(path), path)
+               for name, path in (others or {}).items()]
+    if options.gdb:
+        return gdb.Session(setup.arch, images, application, say)
+    return places.Places(setup.arch, images, application)
 
 
 def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
@@ -282,6 +323,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
             "a processor exception, and this is all it printed of it:")
         for line in error.dump:
             print(f"  | {line}", file=sys.stderr)
+        if error.found is not None:
+            say(f"crashed {error.found.text}")
         return
     say(f"error: {error}")
     if not isinstance(error, BootFailed):
@@ -292,6 +335,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
         if isinstance(error, BootTimeout) and command.startswith(application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
+            if error.found is not None:
+                say(f"it spins {error.found.text}")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:
@@ -382,9 +427,10 @@ def main(argv: list[str]) -> int:
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
-                             timeout=setup.timeout, send_key=not options.no_key,
+                             timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
+                             send_key=not options.no_key, hold=options.gdb,
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),
-                             **start)
+                             onlooker=onlooker(options, setup, probe.PROBE), **start)
 
         try:
             result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)

@@ -17,7 +17,9 @@ takes every difference from the architecture table; `arch` checks that table's o
 end to end. A machine without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import os  # noqa: E402
@@ -382,11 +384,11 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
 
 
 def stalled_start(build: Path, root: Path) -> None:
-    # Firmware that never reaches its shell (its reset vector a jump to itself) is booted
+    # Firmware that never reaches its shell (its reset vector halts for good) is booted
     # exactly once more, then reported as out of time, within the time the boot was given.
-    code = root / "spin.fd"
+    code = root / "halt.fd"
     image = bytearray(CODE.read_bytes())
-    image[-16:-14] = b"\xeb\xfe"  # the first instruction the processor runs
+    image[-16:-14] = b"\xfa\xf4"  # the first instructions the processor runs: cli; hlt
     code.write_bytes(image)
     events: list[str] = []
     start = time.monotonic()
@@ -485,6 +487,12 @@ def crash(build: Path, root: Path, arch: Arch) -> None:
     expect(f"{arch.name} crash", result, 1,
            b"the firmware crashed while Brisel.efi or the provider it called ran", *dump,
            stdout=b"")
+    # Outside every image: the place named is the caller's, the probe's call.
+    caller = (rb"\nbrisel: crashed at 0x[0-9a-f]+, outside every image; called from Brisel\.efi "
+              rb"at offset 0x[0-9a-f]+: the provider's PrintToBuffer slot was null or pointed "
+              rb"nowhere\n")
+    if not re.search(caller, result.stderr):
+        fail(f"{arch.name} crash: no caller named:\n" + result.stderr.decode(errors="replace"))
     if b"did not finish" in result.stderr:
         fail(f"{arch.name} crash: reported as a time limit")
 

@@ -10,7 +10,9 @@ code units the shell wrote to its file. A machine without the architecture's QEM
 skips (exit 77), saying what it lacks."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import re  # noqa: E402

@@ -2,7 +2,9 @@
 carry, and the reader that takes the serial console as it comes. Runs with no firmware."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import json  # noqa: E402
 import unittest  # noqa: E402

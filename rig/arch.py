@@ -23,6 +23,8 @@ class Arch:
     # The firmware maps disks (fs0, fs1, ...) in the reverse of their order on QEMU's command
     # line, so the rig attaches them last to first.
     disks_reversed: bool = False
+    # Where the machine's memory starts in its physical address space.
+    ram_base: int = 0
 
 
 ARCHES = {
@@ -84,6 +86,7 @@ ARCHES = {
             # QEMU hands out the virtio-mmio slots from the top address down; the firmware
             # maps them from the bottom up.
             disks_reversed=True,
+            ram_base=0x4000_0000,
         ),
         Arch(
             name="arm",
@@ -103,6 +106,7 @@ ARCHES = {
             disk_option="UEFI Misc Device",
             flash_size=64 << 20,
             disks_reversed=True,
+            ram_base=0x4000_0000,
         ),
     )
 }

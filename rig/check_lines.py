@@ -7,6 +7,7 @@ the firmware's) own output, kept apart to be shown as such."""
 import hashlib
 import hmac
 import re
+import secrets
 import struct
 import time
 from dataclasses import dataclass, field
@@ -71,7 +72,7 @@ LINES: dict[str, re.Pattern] = {enum: _pattern(format_, detail == "1")
 # --- The tags ---------------------------------------------------------------------------
 
 def new_key() -> bytes:
-    import secrets
+    """A fresh key for one boot."""
     return secrets.token_bytes(KEY_BYTES)
 
 

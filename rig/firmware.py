@@ -127,6 +127,22 @@ def make_work() -> Path:
                        f"{error.strerror}") from None
 
 
+class Onlooker:
+    """Looks at the running machine where a boot would end unfinished, before QEMU is
+    stopped (rig/debugger.py names the place of a crash or a hang this way)."""
+
+    def options(self, work: Path, options: list[str]) -> list[str]:
+        """The QEMU options of the boot, `options` being those it already has."""
+        return options
+
+    def seen(self, serial: bytes, type_keys: Callable[[bytes], None]) -> None:
+        """The serial console so far, after every read; may hold the boot up."""
+
+    def ending(self, error: BootFailed) -> None:
+        """The boot is about to end with `error` (a crash, a time limit, a quiet console);
+        the machine still runs. May add to the error what it found."""
+
+
 class Start:
     """How QEMU comes up to the shell. This one boots the firmware cold from the boot's disk;
     machine_state has one that saves the machine at the prompt and one that restores it."""
@@ -203,7 +219,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
          extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
          quiet: Callable[[SerialWatch], float | None] | None = None, via: Start | None = None,
-         keep_store: Path | None = None) -> Boot:
+         keep_store: Path | None = None, onlooker: Onlooker | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -223,8 +239,10 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
 
     `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
     `keep_store`, a boot that completes leaves the variable store there as the firmware
-    wrote it."""
+    wrote it. An `onlooker` sees the machine before a boot that fails on the way is
+    stopped."""
     via = via or Start()
+    onlooker = onlooker or Onlooker()
     if problem := flash.missing(arch, code, vars):
         raise RigError(problem)
     code = check_file(Path(code or arch.code), "firmware code file")
@@ -244,7 +262,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
         disks = via.disks(image, list(extra_disks), work)
-        argv = qemu_argv(arch, code, store, disks, via.options(work))
+        argv = qemu_argv(arch, code, store, disks, onlooker.options(work, via.options(work)))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
@@ -260,7 +278,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 events = _run(argv, work, watch, deadline=deadline, timeout=timeout,
                               script_timeout=script_timeout, send_key=send_key,
                               progress=progress, startup_limit=None if last else startup_limit,
-                              quiet=quiet, via=via, image=image)
+                              quiet=quiet, via=via, image=image, onlooker=onlooker)
                 break
             except StartupStalled:
                 if last:
@@ -316,7 +334,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
          progress: Callable[[str, float], None] | None,
          startup_limit: float | None = None,
          quiet: Callable[[SerialWatch], float | None] | None = None, via: Start = Start(),
-         image: Path | None = None) -> dict[str, float]:
+         image: Path | None = None, onlooker: Onlooker = Onlooker()) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         phases.mark(event)
@@ -339,6 +357,10 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
 
     def serial() -> bytes:
         return bytes(watch.serial)
+
+    def ended(error: BootFailed) -> BootFailed:
+        onlooker.ending(error)
+        return error
 
     events: dict[str, float] = {}
     errors = (work / QEMU_ERRORS).open("wb+")
@@ -382,12 +404,12 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     # a dump followed by code that spins on is text, not a crash.
                     if monitor is None or monitor.interrupts_enabled() is not True:
                         note("crash")
-                        raise _crashed(watch)
+                        raise ended(_crashed(watch))
                     watch.crash_line = None
                     continue
                 limit = min(limit, stopped_at)
             if now >= limit:
-                raise stop(why, serial())
+                raise ended(stop(why, serial()))
             # A shell that skips its countdown (its ShellOpt can say so) is no stall.
             if (startup_limit is not None and "countdown" not in events and "shell" not in events
                     and now >= start + startup_limit):
@@ -408,6 +430,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if not chunk:
                 break
             events_seen = watch.feed(chunk)
+            onlooker.seen(watch.serial, type_keys)
             if quiet is not None:
                 quiet_limit = quiet(watch)
             for event in events_seen:

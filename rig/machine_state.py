@@ -350,8 +350,11 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
                 make(temporary)
                 _install(temporary, path)
     except OSError as error:
+        # mkdir says "File exists" of a file in the folder's place.
+        reason = ("it is not a folder" if isinstance(error, (FileExistsError, NotADirectoryError))
+                  else error.strerror or error)
         raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
-                         f"{error.strerror or error}") from None
+                         f"{reason}") from None
     try:
         prune(target.folder, target.arch.name)
     except OSError:

@@ -142,17 +142,20 @@ def load_said(serial: bytes) -> list[str]:
 
 
 def script(provider: bool, launches: list[Launch], connect: bool = False,
-           application: str = PROBE, tag: str | None = None) -> list[str]:
+           application: str = PROBE, tag: str | None = None, hold: bool = False) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
     from a Driver Binding Start() needs that. Ours install theirs at entry. `application`
     is the name of the image each launch starts; with `tag`, each starts through the
-    harness."""
+    harness. `hold` waits for a key before the first launch (the shell's `pause`), for a
+    debugger to attach."""
     lines = ["fs0:"]
     if provider:
         # A driver that fails to load leaves the script running: its status tells.
         load = "load" if connect else "load -nc"
         lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
+    if hold:
+        lines.append("pause")
     for number, launch in enumerate(launches, 1):
         to = "" if launch.console else redirect(number, tag is not None)
         lines += [command(launch.args, application, tag) + to, f"echo %lasterror% > st{number}.txt"]
@@ -161,7 +164,7 @@ def script(provider: bool, launches: list[Launch], connect: bool = False,
 
 def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], *,
         boot_file: bool = False, connect: bool = False, application: str = PROBE,
-        harness: Path | None = None,
+        harness: Path | None = None, hold: bool = False,
         progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
     """Boots once and runs the launches in order. With `boot_file` the probe is also the
     disk's removable-media boot file, which the firmware starts before its shell. The image
@@ -182,7 +185,8 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     for number in range(1, len(launches) + 1):
         read_back += [f"out{number}.txt", f"st{number}.txt", harness_file(number)]
     boot = firmware.boot(arch, files=files,
-                         script=script(provider is not None, launches, connect, application, tag),
+                         script=script(provider is not None, launches, connect, application, tag,
+                                       hold),
                          read_back=read_back, progress=progress, **boot_options)
     results = []
     for number in range(1, len(launches) + 1):

@@ -25,7 +25,8 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, machine_state, probe, watch  # noqa: E402
+from rig import (console, disk, firmware, flash, gdb, machine_state, places, probe,  # noqa: E402
+                 symbols, watch)
 from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_image  # noqa: E402
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
@@ -120,6 +121,15 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fresh", action="store_true",
                         help="boot the firmware fully instead of restoring the machine "
                              "saved at its shell prompt")
+    parser.add_argument("--symbols", type=Path, metavar="FILE",
+                        help="the provider with its debug information (DWARF), when the "
+                             "file loaded has none: a crash or a hang in it is named by "
+                             "function and line")
+    parser.add_argument("--gdb", action="store_true",
+                        help="stop once the provider is loaded, start the machine's gdbstub "
+                             "on 127.0.0.1 and print the gdb-multiarch command that attaches "
+                             "to it; the run goes on when the debugger continues. No time "
+                             "limit applies then")
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
@@ -209,6 +219,14 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         check_provider(options.build_dir, arch, provider)
     code = options.code or arch.code
     vars = options.vars or arch.vars
+    if getattr(options, "symbols", None) is not None:
+        check_file(options.symbols, "symbols file")
+    if getattr(options, "gdb", False):
+        if not boots:
+            raise BadInput("--gdb hands a booting machine to a debugger; --disk boots none")
+        if shutil.which(gdb.DEBUGGER) is None:
+            raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
+                           f"{gdb.DEBUGGER_PACKAGE})")
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):
@@ -239,6 +257,19 @@ def progress_messages(setup: BootSetup, running: str, key: bool = True):
         if event in messages:
             say(f"{messages[event]} ({at:.1f} s)")
     return progress
+
+
+def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
+             others: dict[str, Path] | None = None) -> places.Places:
+    """What names the place of a crash or a hang, and with --gdb hands the machine to a
+    debugger. `others` are further images on the disk by their names there."""
+    images = places.our_images(setup.application, application, setup.provider,
+                               options.symbols, probe.PROVIDER)
+    images += [places.Image(name, name, symbols.symbols_of(path), path)
+               for name, path in (others or {}).items()]
+    if options.gdb:
+        return gdb.Session(setup.arch, images, application, say)
+    return places.Places(setup.arch, images, application)
 
 
 def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
@@ -322,6 +353,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
             "a processor exception, and this is all it printed of it:")
         for line in error.dump:
             print(f"  | {line}", file=sys.stderr)
+        if error.found is not None:
+            say(f"crashed {error.found.text}")
         return
     say(f"error: {error}")
     if not isinstance(error, BootFailed):
@@ -332,6 +365,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
         if isinstance(error, BootTimeout) and starts(command, application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
+            if error.found is not None:
+                say(f"it spins {error.found.text}")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:
@@ -471,10 +506,13 @@ def main(argv: list[str]) -> int:
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
-                             harness=harness, timeout=setup.timeout, send_key=not options.no_key,
-                             quiet=probe_quiet(options.quiet_limit),
+                             harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
+                             send_key=not options.no_key, hold=options.gdb,
+                             # A debugger may hold the probe as long as it likes.
+                             quiet=None if options.gdb else probe_quiet(options.quiet_limit),
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),
-                             **start)
+                             onlooker=onlooker(options, setup, probe.PROBE,
+                                               {probe.HARNESS: harness}), **start)
 
         try:
             result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)

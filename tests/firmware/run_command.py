@@ -502,6 +502,12 @@ def crash(build: Path, root: Path, arch: Arch) -> None:
     expect(f"{arch.name} crash", result, 1,
            b"the firmware crashed while Brisel.efi or the provider it called ran", *dump,
            stdout=b"")
+    # Outside every image: the place named is the caller's, the probe's call.
+    caller = (rb"\nbrisel: crashed at 0x[0-9a-f]+, outside every image; called from Brisel\.efi "
+              rb"at offset 0x[0-9a-f]+: the provider's PrintToBuffer slot was null or pointed "
+              rb"nowhere\n")
+    if not re.search(caller, result.stderr):
+        fail(f"{arch.name} crash: no caller named:\n" + result.stderr.decode(errors="replace"))
     if b"did not finish" in result.stderr:
         fail(f"{arch.name} crash: reported as a time limit")
 

@@ -518,10 +518,12 @@ def main(argv: list[str]) -> int:
             result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)
         except OutputQuiet as error:
             serial = error.serial
-            raise BootTimeout(
+            stuck = BootTimeout(
                 f"{probe.PROBE} did not return: the console stayed quiet for "
                 f"{options.quiet_limit:g} s after the shell started it (give it longer with "
-                "--quiet-limit SECONDS)", error.serial) from None
+                "--quiet-limit SECONDS)", error.serial)
+            stuck.found = getattr(error, "found", None)   # where it spins, when known
+            raise stuck from None
         except BootFailed as error:
             serial = error.serial
             raise

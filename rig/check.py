@@ -239,8 +239,8 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
         attempt = CheckBoot(reader)
         boots.append(attempt)
 
-        def quiet(serial: bytes) -> float | None:
-            reader.feed(serial)
+        def quiet(watch) -> float | None:
+            reader.feed(watch.serial)
             return None if debugger else reader.quiet_seconds()
 
         files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}

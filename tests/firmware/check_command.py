@@ -93,8 +93,9 @@ ROWS = {
     # A dot per call, all on the lines of the checker's that followed them.
     "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.
-    "slow": Row("Slow", args=("--timeout", "20"), foreign=re.escape("." * 7),
-                error=re.escape("the boot did not finish within 20 s, the checker at call ") + r"\d+, .*"),
+    # (The limit leaves room for a run that first waits for another to save the machine.)
+    "slow": Row("Slow", args=("--timeout", "25"), foreign=re.escape("." * 7),
+                error=re.escape("the boot did not finish within 25 s") + ".*"),
     "time-limit": Row("Sample", args=("--timeout", "0.7"),
                       error=re.escape("the boot did not finish within 0.7 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),

@@ -134,6 +134,13 @@ class Reader(unittest.TestCase):
         self.assertEqual(reader.foreign[:3], forged)
         self.assertEqual(reader.foreign[-1], ".")
 
+    def test_a_console_cut_mid_line_ends_no_row_of_dots(self):
+        lines = sealed([*LOOKUP, CALL_1, CALL_2])
+        serial = console_of(lines[:3]) + b"..." + console_of(lines[3:4]) + lines[3][:14].encode()
+        reader = reader_of(serial)
+        self.assertEqual(reader.foreign, ["..."])
+        self.assertEqual(reader.in_call.number, 2)
+
     def test_a_transcript_cut_short_or_reordered_stops_where_it_breaks(self):
         texts = [*LOOKUP, CALL_1, "P9C CHECK decimal pass -", CALL_2]
         lines = sealed(texts)

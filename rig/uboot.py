@@ -193,8 +193,8 @@ class Start(firmware.Start):
         return {SHELL: self._shell}
 
     def argv(self, arch: Arch, code: Path, store: Path, disks: list[Path],
-             work: Path) -> list[str]:
-        return firmware.qemu_argv(arch, code, None, disks, self.options(work))
+             options: list[str]) -> list[str]:
+        return firmware.qemu_argv(arch, code, None, disks, options)
 
     def lay_store(self, vars: Path | None, store: Path) -> None:
         pass

@@ -481,6 +481,11 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     raise _script_stopped(watch)
             if typing and "shell" not in events:
                 typed_to_shell()
+        if watch.crash_line is not None:
+            # A dump, then the machine stopped by itself: U-Boot's ARM boards reset after
+            # theirs, which -no-reboot turns into QEMU's exit.
+            note("crash")
+            raise ended(_crashed(watch))
         remaining = deadline - time.monotonic()
         try:
             status = process.wait(timeout=max(remaining, 0.1))

@@ -146,15 +146,23 @@ ROWS = {
                                             r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
 }
 
-# U-Boot's own words for the same faults: its exception dumps, and x86-64 U-Boot, which resets
-# the machine on an exception without a word.
-UBOOT_ROWS = {
-    "traps": dataclasses.replace(ROWS["traps"], detail=(
-        "returns", re.escape('BufferSize 64, "%d", 200: ')
-        + r'(crashed the firmware \((Invalid Opcode \(Undefined Opcode\)|"Synchronous Abort" handler, '
-          r"esr 0x[0-9a-f]+|undefined instruction)\)|did not return \(the firmware powered off or "
-          r"reset before the end of its script\))")),
+# U-Boot's own words for the same faults: its exception dumps, which name the place, and
+# x86-64 U-Boot, which resets the machine on an exception without a word.
+UBOOT_TRAPS = {
+    "ia32": r"crashed the firmware \(Invalid Opcode \(Undefined Opcode\)\)",
+    "x64": None,
+    "aarch64": r'crashed the firmware \("Synchronous Abort" handler, esr 0x[0-9a-f]+\)',
+    "arm": r"crashed the firmware \(undefined instruction\)",
 }
+
+
+def uboot_rows(arch: Arch) -> dict[str, Row]:
+    crashed = UBOOT_TRAPS[arch.name]
+    said = (crashed + r" in Print9Traps\.efi at offset 0x[0-9a-f]+" if crashed else
+            re.escape("did not return (the firmware powered off or reset before the end of its script)"))
+    return {"traps": dataclasses.replace(ROWS["traps"], detail=(
+        "returns", re.escape('BufferSize 64, "%d", 200: ') + said))}
+
 
 # The whole table, as a person reads it: the sample on each architecture.
 SAMPLE_TABLE = """\
@@ -307,7 +315,7 @@ def main() -> int:
     lacking = flash.missing(arch)
     if options.firmware == uboot.NAME:
         FIRMWARE.extend(["--firmware", uboot.NAME])
-        ROWS.update(UBOOT_ROWS)
+        ROWS.update(uboot_rows(arch))
         lacking = uboot.missing(arch) or shell_image.missing(arch)
     if lacking:
         print(f"SKIP {options.arch} check {options.row}: {lacking}", file=sys.stderr)

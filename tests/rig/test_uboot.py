@@ -12,6 +12,7 @@ from pathlib import Path
 from rig import shell_image, uboot, watch
 from rig.arch import ARCHES
 from rig.errors import BadInput, NoShell, RigError
+from rig.places import Places
 
 BANNER = b"U-Boot 2023.01 (Jan 01 2023 - 00:00:00 +0000)\0"
 
@@ -153,6 +154,16 @@ class Console(unittest.TestCase):
                         events += seen.feed(data[at:at + size])
                     self.assertEqual(events, ["crash"])
                     self.assertFalse(seen.dump()[0].startswith("FS0:"))
+
+    def test_the_dump_names_the_place(self):
+        places = Places(ARCHES["aarch64"], [], "Brisel.efi")
+        place = places.named_by_dump([
+            '"Synchronous Abort" handler, esr 0xf2000001',
+            "UEFI image [0x000000005dccd000:0x000000005dd9cfff] '/Shell.efi'",
+            "UEFI image [0x000000005db6f000:0x000000005db72017] pc=0x1010 '/\\provider.efi'"])
+        self.assertEqual(str(place), "in the firmware's image /\\provider.efi at offset 0x1010")
+        self.assertEqual((place.base, place.size), (0x5db6f000, 0x3018))
+        self.assertIsNone(places.named_by_dump(["Synchronous Exception at 0x0000000000000000"]))
 
     def test_no_crash_in_u_boots_ordinary_lines(self):
         seen = watch.SerialWatch()

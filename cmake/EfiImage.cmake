@@ -31,8 +31,12 @@ function(add_efi_image Name)
       endif()
     endforeach()
     list(JOIN IMAGE_CONVERSIONS "" Letters)
-    target_compile_definitions(${Name}-print-format PRIVATE KIT_PRINT_CONVERSIONS="${Letters}")
+    set(Conversions "\"${Letters}\"")
+  else()
+    set(Conversions PRINT_CONVERSION_LETTERS)   # the formatter's own list: all of them
   endif()
+  # Given in either case: the formatter refuses to compile without it.
+  target_compile_definitions(${Name}-print-format PRIVATE KIT_PRINT_CONVERSIONS=${Conversions})
 
   add_executable(${Name} ${IMAGE_SOURCES})
   # For the image manifest: the rig and the tests find every image through it.

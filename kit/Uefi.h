@@ -101,6 +101,7 @@ using EFI_RAISE_TPL = EFI_TPL(EFIAPI *)(EFI_TPL NewTpl);
 using EFI_RESTORE_TPL = VOID(EFIAPI *)(EFI_TPL OldTpl);
 
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI *)(VOID *Buffer);
+using EFI_STALL = EFI_STATUS(EFIAPI *)(UINTN Microseconds);
 using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
 using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI *)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
@@ -137,7 +138,7 @@ struct EFI_BOOT_SERVICES {
   VOID *UnloadImage;
   VOID *ExitBootServices;
   VOID *GetNextMonotonicCount;
-  VOID *Stall;
+  EFI_STALL Stall;
   VOID *SetWatchdogTimer;
   VOID *ConnectController;
   VOID *DisconnectController;
@@ -194,6 +195,7 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == UEFI_SLOT(6));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == UEFI_SLOT(13));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == UEFI_SLOT(16));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == UEFI_SLOT(24));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == UEFI_SLOT(28));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == UEFI_SLOT(32));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == UEFI_SLOT(36));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == UEFI_SLOT(37));

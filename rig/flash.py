@@ -3,6 +3,7 @@ file given as one of them must look like, and the size QEMU wants."""
 import re
 import shutil
 import uuid
+from dataclasses import dataclass
 from pathlib import Path
 
 from rig.arch import Arch
@@ -106,3 +107,80 @@ def fit_flash(arch: Arch, path: Path, copy: Path) -> Path:
     with copy.open("r+b") as flash:
         flash.truncate(arch.flash_size)
     return copy
+
+
+# --- What a variable store holds ---------------------------------------------------------
+
+class StoreFault(ValueError):
+    """A variable store the firmware cannot read as it stands: empty, cut short, or no store
+    at all. The firmware would format it afresh, losing what it held, or not start."""
+
+
+# The variable region's header, after the volume's: its GUID says which variable header
+# follows (with or without the authenticated fields), then its size, "formatted" and
+# "healthy".
+_AUTHENTICATED_STORE = uuid.UUID("AAF32C78-947B-439A-A180-2E144EC37792")
+_PLAIN_STORE = uuid.UUID("DDCF3616-3275-4164-98B6-FE85707FFE7D")
+_VARIABLE_HEADER_SIZE = {_AUTHENTICATED_STORE: 60, _PLAIN_STORE: 32}
+_STORE_HEADER_SIZE = 28
+_STORE_FORMATTED, _STORE_HEALTHY = 0x5A, 0xFE
+_VARIABLE_START = 0x55AA
+# A variable's state bits are cleared one by one as it is added and deleted: these are
+# written and not deleted (the second while its newer copy is being written).
+_LIVE_STATES = {0x3F, 0x3E}
+
+
+@dataclass(frozen=True)
+class Variable:
+    name: str
+    guid: uuid.UUID
+    value: bytes
+
+
+def _u(data: bytes, offset: int, size: int) -> int:
+    return int.from_bytes(data[offset:offset + size], "little")
+
+
+def live_variables(data: bytes, flash_size: int | None = None) -> list[Variable]:
+    """The variables the firmware reads from a variable store, in the order they lie.
+    `flash_size`: the machine's fixed flash size, which the file may be shorter than (a
+    blank tail is padded back). Raises StoreFault saying why the store cannot be read."""
+    if len(data) < _FV_SIGNATURE_OFFSET + 0x10:
+        raise StoreFault(f"it is {len(data)} bytes, too short for a firmware volume")
+    header_size = _u(data, 0x30, 2)
+    if (_first_volume(data) != _VARIABLE_VOLUME or header_size < 0x48 or header_size % 2
+            or header_size > len(data)):
+        raise StoreFault("it holds no variable volume")
+    if sum(_u(data, at, 2) for at in range(0, header_size, 2)) & 0xFFFF:
+        raise StoreFault("its volume header's checksum is wrong")
+    if _u(data, 0x20, 8) > (flash_size or len(data)):
+        raise StoreFault(f"it is cut short: its volume is {_u(data, 0x20, 8)} bytes, the file "
+                         f"{len(data)}")
+    store = header_size
+    kind = uuid.UUID(bytes_le=data[store:store + 16])
+    end = store + _u(data, store + 16, 4)
+    if (kind not in _VARIABLE_HEADER_SIZE or data[store + 20] != _STORE_FORMATTED
+            or data[store + 21] != _STORE_HEALTHY):
+        raise StoreFault("its variable region is not formatted and healthy")
+    if end > len(data):
+        raise StoreFault(f"it is cut short: its variable region ends at {end}, the file at "
+                         f"{len(data)}")
+    variable_header = _VARIABLE_HEADER_SIZE[kind]
+    found = []
+    at = (store + _STORE_HEADER_SIZE + 3) & ~3
+    while at + 2 <= end and _u(data, at, 2) == _VARIABLE_START:
+        if at + variable_header > end:
+            raise StoreFault(f"the variable at {at} runs past its region")
+        state = data[at + 2]
+        name_size, value_size = (_u(data, at + variable_header - 24, 4),
+                                 _u(data, at + variable_header - 20, 4))
+        name_at = at + variable_header
+        value_at = name_at + name_size
+        if value_at + value_size > end:
+            raise StoreFault(f"the variable at {at} runs past its region")
+        if state in _LIVE_STATES:
+            guid = uuid.UUID(bytes_le=data[name_at - 16:name_at])
+            name = data[name_at:value_at].decode("utf-16-le", errors="replace").rstrip("\0")
+            found.append(Variable(name, guid, data[value_at:value_at + value_size]))
+        at = (value_at + value_size + 3) & ~3
+    return found

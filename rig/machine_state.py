@@ -10,15 +10,17 @@ import fcntl
 import hashlib
 import json
 import os
+import pwd
 import secrets
 import shutil
 import subprocess
 import time
+import uuid
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, firmware, watch
+from rig import console, firmware, flash, watch
 from rig.arch import Arch
 from rig.errors import BootFailed, RigError
 from rig.qmp import Qmp, QmpError
@@ -29,13 +31,12 @@ RECIPE = 1
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
-# A temporary file this old belongs to a run that died.
-ABANDONED_AFTER = 3600.0
 
 # Options the shell reads from its ShellOpt variable at every start: no countdown before
 # startup.nsh. The variable holds them with their terminating NUL, or the shell runs what
 # follows them as a command.
 SHELL_OPTIONS = "-delay 0"
+SHELL_VARIABLE = "ShellOpt"
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SET_STATUS = "set.txt"
 
@@ -64,15 +65,34 @@ class RestoreFailed(BootFailed):
     """A saved state did not come back as a machine at its shell prompt."""
 
 
-def cache_folder(environ=os.environ) -> Path:
-    """BRISEL_CACHE_DIR, else brisel in the user's cache folder."""
+NO_CACHE_FOLDER = (f"no folder for the saved machine: HOME names none and the account has no "
+                   f"home of its own; set {CACHE_SETTING}")
+
+
+def _account_home() -> str | None:
+    try:
+        return pwd.getpwuid(os.getuid()).pw_dir
+    except KeyError:
+        return None
+
+
+def cache_folder(environ=os.environ, account_home=_account_home) -> Path | None:
+    """BRISEL_CACHE_DIR, else brisel in the user's cache folder; None when the user has no
+    home to hold one."""
     if given := environ.get(CACHE_SETTING):
         return Path(given)
     base = environ.get("XDG_CACHE_HOME", "")
     # A relative XDG_CACHE_HOME is to be ignored, as if unset.
-    if not os.path.isabs(base):
-        base = Path(environ.get("HOME") or Path.home()) / ".cache"
-    return Path(base) / "brisel"
+    if os.path.isabs(base):
+        return Path(base) / "brisel"
+    home = environ.get("HOME", "")
+    # An empty or relative HOME names no folder (Python's own lookup reads an empty one as
+    # the root): the account's home then, as when HOME is unset, but never the root.
+    if not os.path.isabs(home):
+        home = account_home() or ""
+        if not os.path.isabs(home) or not home.strip("/"):
+            return None
+    return Path(home) / ".cache" / "brisel"
 
 
 def _digest(path: Path) -> str:
@@ -87,10 +107,14 @@ def qemu_version(arch: Arch) -> str:
     return result.stdout.strip()
 
 
+def _shell_options_value() -> bytes:
+    return (SHELL_OPTIONS + "\0").encode("utf-16-le")
+
+
 def set_shell_options() -> str:
     """The shell command that sets ShellOpt, as UCS-2 bytes in hex, NUL included."""
-    value = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
-    return f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
+    value = _shell_options_value().hex().upper()
+    return f"setvar {SHELL_VARIABLE} -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
 
 
 def store_script() -> list[str]:
@@ -126,7 +150,7 @@ class Firmware:
     arch: Arch
     code: Path
     vars: Path
-    folder: Path
+    folder: Path | None   # None: the user has no cache folder
     key: str
 
     @classmethod
@@ -136,6 +160,8 @@ class Firmware:
 
     def path(self, kind: str) -> Path:
         """kind: "state", "vars" or "lock"."""
+        if self.folder is None:
+            raise StateError(NO_CACHE_FOLDER)
         return self.folder / f"{self.arch.name}-{self.key}.{kind}"
 
     @property
@@ -149,9 +175,63 @@ class Firmware:
 
 # --- The cache folder -------------------------------------------------------------------
 
-def _temporary(target: Path) -> Path:
-    """A name beside `target` that no other run uses, and that prune() knows."""
-    return target.with_name(f".{target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
+def _is_temporary(path: Path) -> bool:
+    return path.name.startswith(".") and path.name.endswith(".tmp")
+
+
+def _same_file(path: Path, fd: int) -> bool:
+    try:
+        named, held = path.stat(), os.fstat(fd)
+    except FileNotFoundError:
+        return False
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
+
+
+class _Temporary:
+    """A file beside `target` under a name no other run uses, locked for as long as this run
+    writes it: a run that dies, however, lets go of it, and sweep() then removes it."""
+
+    def __init__(self, target: Path):
+        while True:
+            path = target.with_name(f".{target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            # A sweep between the open and the lock took it for a dead run's.
+            if _same_file(path, fd):
+                break
+            os.close(fd)
+        self.path = path
+        self._fd = fd
+
+    def __enter__(self) -> Path:
+        return self.path
+
+    def __exit__(self, *exc) -> None:
+        self.path.unlink(missing_ok=True)   # gone before the lock, so no sweep sees it free
+        os.close(self._fd)
+
+
+def sweep(folder: Path) -> list[Path]:
+    """Removes the temporary files that no run holds: those of runs that died. Returns what
+    it removed."""
+    removed = []
+    for entry in folder.iterdir():
+        if not _is_temporary(entry):
+            continue
+        try:
+            fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if _same_file(entry, fd):
+                entry.unlink()
+                removed.append(entry)
+        except (BlockingIOError, FileNotFoundError):
+            pass   # being written, or removed meanwhile
+        finally:
+            os.close(fd)
+    return removed
 
 
 def _install(temporary: Path, target: Path) -> None:
@@ -183,22 +263,14 @@ class _Lock:
         self._file.close()   # and with it the lock
 
 
-def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH,
-          now: float | None = None) -> list[Path]:
-    """Removes all but the `kept` most recently used keys' files of one architecture, and
-    temporary files left by runs that died. Returns what it removed."""
-    now = time.time() if now is None else now
+def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]:
+    """Removes all but the `kept` most recently used keys' files of one architecture.
+    Returns what it removed."""
     groups: dict[str, list[Path]] = {}
     removed = []
     for entry in folder.iterdir():
         name = entry.name
-        if name.startswith(".") and name.endswith(".tmp"):
-            try:
-                if now - entry.stat().st_mtime > ABANDONED_AFTER:
-                    entry.unlink()
-                    removed.append(entry)
-            except FileNotFoundError:
-                pass
+        if _is_temporary(entry):
             continue
         stem, dot, kind = name.rpartition(".")
         arch, dash, file_key = stem.partition("-")
@@ -222,21 +294,25 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH,
     return removed
 
 
-def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float) -> Path:
-    """`path` as it stands, or made by `make` into a temporary name and renamed in."""
-    if path.is_file():
+def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float,
+          fault: Callable[[Path], str | None] = lambda path: None,
+          say: Callable[[str], None] = lambda message: None) -> Path:
+    """`path` as it stands, or made by `make` into a temporary name and renamed in; also
+    when `fault(path)` says why the file as it stands cannot serve."""
+    if path.is_file() and fault(path) is None:
         return path
     try:
         target.folder.mkdir(parents=True, exist_ok=True)
         with _Lock(target.path("lock"), wait):
-            if path.is_file():   # made by another run while this one waited
-                return path
-            temporary = _temporary(path)
-            try:
+            # Made, or made again, by another run while this one waited?
+            if path.is_file():
+                if (problem := fault(path)) is None:
+                    return path
+                say(f"{path.name} in the cache folder cannot serve ({problem}): discarded, "
+                    "making it again")
+            with _Temporary(path) as temporary:
                 make(temporary)
                 _install(temporary, path)
-            finally:
-                temporary.unlink(missing_ok=True)
     except OSError as error:
         raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
                          f"{error.strerror or error}") from None
@@ -245,6 +321,25 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
     except OSError:
         pass   # an old state left behind is no failure of this run
     return path
+
+
+def store_fault(target: Firmware, store: Path) -> str | None:
+    """Why a saved variable store cannot serve as `target`'s booted once, or None: one cut
+    short, emptied or overwritten would fail every boot, or boot a store that has not."""
+    try:
+        data = store.read_bytes()
+    except OSError as error:
+        return f"it cannot be read: {error.strerror}"
+    if target.arch.flash_size is None and len(data) != (size := target.vars.stat().st_size):
+        return f"it is {len(data)} bytes, the firmware's variable store {size}"
+    try:
+        variables = flash.live_variables(data, target.arch.flash_size)
+    except flash.StoreFault as problem:
+        return str(problem)
+    wanted = flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
+    if wanted not in variables:
+        return f"{SHELL_VARIABLE} is not set to {SHELL_OPTIONS} in it"
+    return None
 
 
 def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
@@ -264,7 +359,8 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
-    return _make(target, target.store, make, wait=2 * timeout + 10)
+    return _make(target, target.store, make, wait=2 * timeout + 10,
+                 fault=lambda store: store_fault(target, store), say=say)
 
 
 def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
@@ -540,6 +636,11 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
     store. A state that does not restore is discarded and made again; where no state can be
     made or restored, a full boot from the booted store, or from the chosen store where even
     that cannot be made."""
+    if target.folder is not None:
+        try:
+            sweep(target.folder)
+        except OSError:
+            pass   # no folder yet, or one this run cannot tidy: no failure of the run
     try:
         store = booted_store(target, say, timeout)
     except StateError as error:

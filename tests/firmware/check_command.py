@@ -3,10 +3,11 @@
     check_command.py --build-dir BUILD --arch ARCH ROW
 
 Each row is a provider (or none) and what the command must make of it: which checks fail,
-which are skipped, the detail of the check the provider was written to fail, and the exit
-status. The sample's row compares the whole table; the others read the JSON. `errors` runs
-the command's refusals of bad input, which boot nothing. A machine without the
-architecture's QEMU or firmware skips (exit 77)."""
+which are skipped, the detail of the check the provider was written to fail, what of the
+provider's own console output is shown as its own, and the exit status; or, for a boot that
+fails, the error the JSON names. The sample's row compares the whole table; the others read
+the JSON. `errors` runs the command's refusals of bad input, which boot nothing. A machine
+without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
 sys.dont_write_bytecode = True
@@ -23,7 +24,7 @@ sys.path.insert(0, str(ROOT))
 
 from rig import firmware, flash  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
-from rig.check import CHECKS  # noqa: E402
+from rig.check_lines import CHECKS  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
 SKIP = 77
@@ -36,14 +37,23 @@ class Row:
     provider: str | None            # the variant's name, None for --no-provider
     fails: frozenset[str] = frozenset()
     skipped: frozenset[str] = frozenset()
-    detail: tuple[str, str] | None = None   # (check, its detail as a regular expression)
-    convention: str | None = "characters"
+    # (check, its detail as a regular expression), or a tuple of them
+    detail: tuple | None = None
+    unit: str | None = "characters"
+    # A line of the provider's own output that the command must show as the provider's, as
+    # a regular expression.
+    foreign: str | None = None
+    args: tuple[str, ...] = ()
+    # For a boot that fails (exit 1): the JSON's error, as a regular expression.
+    error: str | None = None
+    # Checks that fail on one architecture alone, by its name.
+    fails_on: tuple[tuple[str, str], ...] = ()
 
 
 LONG = re.escape('BufferSize 1, "%d%d%d%d%d%d", 2147483647: ')
 ROWS = {
     "sample": Row("Sample"),
-    "byte-count": Row("ByteCount", convention="bytes"),
+    "byte-count": Row("ByteCount", unit="bytes"),
     "no-provider": Row(None, frozenset({"installed"}), frozenset(AFTER_LOOKUP | {"interface"}),
                        ("installed", "LocateProtocol returned Not Found"), None),
     "other-guid": Row("OtherGuid", frozenset({"installed"}), frozenset(AFTER_LOOKUP | {"interface"}),
@@ -53,14 +63,43 @@ ROWS = {
     "hang": Row("Hang", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
                  + r"\d+ s\)"), None),
+    # Forged passing lines on the console, then the checker's image ended under its call.
+    "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
+                        frozenset(AFTER_LOOKUP - {"returns", "probe"}),
+                        ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller: '
+                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), while "
+                                              "the call was in progress (the provider ended the caller's image)")),
+                        None, foreign=re.escape("P9C END pass")),
+    "forges-verdict": Row("ForgesVerdict", frozenset({"bounds"}),
+                          detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
+                                                      'BufferSize 64 buffer')),
+                          foreign=re.escape("P9C END pass 0123456789abcdef")),
+    "writes-before-when-fits": Row("WritesBeforeWhenFits", frozenset({"bounds"}),
+                                   detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote 1 CHAR16 '
+                                                               "before the buffer"))),
+    # Its probe faults on the write before its buffer, which follows read-only code.
+    "writes-before-when-fits-aarch64": Row("WritesBeforeWhenFits", frozenset({"bounds", "probe"}),
+                                           detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous "
+                                                                      "Exception at 0x") + r"[0-9A-F]+\)")),
+    "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
+                      detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
+                                               "called at TPL_APPLICATION (4)"))),
+    # A dot per call, all on the lines of the checker's that followed them.
+    "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
+    # Slow calls that keep the console busy are not hung: the time limit ends the boot.
+    "slow": Row("Slow", args=("--timeout", "20"), foreign=re.escape("." * 7),
+                error=re.escape("the boot did not finish within 20 s, the checker at call ") + r"\d+, .*"),
+    "time-limit": Row("Sample", args=("--timeout", "0.7"),
+                      error=re.escape("the boot did not finish within 0.7 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
                   + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
                   r"|Undefined OpCode Exception PC at 0x).*\)"),
                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
-                     detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe prints "12345678"')),
-                     convention="bytes"),
+                     detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
+                                                'then Brisel.efi printed "12345678"')),
+                     unit="bytes"),
     "terminator-past-end": Row("TerminatorPastEnd", frozenset({"bounds", "terminated"}),
                                detail=("bounds", LONG + "wrote CHAR16 2 of a BufferSize 1 buffer")),
     "unterminated-cut": Row("UnterminatedCut", frozenset({"terminated"}),
@@ -74,12 +113,25 @@ ROWS = {
     "carries-cut-text": Row("CarriesCutText", frozenset({"repeatable"}),
                             detail=("repeatable", re.escape('BufferSize 64, "%d", 200: gave "2147483647')
                                     + r'.*", then "200"')),
+    # The checker's thunk repairs the register; the probe, run after it, relies on X19 or R4
+    # and crashes on AArch64 and ARM.
     "clobbers-saved-register": Row("ClobbersSavedRegister", frozenset({"calling-convention"}),
+                                   fails_on=(("aarch64", "probe"), ("arm", "probe")),
                                    detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
                                            + r"(EBX|RBX|X19|R4) changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")),
-    "pops-arguments": Row("PopsArguments", frozenset({"calling-convention"}),
-                          detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
-                                                                  "pointer moved by +12 bytes"))),
+    # The upper half of the register is what changed: 0x followed by eight zeros.
+    "keeps-low-half": Row("KeepsLowHalf", frozenset({"calling-convention"}),
+                          detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: ')
+                                  + r"(RBX|X19) changed from 0x[0-9A-F]{8}([0-9A-F]{8}) to 0x00000000\2")),
+    # Conformant when the checker calls with the stack aligned; it traps otherwise.
+    "needs-aligned-stack": Row("NeedsAlignedStack"),
+    # The checker's thunk repairs the stack; the probe itself, run after it, returns to
+    # wherever the stack now points: it hangs or crashes.
+    "pops-arguments": Row("PopsArguments", frozenset({"calling-convention", "probe"}),
+                          detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
+                                                                   "pointer moved by +12 bytes")),
+                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\)"
+                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\))"))),
 }
 
 # The whole table, as a person reads it: the sample on each architecture.
@@ -90,12 +142,13 @@ interface           pass
 returns             pass
 decimal             pass
 bounds              pass
-convention          info     characters
+buffer-size-unit    info     characters
 terminated          pass
 zero-size           pass
 repeatable          pass
 calling-convention  pass
-probe               pass     the probe prints "200"
+tpl                 pass
+probe               pass     Brisel.efi printed "200"
 Print9Sample.efi on {arch}: conformant
 """
 
@@ -117,7 +170,8 @@ def provider_args(build: Path, arch: Arch, row: Row) -> list[str]:
 
 def run_row(build: Path, arch: Arch, name: str) -> None:
     row = ROWS[name]
-    expected_exit = 3 if row.fails else 0
+    fails = row.fails | {check for on, check in row.fails_on if on == arch.name}
+    expected_exit = 1 if row.error else 3 if fails else 0
     if name == "sample":
         result = check_command(build, "--arch", arch.name)
         expected = SAMPLE_TABLE.format(arch=arch.name.upper())
@@ -126,7 +180,7 @@ def run_row(build: Path, arch: Arch, name: str) -> None:
                           f"\nstderr:\n{result.stderr}")
         return
 
-    result = check_command(build, "--arch", arch.name, *provider_args(build, arch, row), "--json")
+    result = check_command(build, "--arch", arch.name, *provider_args(build, arch, row), *row.args, "--json")
     if result.returncode != expected_exit:
         raise Failure(f"exit {result.returncode}, expected {expected_exit}; stdout:\n{result.stdout}\n"
                       f"stderr:\n{result.stderr}")
@@ -135,20 +189,30 @@ def run_row(build: Path, arch: Arch, name: str) -> None:
     except json.JSONDecodeError as error:
         raise Failure(f"not one JSON object ({error}):\n{result.stdout}") from None
     provider = None if row.provider is None else str(provider_image(build, arch, row.provider))
-    header = {key: report.get(key) for key in ("arch", "provider", "convention", "conformant")}
-    if header != {"arch": arch.name, "provider": provider, "convention": row.convention,
-                  "conformant": not row.fails}:
+    if row.foreign is not None:
+        if not any(re.fullmatch(row.foreign, line.strip()) for line in report["provider_output"]):
+            raise Failure(f"the provider's output {report['provider_output']} lacks /{row.foreign}/")
+        if not re.search(r"^  \| " + row.foreign + "$", result.stderr, re.M):
+            raise Failure(f"stderr does not show the provider's /{row.foreign}/:\n{result.stderr}")
+    if row.error is not None:
+        if report.get("conformant", False) is not None or not re.fullmatch(row.error, report.get("error") or ""):
+            raise Failure(f"conformant {report.get('conformant')!r}, error {report.get('error')!r}, "
+                          f"expected null and /{row.error}/")
+        return
+    header = {key: report.get(key) for key in ("arch", "provider", "buffer_size_unit", "conformant", "error")}
+    if header != {"arch": arch.name, "provider": provider, "buffer_size_unit": row.unit,
+                  "conformant": not fails, "error": None}:
         raise Failure(f"the report's header reads {header}")
     if [check["name"] for check in report["checks"]] != list(CHECKS):
         raise Failure(f"checks {[check['name'] for check in report['checks']]}, expected {list(CHECKS)}")
     for check in report["checks"]:
         name_ = check["name"]
-        expected = ("fail" if name_ in row.fails else "skipped" if name_ in row.skipped
-                    else "info" if name_ == "convention" else "pass")
+        expected = ("fail" if name_ in fails else "skipped" if name_ in row.skipped
+                    else "info" if name_ == "buffer-size-unit" else "pass")
         if check["result"] != expected:
             raise Failure(f"{name_} is {check['result']} ({check['detail']}), expected {expected}")
-    if row.detail is not None:
-        name_, pattern = row.detail
+    details = () if row.detail is None else (row.detail,) if isinstance(row.detail[0], str) else row.detail
+    for name_, pattern in details:
         detail = next(check["detail"] for check in report["checks"] if check["name"] == name_)
         if detail is None or not re.fullmatch(pattern, detail):
             raise Failure(f"{name_}'s detail reads {detail!r}, expected /{pattern}/")
@@ -168,10 +232,19 @@ BAD_INPUT = [
 
 def errors(build: Path) -> None:
     for what, args, message in BAD_INPUT:
-        result = check_command(build, *(arg.format(build=build) for arg in args), timeout=30)
+        args = [arg.format(build=build) for arg in args]
+        result = check_command(build, *args, timeout=30)
         if result.returncode != 2 or message not in result.stderr or "booting" in result.stderr:
             raise Failure(f"{what}: exit {result.returncode}, expected 2 and {message!r} before any "
                           f"boot; stderr:\n{result.stderr}")
+        # With --json, one object on stdout all the same, for a CI step to parse.
+        result = check_command(build, *args, "--json", timeout=30)
+        try:
+            report = json.loads(result.stdout)
+        except json.JSONDecodeError:
+            raise Failure(f"{what} --json: not one JSON object:\n{result.stdout}") from None
+        if result.returncode != 2 or report.get("conformant", False) is not None or not report.get("error"):
+            raise Failure(f"{what} --json: exit {result.returncode}, {report}")
 
 
 def main() -> int:

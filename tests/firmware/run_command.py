@@ -5,7 +5,8 @@
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
     run_command.py --build-dir BUILD state-cache  the saved machine: made once by two runs at
                                                   once, each run pristine, remade when
-                                                  truncated or stale
+                                                  truncated or stale, and its variable
+                                                  store when broken
     run_command.py --build-dir BUILD --arch ARCH arch
                                                   the sample on ARCH's firmware, exactly;
                                                   another architecture's driver refused
@@ -243,9 +244,10 @@ def state_cache(build: Path, root: Path) -> None:
     cache = root / "cache"
     environ = dict(os.environ, BRISEL_CACHE_DIR=str(cache))
 
-    def start(*args: str) -> subprocess.Popen:
+    def start(*args: str, folder: Path = cache) -> subprocess.Popen:
         return subprocess.Popen([sys.executable, str(RUN), "--build-dir", str(build), *args],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(environ, BRISEL_CACHE_DIR=str(folder)))
 
     def finish(process: subprocess.Popen, expected: bytes, what: str) -> str:
         out, err = process.communicate(timeout=170)
@@ -297,6 +299,23 @@ def state_cache(build: Path, root: Path) -> None:
     err = finish(start(), SAMPLE, "after the truncated state")
     if RESTORING not in err or SAVING in err:
         fail(f"after the truncated state: expected the new state restored:\n{err}")
+
+    # A store that has booted once, emptied, cut short or overwritten, is made again, and a
+    # full boot from it skips the countdown as before. Each in a cache of its own, at once.
+    store = state.with_suffix(".vars")
+    good = store.read_bytes()
+    broken = {"empty": b"", "cut short": good[:len(good) // 2],
+              "garbage": bytes((at * 7919 + 13) % 251 for at in range(len(good)))}
+    healing = {}
+    for what, data in broken.items():
+        folder = root / f"store {what}"
+        folder.mkdir()
+        (folder / store.name).write_bytes(data)
+        healing[what] = start("--fresh", folder=folder)
+    for what, process in healing.items():
+        err = finish(process, SAMPLE, f"{what} variable store")
+        if f"{store.name} in the cache folder cannot serve" not in err or "shell countdown" in err:
+            fail(f"{what} variable store: expected it made again, then no countdown:\n{err}")
 
     err = finish(other_firmware, SAMPLE, "changed code")
     if SAVING not in err:

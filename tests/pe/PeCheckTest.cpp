@@ -164,6 +164,10 @@ const Case ProbeCases[] = {
     // A loader that trusts a zero block size never gets out of its loop.
     {"RelocationBlockSizeZero", [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, 0); },
      {Rule::BrokenRelocations}, "declares 0 bytes, less than its 8-byte header"},
+    // One that counts its entries as (size - 8) / 2 gets a negative count, and one that
+    // steps by the size lands inside the header it just read.
+    {"RelocationBlockSizeFour", [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, 4); },
+     {Rule::BrokenRelocations}, "declares 4 bytes, less than its 8-byte header"},
     {"RelocationBlockPastDirectory",
      [](Bytes& F, const Layout& L) { Put(F, RelocData(F, L) + 4, 4, Get(F, L.Directory(5) + 4, 4) + 8); },
      {Rule::BrokenRelocations}, "remain in the directory"},

@@ -1,17 +1,23 @@
 """The saved machine's pure parts: the cache folder and key, the typing at the restored
-shell, pruning, and making a file once under two runs at once."""
+shell, pruning and sweeping, a saved variable store that cannot serve, and making a file
+once under two runs at once."""
 import multiprocessing
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import uuid
 from pathlib import Path
+from unittest import mock
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
 
-from rig import machine_state  # noqa: E402
+from rig import console, firmware, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.machine_state import RUN_SCRIPT, MAP, RestoreFailed, ShellTyping  # noqa: E402
 
@@ -24,10 +30,24 @@ class CacheFolder(unittest.TestCase):
             # A relative XDG_CACHE_HOME is invalid and so ignored.
             ({"XDG_CACHE_HOME": "rel", "HOME": "/h"}, "/h/.cache/brisel"),
             ({"BRISEL_CACHE_DIR": "", "HOME": "/h"}, "/h/.cache/brisel"),
+            # An empty or relative HOME is no folder: the account's home, never the root.
+            ({"HOME": ""}, "/account/.cache/brisel"),
+            ({"HOME": "rel"}, "/account/.cache/brisel"),
+            ({}, "/account/.cache/brisel"),
+            ({"HOME": "", "XDG_CACHE_HOME": "/x"}, "/x/brisel"),
         ]
         for environ, expected in cases:
             with self.subTest(environ=environ):
-                self.assertEqual(machine_state.cache_folder(environ), Path(expected))
+                self.assertEqual(machine_state.cache_folder(environ, lambda: "/account"),
+                                 Path(expected))
+
+    def test_no_home_at_all(self):
+        for account in (None, "", "/", "//", "rel"):
+            with self.subTest(account=account):
+                self.assertIsNone(machine_state.cache_folder({"HOME": ""}, lambda: account))
+        target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), None, "k")
+        with self.assertRaisesRegex(machine_state.StateError, "set BRISEL_CACHE_DIR"):
+            machine_state.booted_store(target, print, 1)
 
 
 class Key(unittest.TestCase):
@@ -150,31 +170,215 @@ class Typing(unittest.TestCase):
                     typing(serial)
 
 
+def put(folder: Path, file: str, age: float, data: bytes = b"") -> Path:
+    path = folder / file
+    path.write_bytes(data)
+    then = time.time() - age
+    os.utime(path, (then, then))
+    return path
+
+
 class Prune(unittest.TestCase):
     def test_keeps_the_most_recently_used_of_each_architecture(self):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            now = time.time()
-
-            def put(file: str, age: float) -> None:
-                (folder / file).write_bytes(b"")
-                os.utime(folder / file, (now - age, now - age))
-
             for key, age in (("old", 300), ("mid", 200), ("new", 100)):
                 for kind in ("state", "vars", "lock"):
-                    put(f"ia32-{key}.{kind}", age)
-            put("ia32-old.lock", 10)      # used a moment ago: its lock says so
-            put("x64-older.state", 1000)  # another architecture's
-            put(".ia32-new.state.1-ab.tmp", 7200)   # left by a run that died
-            put(".ia32-new.state.2-cd.tmp", 5)      # still being written
-            put("notes.txt", 5000)
+                    put(folder, f"ia32-{key}.{kind}", age)
+            put(folder, "ia32-old.lock", 10)      # used a moment ago: its lock says so
+            put(folder, "x64-older.state", 1000)  # another architecture's
+            put(folder, ".ia32-new.state.2-cd.tmp", 5)   # sweep()'s, not prune()'s
+            put(folder, "notes.txt", 5000)
 
-            machine_state.prune(folder, "ia32", kept=2, now=now)
+            machine_state.prune(folder, "ia32", kept=2)
             left = sorted(path.name for path in folder.iterdir())
             self.assertEqual(left, sorted([
                 ".ia32-new.state.2-cd.tmp", "ia32-new.lock", "ia32-new.state", "ia32-new.vars",
                 "ia32-old.lock", "ia32-old.state", "ia32-old.vars", "notes.txt",
                 "x64-older.state"]))
+
+    def test_a_run_marks_the_state_it_used(self):
+        # The state a run has just restored is the newest, however old its files: making
+        # another firmware's state next prunes the one not used.
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            used = Stores(self, folder).target("used")
+            used.store.write_bytes(sound_store())
+            for path in (used.store, used.state, used.path("lock")):
+                put(folder, path.name, 300, path.read_bytes() if path.exists() else b"")
+            for kind in ("state", "vars", "lock"):
+                put(folder, f"ia32-idle.{kind}", 100)
+
+            def boot(**options):
+                self.assertIsInstance(options.get("via"), machine_state._Restore)
+                return "answered"
+
+            self.assertEqual(machine_state.run(used, boot, lambda message: None, 60), "answered")
+            machine_state.prune(folder, "ia32", kept=1)
+            self.assertEqual(sorted(path.name for path in folder.iterdir()),
+                             sorted(path.name for path in (used.state, used.store,
+                                                           used.path("lock"), used.vars)))
+
+
+# Writes a temporary file the way a save does, says where, and waits to be killed.
+HOLDER = """
+import sys, time
+from pathlib import Path
+from rig import machine_state
+with machine_state._Temporary(Path(sys.argv[1])) as path:
+    path.write_bytes(b"half a state")
+    print(path, flush=True)
+    time.sleep(60)
+"""
+
+
+class Sweep(unittest.TestCase):
+    def test_removes_what_no_run_holds(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+
+            def start() -> tuple[subprocess.Popen, Path]:
+                holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(folder / "ia32-k.state")],
+                                          stdout=subprocess.PIPE, text=True,
+                                          env=dict(os.environ, PYTHONPATH=str(ROOT)))
+                self.addCleanup(holder.stdout.close)
+                self.addCleanup(holder.wait)
+                self.addCleanup(holder.kill)
+                return holder, Path(holder.stdout.readline().strip())
+
+            killed, dead = start()
+            living, alive = start()
+            killed.send_signal(signal.SIGKILL)
+            killed.wait()
+            left = put(folder, ".ia32-k.vars.1-ab.tmp", 0)   # a moment old, nobody's
+            self.assertEqual(sorted(machine_state.sweep(folder)), sorted([dead, left]))
+            self.assertEqual([path.name for path in folder.iterdir()], [alive.name])
+            living.kill()
+            living.wait()
+            self.assertEqual(machine_state.sweep(folder), [alive])
+
+    def test_a_run_sweeps_as_it_starts(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            target = Stores(self, folder).target("k")
+            target.store.write_bytes(sound_store())
+            left = put(folder, f".{target.state.name}.1-ab.tmp", 0)
+            machine_state.run(target, lambda **options: "booted", lambda message: None, 60,
+                              fresh=True)
+            self.assertFalse(left.exists())
+
+
+VAR_ADDED, VAR_DELETED = 0x3F, 0x3C
+
+
+def variable(name: str, guid: str, value: bytes, state: int = VAR_ADDED) -> bytes:
+    """One variable as the firmware writes it, with the authenticated header."""
+    encoded = (name + "\0").encode("utf-16-le")
+    header = (b"\xAA\x55" + bytes([state, 0]) + (7).to_bytes(4, "little") + bytes(8 + 16 + 4)
+              + len(encoded).to_bytes(4, "little") + len(value).to_bytes(4, "little")
+              + uuid.UUID(guid).bytes_le)
+    whole = header + encoded + value
+    return whole + b"\xFF" * (-len(whole) % 4)
+
+
+SHELL_OPTIONS = machine_state.SHELL_OPTIONS.encode("utf-16-le") + b"\0\0"
+GLOBAL_GUID = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+
+
+def sound_store(size: int = 64 << 10, variables: bytes | None = None) -> bytes:
+    """A variable store as the firmware leaves it: the volume header, the variable region's
+    header, its variables, and erased flash."""
+    if variables is None:
+        variables = (variable("Lang", GLOBAL_GUID, b"eng\0")
+                     + variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                                b"-\0d\0e\0l\0a\0y\0 \0" + b"9\0\0\0", VAR_DELETED)
+                     + variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                                SHELL_OPTIONS))
+    region = size // 2
+    header = bytearray(bytes(16) + uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50").bytes_le
+                       + size.to_bytes(8, "little") + b"_FVH" + (0x4FEFF).to_bytes(4, "little")
+                       + (0x48).to_bytes(2, "little") + bytes(2) + bytes(3) + b"\x02"
+                       + (size // 4096).to_bytes(4, "little") + (4096).to_bytes(4, "little")
+                       + bytes(8))
+    checksum = -sum(int.from_bytes(header[at:at + 2], "little") for at in range(0, 0x48, 2))
+    header[0x32:0x34] = (checksum & 0xFFFF).to_bytes(2, "little")
+    store = (uuid.UUID("AAF32C78-947B-439A-A180-2E144EC37792").bytes_le
+             + (region - 0x48).to_bytes(4, "little") + b"\x5A\xFE" + bytes(6))
+    data = bytes(header) + store + variables
+    return data + b"\xFF" * (region - len(data)) + b"\0" * (size - region)
+
+
+class Stores:
+    """Firmware files in a folder of their own, and targets whose cache is that folder."""
+
+    def __init__(self, test: unittest.TestCase, folder: Path):
+        self.folder = folder
+        self.vars = folder / "firmware-vars.fd"
+        self.vars.write_bytes(b"\xFF" * len(sound_store()))
+
+    def target(self, key: str, arch: str = "ia32") -> machine_state.Firmware:
+        return machine_state.Firmware(ARCHES[arch], Path("/code"), self.vars, self.folder, key)
+
+
+class StoreFault(unittest.TestCase):
+    def setUp(self):
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(lambda: [p.unlink() for p in folder.iterdir()] and folder.rmdir())
+        self.stores = Stores(self, folder)
+        self.target = self.stores.target("k")
+
+    def fault(self, data: bytes, arch: str = "ia32") -> str | None:
+        target = self.stores.target("k", arch)
+        target.store.write_bytes(data)
+        return machine_state.store_fault(target, target.store)
+
+    def test_sound_stores(self):
+        self.assertIsNone(self.fault(sound_store()))
+        # A flash of fixed size keeps the store without its blank tail.
+        self.assertIsNone(self.fault(sound_store().rstrip(b"\0"), "aarch64"))
+
+    def test_stores_that_cannot_serve(self):
+        whole = sound_store()
+        garbage = bytes((at * 7919 + 13) % 251 for at in range(len(whole)))
+        bad_checksum = bytearray(whole)
+        bad_checksum[0x20] ^= 1
+        shell_option = whole.index(SHELL_OPTIONS)
+        cases = [
+            ("empty", b"", "0 bytes, the firmware's variable store 65536"),
+            ("cut to whole sectors", whole[:16 << 10], "16384 bytes, the firmware's variable store 65536"),
+            ("garbage", garbage, "no variable volume"),
+            ("a changed volume header", bytes(bad_checksum), "checksum"),
+            ("the store as the firmware ships it", sound_store(variables=b""), "ShellOpt is not set"),
+            ("ShellOpt changed", whole[:shell_option] + b"9" + whole[shell_option + 1:],
+             "ShellOpt is not set"),
+        ]
+        for what, data, reason in cases:
+            with self.subTest(what):
+                self.assertIn(reason, self.fault(data) or "sound")
+        # Where the file may be shorter than the flash, cut inside its variables.
+        cut = whole[:shell_option]
+        self.assertIn("cut short", self.fault(cut, "aarch64") or "sound")
+
+    def test_remade_at_the_next_run(self):
+        said = []
+        made = []
+
+        def boot(arch, keep_store, **options):
+            made.append(keep_store)
+            keep_store.write_bytes(sound_store())
+            return firmware.Boot(b"", {machine_state.SET_STATUS: "0x0".encode("utf-16")})
+
+        for data in (b"", sound_store()[:4096], b"\xFF" * len(sound_store())):
+            self.target.store.write_bytes(data)
+            with mock.patch.object(firmware, "boot", boot):
+                store = machine_state.booted_store(self.target, said.append, 60)
+            self.assertEqual(store.read_bytes(), sound_store())
+            self.assertIn("cannot serve", said[-2])
+        self.assertEqual(len(made), 3)
+        # And a sound one is used as it is.
+        with mock.patch.object(firmware, "boot", boot):
+            machine_state.booted_store(self.target, said.append, 60)
+        self.assertEqual(len(made), 3)
 
 
 def _make_once(folder: str, log: str, started: multiprocessing.Barrier) -> str:

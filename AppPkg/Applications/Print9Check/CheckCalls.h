@@ -4,13 +4,13 @@
 #pragma once
 #include "AppPkg/Applications/Print9Check/CallThunk.h"
 
-enum CALL_PURPOSE : UINT8 { CALL_DECIMAL, CALL_BOUNDS, CALL_ZERO_SIZE, CALL_REPEAT, CALL_PROBE };
+enum CALL_PURPOSE : UINT8 { CALL_DECIMAL, CALL_BOUNDS, CALL_ZERO_SIZE, CALL_REPEAT, CALL_PROBE, CALL_DISTINCT };
 
 struct CHECK_CALL {
   CALL_PURPOSE Purpose;
   UINTN BufferSize;
   const CHAR16 *Format;
-  UINTN ValueCount;  // conversions in Format; each takes Value
+  UINTN ValueCount;  // conversions in Format; each takes Value, but in CALL_DISTINCT
   INT32 Value;
 };
 
@@ -38,11 +38,18 @@ inline constexpr UINTN PROBE_BUFFER_SIZE = 8;
 inline constexpr INT32 PROBE_VALUE = 200;
 inline constexpr CHAR16 PROBE_EXPECTED_TEXT[] = u"200";
 
+// Six distinct values in one call, judged with the decimal ones: each must arrive in its
+// place, the last of them past every argument register of every architecture.
+inline constexpr INT32 DISTINCT_VALUES[] = {1, -22, 333, -4444, 55555, -666666};
+inline constexpr CHAR16 DISTINCT_TEXT[] = u"1 -22 333 -4444 55555 -666666";
+static_assert(sizeof(DISTINCT_VALUES) / sizeof(DISTINCT_VALUES[0]) == CALL_MAX_VALUES);
+
 inline constexpr UINTN FIRST_BOUNDS_CALL = DECIMAL_CALLS;
 inline constexpr UINTN ZERO_SIZE_CALL = FIRST_BOUNDS_CALL + BOUNDS_MAX_BUFFER_SIZE;
 inline constexpr UINTN FIRST_REPEAT_CALL = ZERO_SIZE_CALL + 1;
 inline constexpr UINTN PROBE_CALL = FIRST_REPEAT_CALL + 2;
-inline constexpr UINTN CALL_COUNT = PROBE_CALL + 1;
+inline constexpr UINTN DISTINCT_CALL = PROBE_CALL + 1;
+inline constexpr UINTN CALL_COUNT = DISTINCT_CALL + 1;
 
 // The call at Index, 0 to CALL_COUNT - 1. Lines number calls from 1.
 CHECK_CALL CheckCallAt(UINTN Index);
@@ -56,7 +63,10 @@ inline constexpr UINTN ARENA_CHARACTERS = GUARD_CHARACTERS + SPACE_CHARACTERS + 
 inline constexpr CHAR16 GUARD_PATTERN = 0xDEAD;
 using ARENA = CHAR16[ARENA_CHARACTERS];
 
-// Fills Arena as Call starts with it: the pattern, and for the probe's call its text.
+// What Cell of the arena holds as Call starts: the pattern, and for the probe's call its
+// text and that text's NUL.
+CHAR16 PreparedCell(const CHECK_CALL &Call, UINTN Cell);
+// Fills Arena as Call starts with it.
 void PrepareArena(const CHECK_CALL &Call, ARENA &Arena);
 
 // The call's arguments as the thunk passes them, one UINTN each.

@@ -1,19 +1,42 @@
 // Print9Check: runs a fixed table of PrintToBuffer calls against guarded buffers and tells
 // whether the installed Print9 provider keeps its side of the contract.
+//
+//   Print9Check.efi [KEY]
+//
+// KEY, 64 hex digits, seals the lines (Transcript.h); the rig makes a new one for each
+// boot. Without it the lines are sealed under a key of zeros, for a person at the shell.
 #include "AppPkg/Applications/Print9Check/CheckRun.h"
 #include "kit/Print.h"
 #include "kit/Shell.h"
 
 namespace {
+
 VOID WriteLine(const CHAR16 *Line) { Print(u"%s\n", Line); }
+
+// RaiseTPL answers the level it was called at; the level is put straight back.
+EFI_TPL CurrentTpl() {
+  const EFI_TPL Level = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Level);
+  return Level;
+}
+
+VOID RestoreTpl(EFI_TPL Tpl) { gBS->RestoreTPL(Tpl); }
+
+constexpr CHECK_IO Io = {WriteLine, CallThroughThunk, CurrentTpl, RestoreTpl};
+
 }  // namespace
 
 extern "C" int main(int Argc, CHAR16 **Argv) {
-  (void)Argc;
-  (void)Argv;
+  LINE_KEY Key{};
+  if (Argc > 2 || (Argc == 2 && !ParseLineKey(Argv[1], Key))) {
+    // Never echoed: the argument may be a key.
+    Print(u"usage: Print9Check.efi [KEY], KEY %u hex digits\n", static_cast<UINT32>(2 * LINE_KEY_BYTES));
+    gBS->Exit(gImageHandle, EFI_INVALID_PARAMETER, 0, nullptr);
+    return -1;
+  }
   PRINT9_PROTOCOL *Print9 = nullptr;
   const EFI_STATUS Lookup = gBS->LocateProtocol(&gPrint9ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Print9));
-  const EFI_STATUS Status = RunChecks(Lookup, Print9, {WriteLine, CallThroughThunk});
+  const EFI_STATUS Status = RunChecks(Lookup, Print9, Key, Io);
   if (EFI_ERROR(Status)) {
     // main's int cannot carry a 64-bit status: hand the whole status to the firmware.
     gBS->Exit(gImageHandle, Status, 0, nullptr);

@@ -51,6 +51,26 @@ void AppendLeft(LINE &Line, const CHAR16 *Buffer, UINTN Space) {
   }
 }
 
+struct NAMED_TPL {
+  EFI_TPL Tpl;
+  CHAR8 Name[16];
+};
+constexpr NAMED_TPL TPL_NAMES[] = {{TPL_APPLICATION, "TPL_APPLICATION"},
+                                   {TPL_CALLBACK, "TPL_CALLBACK"},
+                                   {TPL_NOTIFY, "TPL_NOTIFY"},
+                                   {TPL_HIGH_LEVEL, "TPL_HIGH_LEVEL"}};
+
+// A task priority level by its name where it has one.
+void AppendTpl(LINE &Line, EFI_TPL Tpl) {
+  for (const NAMED_TPL &Named : TPL_NAMES) {
+    if (Named.Tpl == Tpl) {
+      Line.Append(u"%a (%u)", Named.Name, static_cast<UINT32>(Tpl));
+      return;
+    }
+  }
+  Line.Append(u"%u", static_cast<UINT32>(Tpl));
+}
+
 }  // namespace
 
 void VERDICTS::Reset() {
@@ -59,10 +79,11 @@ void VERDICTS::Reset() {
     Verdict.Call = 0;
     Verdict.Detail[0] = 0;
   }
-  for (BOUNDS_SEEN &Seen : Bounds) {
-    Seen = {NONE, false};
+  for (UINTN &Nul : FirstNul) {
+    Nul = NONE;
   }
   Characters = false;
+  TerminatorsJudged = 0;
 }
 
 UINTN VERDICTS::SettledAfter(CHECK Check) {
@@ -71,17 +92,16 @@ UINTN VERDICTS::SettledAfter(CHECK Check) {
     case CHECK_INTERFACE:
       return SETTLED_BY_LOOKUP;
     case CHECK_DECIMAL:
-      return FIRST_BOUNDS_CALL - 1;
-    case CHECK_BOUNDS:
-    case CHECK_CONVENTION:
-    case CHECK_TERMINATED:
+      return DISTINCT_CALL;
+    case CHECK_BUFFER_SIZE_UNIT:
       return ZERO_SIZE_CALL - 1;
     case CHECK_ZERO_SIZE:
       return ZERO_SIZE_CALL;
     case CHECK_REPEATABLE:
       return PROBE_CALL - 1;
     default:
-      // probe, and the checks that every call takes part in.
+      // probe, and the checks that every call takes part in: returns, bounds,
+      // terminated, calling-convention, tpl.
       return CALL_COUNT - 1;
   }
 }
@@ -125,28 +145,28 @@ void VERDICTS::Lookup(EFI_STATUS Status, const PRINT9_PROTOCOL *Print9) {
   }
 }
 
-void VERDICTS::Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Record) {
+void VERDICTS::Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Record, const CALL_LEVELS &Levels) {
   const CHECK_CALL Call = CheckCallAt(Index);
   const CHAR16 *Buffer = &Arena[GUARD_CHARACTERS];
+  // Every call's guards: the zero-size call's own check is stricter than bounds.
+  JudgeWrites(Call.Purpose == CALL_ZERO_SIZE ? CHECK_ZERO_SIZE : CHECK_BOUNDS, Index, Call, Arena);
+  FirstNul[Index] = FindNul(Buffer, Call.BufferSize);
   switch (Call.Purpose) {
     case CALL_DECIMAL:
+    case CALL_DISTINCT:
       JudgeDecimal(Index, Buffer);
       break;
     case CALL_BOUNDS: {
-      JudgeWrites(CHECK_BOUNDS, Index, Call, Arena);
-      const UINTN Size = Call.BufferSize;
       UINTN Highest = NONE;
       for (UINTN Cell = 0; Cell < SPACE_CHARACTERS + GUARD_CHARACTERS; Cell++) {
         if (Buffer[Cell] != GUARD_PATTERN) {
           Highest = Cell;
         }
       }
-      Bounds[Size - 1] = {FindNul(Buffer, Size), Highest != NONE && Highest >= Size / 2};
-      Characters = Characters || Bounds[Size - 1].PastHalf;
+      Characters = Characters || (Highest != NONE && Highest >= Call.BufferSize / 2);
       break;
     }
     case CALL_ZERO_SIZE:
-      JudgeWrites(CHECK_ZERO_SIZE, Index, Call, Arena);
       break;
     case CALL_REPEAT:
       JudgeRepeat(Index, Arena);
@@ -155,12 +175,17 @@ void VERDICTS::Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Recor
       JudgeProbe(Index, Buffer);
       break;
   }
-  JudgeConvention(Index, Record);
+  JudgeCallingConvention(Index, Record);
+  JudgeTpl(Index, Levels);
 
-  if (Index == SettledAfter(CHECK_TERMINATED)) {
-    Verdicts[CHECK_CONVENTION].Result = RESULT_INFO;
-    LINE(Verdicts[CHECK_CONVENTION].Detail).Append(Characters ? u"characters" : u"bytes");
-    JudgeTerminated();
+  // The unit is known once the bounds calls are judged; from then on each call's
+  // terminator is judged as it comes.
+  if (Index == SettledAfter(CHECK_BUFFER_SIZE_UNIT)) {
+    Verdicts[CHECK_BUFFER_SIZE_UNIT].Result = RESULT_INFO;
+    LINE(Verdicts[CHECK_BUFFER_SIZE_UNIT].Detail).Append(Characters ? u"characters" : u"bytes");
+  }
+  if (Index >= SettledAfter(CHECK_BUFFER_SIZE_UNIT)) {
+    JudgeTerminated(Index);
   }
   // Every call that is judged has returned.
   for (UINTN Check = 0; Check < CHECK_COUNT; Check++) {
@@ -171,7 +196,7 @@ void VERDICTS::Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Recor
 }
 
 void VERDICTS::JudgeDecimal(UINTN Index, const CHAR16 *Buffer) {
-  const CHAR16 *Expected = DECIMAL_CASES[Index].Text;
+  const CHAR16 *Expected = Index < DECIMAL_CALLS ? DECIMAL_CASES[Index].Text : DISTINCT_TEXT;
   if (FindNul(Buffer, SPACE_CHARACTERS) != NONE && SameText(Buffer, Expected)) {
     return;
   }
@@ -184,11 +209,11 @@ void VERDICTS::JudgeDecimal(UINTN Index, const CHAR16 *Buffer) {
 }
 
 // Nothing written before the buffer or past what BufferSize grants under either reading:
-// BufferSize CHAR16.
+// BufferSize CHAR16. Written is what differs from the arena as the call started.
 void VERDICTS::JudgeWrites(CHECK Check, UINTN Index, const CHECK_CALL &Call, const ARENA &Arena) {
   UINTN Before = 0;
   for (UINTN Cell = 0; Cell < GUARD_CHARACTERS; Cell++) {
-    if (Arena[Cell] != GUARD_PATTERN) {
+    if (Arena[Cell] != PreparedCell(Call, Cell)) {
       Before = GUARD_CHARACTERS - Cell;
       break;
     }
@@ -196,7 +221,7 @@ void VERDICTS::JudgeWrites(CHECK Check, UINTN Index, const CHECK_CALL &Call, con
   UINTN First = NONE;
   UINTN Last = NONE;
   for (UINTN Cell = GUARD_CHARACTERS + Call.BufferSize; Cell < ARENA_CHARACTERS; Cell++) {
-    if (Arena[Cell] != GUARD_PATTERN) {
+    if (Arena[Cell] != PreparedCell(Call, Cell)) {
       First = First == NONE ? Cell : First;
       Last = Cell;
     }
@@ -223,20 +248,19 @@ void VERDICTS::JudgeWrites(CHECK Check, UINTN Index, const CHECK_CALL &Call, con
   Detail.Append(u" of a BufferSize %u buffer", static_cast<UINT32>(Call.BufferSize));
 }
 
-// Once the convention is known: every bounds call with room for a terminator under it left
-// a NUL inside the space it grants.
-void VERDICTS::JudgeTerminated() {
-  for (UINTN Size = Characters ? 1 : 2; Size <= BOUNDS_MAX_BUFFER_SIZE; Size++) {
+// Once the unit is known: every call with room for a terminator under it left a NUL inside
+// the space it grants.
+void VERDICTS::JudgeTerminated(UINTN Index) {
+  for (; TerminatorsJudged <= Index; TerminatorsJudged++) {
+    const UINTN Size = CheckCallAt(TerminatorsJudged).BufferSize;
     const UINTN Space = Characters ? Size : Size / 2;
-    const BOUNDS_SEEN &Seen = Bounds[Size - 1];
-    if (Seen.FirstNul != NONE && Seen.FirstNul < Space) {
+    if (Space == 0 || (FirstNul[TerminatorsJudged] != NONE && FirstNul[TerminatorsJudged] < Space) ||
+        !FirstFailure(CHECK_TERMINATED, TerminatorsJudged)) {
       continue;
     }
-    FirstFailure(CHECK_TERMINATED, FIRST_BOUNDS_CALL + Size - 1);
     LINE(Verdicts[CHECK_TERMINATED].Detail)
         .Append(u"no NUL in the %u CHAR16 it grants, read as %s", static_cast<UINT32>(Space),
                 Characters ? u"characters" : u"bytes");
-    return;
   }
 }
 
@@ -262,13 +286,13 @@ void VERDICTS::JudgeProbe(UINTN Index, const CHAR16 *Buffer) {
   if (!Terminated || !SameText(Buffer, PROBE_EXPECTED_TEXT)) {
     FirstFailure(CHECK_PROBE, Index);
   }
-  // What the probe prints: the buffer's text up to its NUL, wherever that is.
+  // What the probe would print: the buffer's text up to its NUL, wherever that is.
   LINE Detail(Verdicts[CHECK_PROBE].Detail);
-  Detail.Append(u"the probe prints ");
+  Detail.Append(u"the probe's call left ");
   AppendLeft(Detail, Buffer, PROBE_BUFFER_CHARACTERS);
 }
 
-void VERDICTS::JudgeConvention(UINTN Index, const CALL_RECORD &Record) {
+void VERDICTS::JudgeCallingConvention(UINTN Index, const CALL_RECORD &Record) {
   UINTN Changed = 0;
   while (Changed < SAVED_REGISTER_COUNT && Record.After[Changed] == Record.Before[Changed]) {
     Changed++;
@@ -288,6 +312,17 @@ void VERDICTS::JudgeConvention(UINTN Index, const CALL_RECORD &Record) {
   Detail.AppendHex(Record.Before[Changed]);
   Detail.Append(u" to ");
   Detail.AppendHex(Record.After[Changed]);
+}
+
+void VERDICTS::JudgeTpl(UINTN Index, const CALL_LEVELS &Levels) {
+  if (Levels.ReturnedAt == Levels.CalledAt || !FirstFailure(CHECK_TPL, Index)) {
+    return;
+  }
+  LINE Detail(Verdicts[CHECK_TPL].Detail);
+  Detail.Append(u"returned at ");
+  AppendTpl(Detail, Levels.ReturnedAt);
+  Detail.Append(u", called at ");
+  AppendTpl(Detail, Levels.CalledAt);
 }
 
 bool VERDICTS::Conformant() const {

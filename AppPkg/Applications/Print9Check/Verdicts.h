@@ -5,28 +5,33 @@
 #include "protocol/Print9.h"
 
 enum CHECK : UINT8 {
-  CHECK_INSTALLED,
-  CHECK_INTERFACE,
-  CHECK_RETURNS,
-  CHECK_DECIMAL,
-  CHECK_BOUNDS,
-  CHECK_CONVENTION,
-  CHECK_TERMINATED,
-  CHECK_ZERO_SIZE,
-  CHECK_REPEATABLE,
-  CHECK_CALLING_CONVENTION,
-  CHECK_PROBE,
+#define P9C_CHECK(Enum, Name) CHECK_##Enum,
+#include "AppPkg/Applications/Print9Check/CheckLines.def"
   CHECK_COUNT
 };
 inline constexpr CHAR8 CHECK_NAMES[CHECK_COUNT][20] = {
-    "installed", "interface", "returns", "decimal", "bounds", "convention",
-    "terminated", "zero-size", "repeatable", "calling-convention", "probe"};
+#define P9C_CHECK(Enum, Name) Name,
+#include "AppPkg/Applications/Print9Check/CheckLines.def"
+};
 
-enum RESULT : UINT8 { RESULT_PENDING, RESULT_PASS, RESULT_FAIL, RESULT_INFO, RESULT_SKIPPED };
-inline constexpr CHAR8 RESULT_NAMES[][8] = {"pending", "pass", "fail", "info", "skipped"};
+enum RESULT : UINT8 {
+#define P9C_RESULT(Enum, Name) RESULT_##Enum,
+#include "AppPkg/Applications/Print9Check/CheckLines.def"
+  RESULT_COUNT
+};
+inline constexpr CHAR8 RESULT_NAMES[RESULT_COUNT][8] = {
+#define P9C_RESULT(Enum, Name) Name,
+#include "AppPkg/Applications/Print9Check/CheckLines.def"
+};
 
-// How the provider reads BufferSize, as far as its writes tell.
-enum CONVENTION : UINT8 { CONVENTION_BYTES, CONVENTION_CHARACTERS };
+// What BufferSize counts, as far as the provider's writes tell.
+enum BUFFER_SIZE_UNIT : UINT8 { UNIT_BYTES, UNIT_CHARACTERS };
+
+// The task priority level a call was made at and the one it returned at.
+struct CALL_LEVELS {
+  EFI_TPL CalledAt;
+  EFI_TPL ReturnedAt;
+};
 
 inline constexpr UINTN DETAIL_CHARACTERS = 128;
 // Characters of provider text a detail shows, escapes included, at most.
@@ -50,24 +55,19 @@ class VERDICTS {
   void Lookup(EFI_STATUS Status, const PRINT9_PROTOCOL *Print9);
   bool CanCall() const { return Verdicts[CHECK_INTERFACE].Result == RESULT_PASS; }
 
-  // Judges the call at Index from its buffer and its record.
-  void Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Record);
+  // Judges the call at Index from its buffer, its record and the levels around it.
+  void Observe(UINTN Index, const ARENA &Arena, const CALL_RECORD &Record, const CALL_LEVELS &Levels);
 
   // The index of the call after which Check is settled, so its line can go out then, or
   // SETTLED_BY_LOOKUP.
   static UINTN SettledAfter(CHECK Check);
 
   const VERDICT &operator[](CHECK Check) const { return Verdicts[Check]; }
-  CONVENTION Convention() const { return Characters ? CONVENTION_CHARACTERS : CONVENTION_BYTES; }
+  BUFFER_SIZE_UNIT BufferSizeUnit() const { return Characters ? UNIT_CHARACTERS : UNIT_BYTES; }
   // Every check settled and none failed or skipped.
   bool Conformant() const;
 
  private:
-  // Per bounds call: the first NUL inside the N CHAR16, and whether it wrote past N / 2.
-  struct BOUNDS_SEEN {
-    UINTN FirstNul;
-    bool PastHalf;
-  };
 
   // Marks Check failed by the call at Index; true for its first failure, whose detail the
   // caller then writes.
@@ -76,13 +76,19 @@ class VERDICTS {
   void Settle(CHECK Check);
   void JudgeDecimal(UINTN Index, const CHAR16 *Buffer);
   void JudgeWrites(CHECK Check, UINTN Index, const CHECK_CALL &Call, const ARENA &Arena);
-  void JudgeTerminated();
+  // The calls from Judged up to Index that had room for a terminator under the unit found.
+  void JudgeTerminated(UINTN Index);
   void JudgeRepeat(UINTN Index, const ARENA &Arena);
   void JudgeProbe(UINTN Index, const CHAR16 *Buffer);
-  void JudgeConvention(UINTN Index, const CALL_RECORD &Record);
+  void JudgeCallingConvention(UINTN Index, const CALL_RECORD &Record);
+  void JudgeTpl(UINTN Index, const CALL_LEVELS &Levels);
 
   VERDICT Verdicts[CHECK_COUNT];
-  BOUNDS_SEEN Bounds[BOUNDS_MAX_BUFFER_SIZE];
+  // Per call: the first NUL among its BufferSize CHAR16.
+  UINTN FirstNul[CALL_COUNT];
+  // Some bounds call wrote past BufferSize / 2: BufferSize counts characters.
   bool Characters;
+  // The calls whose terminator is judged, the first of them not yet.
+  UINTN TerminatorsJudged;
   ARENA FirstRepeat;
 };

@@ -1,0 +1,291 @@
+"""The checker's lines as the rig reads them off the serial console: the vocabulary from the
+checker's own CheckLines.def, each line's tag verified under the boot's key, and a reader
+that takes the console as it comes and keeps what it has seen.
+
+Text that does not verify is not the checker's, whatever it says: it is the provider's (or
+the firmware's) own output, kept apart to be shown as such."""
+import hashlib
+import hmac
+import re
+import struct
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+from rig import console
+from rig.errors import RigError
+
+_DEF = Path(__file__).resolve().parent.parent / "AppPkg/Applications/Print9Check/CheckLines.def"
+_STRING = r'"((?:[^"\\]|\\.)*)"'
+_ENTRIES = {
+    "P9C_CHECK": re.compile(rf"P9C_CHECK\(([A-Z_]+), {_STRING}\)"),
+    "P9C_RESULT": re.compile(rf"P9C_RESULT\(([A-Z_]+), {_STRING}\)"),
+    "P9C_LINE": re.compile(rf"P9C_LINE\(([A-Z_]+), {_STRING}, ([01])\)"),
+    "P9C_PREFIX": re.compile(rf"P9C_PREFIX\({_STRING}\)"),
+    "P9C_TAG_DIGITS": re.compile(r"P9C_TAG_DIGITS\((\d+)\)"),
+}
+
+
+def _unescape(text: str) -> str:
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def _vocabulary() -> dict[str, list[tuple[str, ...]]]:
+    found: dict[str, list[tuple[str, ...]]] = {kind: [] for kind in _ENTRIES}
+    for line in _DEF.read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith(("//", "#")):
+            continue
+        kind = line.split("(", 1)[0]
+        match = _ENTRIES[kind].fullmatch(line) if kind in _ENTRIES else None
+        if match is None:
+            raise RuntimeError(f"{_DEF}: not an entry: {line!r}")
+        found[kind].append(match.groups())
+    return found
+
+
+_FOUND = _vocabulary()
+# In the order the table shows them, named as the checker names them.
+CHECKS: tuple[str, ...] = tuple(_unescape(name) for _, name in _FOUND["P9C_CHECK"])
+# What a line may say of a check; "pending" is the checker's own.
+RESULTS: tuple[str, ...] = tuple(_unescape(name) for _, name in _FOUND["P9C_RESULT"]
+                                 if name != "pending")
+PREFIX: str = _unescape(_FOUND["P9C_PREFIX"][0][0])
+TAG_DIGITS: int = int(_FOUND["P9C_TAG_DIGITS"][0][0])
+KEY_BYTES = 32
+
+_CONVERSIONS = {"%u": r"(\d+)", "%d": r"(-?\d+)", "%a": r"(\S+)", "%s": r"(.*)"}
+
+
+def _pattern(format_: str, detail: bool) -> re.Pattern:
+    pieces = re.split(r"(%[udas])", _unescape(format_))
+    text = "".join(_CONVERSIONS.get(piece) or re.escape(piece) for piece in pieces)
+    return re.compile(re.escape(PREFIX) + text + (r"(?: (.*))?" if detail else ""))
+
+
+LINES: dict[str, re.Pattern] = {enum: _pattern(format_, detail == "1")
+                                for enum, format_, detail in _FOUND["P9C_LINE"]}
+
+
+# --- The tags ---------------------------------------------------------------------------
+
+def new_key() -> bytes:
+    import secrets
+    return secrets.token_bytes(KEY_BYTES)
+
+
+def key_text(key: bytes) -> str:
+    """The key as the checker takes it on its command line."""
+    return key.hex()
+
+
+def line_tag(key: bytes, sequence: int, previous: str, text: str) -> str:
+    """The tag the checker gives `text` as line `sequence` after a line tagged `previous`."""
+    message = struct.pack("<I", sequence) + previous.encode("ascii") + bytes(ord(c) & 0xFF for c in text)
+    return hmac.new(key, message, hashlib.sha256).hexdigest()[:TAG_DIGITS]
+
+
+@dataclass(frozen=True)
+class Chain:
+    """Where a transcript stands: the next line's number and the last line's tag."""
+    sequence: int = 0
+    previous: str = "0" * TAG_DIGITS
+
+
+def verify(key: bytes, chain: Chain, line: str) -> tuple[str, Chain] | None:
+    """The text of `line` and the chain past it, when `line` is the chain's next line under
+    `key`; None for any other text (forged, replayed from another boot, out of order)."""
+    text, space, tag = line.rpartition(" ")
+    if not space or len(tag) != TAG_DIGITS:
+        return None
+    if not hmac.compare_digest(line_tag(key, chain.sequence, chain.previous, text), tag):
+        return None
+    return text, Chain(chain.sequence + 1, tag)
+
+
+# --- What the lines say -----------------------------------------------------------------
+
+class BadOutput(RigError):
+    """Lines that verify as the checker's do not read as the checker writes them."""
+
+
+@dataclass(frozen=True)
+class Call:
+    number: int
+    buffer_size: int
+    value: int
+    format: str
+
+    def __str__(self) -> str:
+        return f'BufferSize {self.buffer_size}, "{self.format}", {self.value}'
+
+
+@dataclass(frozen=True)
+class Check:
+    name: str
+    result: str
+    detail: str | None = None
+
+
+@dataclass
+class Transcript:
+    """What the checker's verified lines said, as far as it got."""
+    calls: dict[int, Call] = field(default_factory=dict)
+    checks: dict[str, Check] = field(default_factory=dict)
+    end: str | None = None
+    in_call: Call | None = None   # announced, and no line of the checker's since
+
+    def take(self, text: str) -> None:
+        """One verified line's text (its tag removed)."""
+        if self.end is not None:
+            raise BadOutput(f"a checker line after its last: {text!r}")
+        self.in_call = None
+        if match := LINES["CALL"].fullmatch(text):
+            number, size, value, format_ = match.groups()
+            call = Call(int(number), int(size), int(value), format_)
+            if call.number != len(self.calls) + 1:
+                raise BadOutput(f"call {call.number} announced after call {len(self.calls)}")
+            self.calls[call.number] = self.in_call = call
+        elif (match := LINES["CHECK_CALL"].fullmatch(text)) or (match := LINES["CHECK"].fullmatch(text)):
+            name, result, *number, detail = match.groups()
+            if name not in CHECKS or result not in RESULTS:
+                raise BadOutput(f"an unknown check or result: {text!r}")
+            if name in self.checks:
+                raise BadOutput(f"check {name} reported twice")
+            if number:
+                call = self.calls.get(int(number[0]))
+                if call is None:
+                    raise BadOutput(f"check {name} names call {number[0]}, never announced")
+                if result == "fail":
+                    detail = f"{call}: {detail}" if detail else str(call)
+            self.checks[name] = Check(name, result, detail or None)
+        elif match := LINES["END"].fullmatch(text):
+            if match.group(1) not in ("pass", "fail"):
+                raise BadOutput(f"an unreadable last line: {text!r}")
+            self.end = match.group(1)
+        else:
+            raise BadOutput(f"an unreadable checker line: {text!r}")
+
+    @classmethod
+    def of(cls, texts: list[str]) -> "Transcript":
+        transcript = cls()
+        for text in texts:
+            transcript.take(text)
+        return transcript
+
+
+# --- The reader -------------------------------------------------------------------------
+
+# A call takes microseconds and the checker's next line follows at once. A console this
+# quiet after a call was announced means the call never returned; the margin covers a
+# machine whose cores all run emulators.
+QUIET_SECONDS = 5.0
+FOREIGN_KEPT = 40
+
+
+class TranscriptReader:
+    """The serial console as it comes, read for the checker's lines under `key`: each new
+    complete line is split once, verified, and kept apart from the text that is not the
+    checker's. Keeps when output last came and which call is in progress."""
+
+    def __init__(self, key: bytes, then: str | None = None,
+                 clock: Callable[[], float] = time.monotonic):
+        """`then` is the command the shell runs after the checker: while it runs, the quiet
+        rule holds for it too."""
+        self.key = key
+        self.then = then
+        self.then_started = False
+        self.then_ended = False
+        # The checker's END verified, or the shell prompted after its first line.
+        self.checker_over = False
+        self.chain = Chain()
+        self.transcript = Transcript()
+        # Console text from the checker's first line on that is not the checker's: the
+        # first FOREIGN_KEPT lines of it, and how many there were.
+        self.foreign: list[str] = []
+        self.foreign_count = 0
+        self.last_output: float | None = None
+        self._clock = clock
+        self._joining = False    # the last foreign text had no line end of its own
+        self._taken = 0          # bytes of the console split into lines so far
+        self._pending = b""      # the start of a line not yet ended
+
+    def feed(self, serial: bytes) -> None:
+        """The serial console so far (or a longer copy of what it was last time): only the
+        bytes not seen yet are read."""
+        new = serial[self._taken:]
+        if not new:
+            return
+        self._taken += len(new)
+        self.last_output = self._clock()
+        data = self._pending + new
+        end = data.rfind(b"\n")
+        if end < 0:
+            self._pending = data
+            return
+        self._pending = data[end + 1:]
+        for line in console.serial_lines(data[:end + 1])[:-1]:
+            self._line(line)
+
+    def _line(self, line: str) -> None:
+        if self.transcript.end is None:
+            start = line.find(PREFIX)
+            while start >= 0:
+                found = verify(self.key, self.chain, line[start:])
+                if found is not None:
+                    text, self.chain = found
+                    if self.chain.sequence > 1 and not self.checker_over:
+                        self._foreign(line[:start], ended=False)
+                    self.transcript.take(text)
+                    if self.transcript.end is not None:
+                        self.checker_over = True
+                    return
+                start = line.find(PREFIX, start + 1)
+        if not self.chain.sequence:
+            return
+        command = console.prompt_command(line)
+        if command is not None:
+            # The shell prompts again: the checker's image is over, ended or not.
+            self.checker_over = True
+            if self.then_started:
+                self.then_ended = True
+            elif self.then is not None and command.startswith(self.then):
+                self.then_started = True
+        elif not self.checker_over:
+            self._foreign(line)
+
+    def _foreign(self, text: str, ended: bool = True) -> None:
+        """`ended` False for text that the checker's next line followed on the same line:
+        the next such text joins it, so a dot per call reads as a row of dots."""
+        if not text.strip():
+            return
+        if self._joining and self.foreign:
+            self.foreign[-1] += text
+        else:
+            self.foreign_count += 1
+            if len(self.foreign) < FOREIGN_KEPT:
+                self.foreign.append(text)
+            elif self.foreign_count > FOREIGN_KEPT:
+                return
+        self._joining = not ended
+
+    def finish(self) -> None:
+        """The console is over: a last line without its end is read too."""
+        if self._pending:
+            pending, self._pending = self._pending, b""
+            for line in console.serial_lines(pending):
+                self._line(line)
+
+    @property
+    def in_call(self) -> Call | None:
+        return self.transcript.in_call
+
+    def quiet_seconds(self) -> float | None:
+        """While a call is in progress: how long from now the console may stay quiet before
+        the call counts as never returning, measured from the last output (the provider's
+        own included); else None."""
+        waiting = self.in_call is not None or (self.then_started and not self.then_ended)
+        if not waiting or self.last_output is None:
+            return None
+        return self.last_output + QUIET_SECONDS - self._clock()

@@ -1,0 +1,107 @@
+"""The lava command's job run by LAVA's own dispatcher, as a lab runs it:
+
+    lava_job.py --build-dir BUILD --arch ARCH ROW
+
+writes the job with `rig/lava.py`, runs `lava-run` on it and reads the test cases the
+dispatcher reports (lava-run exits 0 whatever they say). A machine without lava-dispatcher,
+or without the architecture's QEMU or firmware, skips (exit 77) naming the package."""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import flash  # noqa: E402
+from rig.arch import ARCHES, provider_image  # noqa: E402
+from rig.check_lines import CHECKS  # noqa: E402
+
+SKIP = 77
+LAVA = ROOT / "rig/lava.py"
+# (provider variant, --check, the cases of each suite that must fail; every other one passes)
+ROWS = {
+    "run": ("Sample", False, {"brisel": set()}),
+    "check-sample": ("Sample", True, {"brisel": set(), "print9check": set()}),
+    "check-terminator-past-end": ("TerminatorPastEnd", True,
+                                  {"brisel": set(), "print9check": {"bounds", "terminated"}}),
+}
+# What each suite reports of a completed job.
+CASES = {"brisel": {"load", "probe"}, "print9check": set(CHECKS)}
+
+
+class Failure(Exception):
+    pass
+
+
+def results(log: str) -> list[dict]:
+    import yaml   # lava-dispatcher brings it
+    found = []
+    for line in log.splitlines():
+        try:
+            entry = yaml.safe_load(line)
+        except yaml.YAMLError:
+            continue
+        if isinstance(entry, dict) and entry.get("lvl") == "results":
+            found.append(entry["msg"])
+    return found
+
+
+def run_row(build: Path, arch: str, name: str) -> None:
+    variant, checking, failing = ROWS[name]
+    with tempfile.TemporaryDirectory(prefix="lava-", dir=build) as folder:
+        out = Path(folder) / "job"
+        written = subprocess.run(
+            [sys.executable, str(LAVA), "--build-dir", str(build), "--arch", arch, "--out", str(out),
+             "--provider", str(provider_image(build, ARCHES[arch], variant)),
+             *(["--check"] if checking else [])], capture_output=True, text=True, timeout=60)
+        if written.returncode:
+            raise Failure(f"the lava command exited {written.returncode}:\n{written.stderr}")
+        # The dispatcher's work folder is named by the job's id: two at once need two ids.
+        ran = subprocess.run(["lava-run", "--job-id", str(os.getpid()), "--output-dir", str(out / "out"),
+                              "--device", str(out / "device.yaml"), str(out / "job.yaml")],
+                             capture_output=True, text=True, timeout=170)
+        # The job's log, the results among it, goes to stderr.
+        reported = results(ran.stderr)
+        job = [entry for entry in reported if entry.get("definition") == "lava" and entry.get("case") == "job"]
+        if ran.returncode or [entry["result"] for entry in job] != ["pass"]:
+            tail = "\n".join(line[:300] for line in ran.stderr.splitlines()[-15:])
+            raise Failure(f"lava-run exited {ran.returncode}, job {job}:\n{tail}")
+        for suite, fails in failing.items():
+            cases = {entry["extra"]["test_case_id"]: entry["result"]
+                     for entry in reported if entry.get("definition") == suite}
+            expected_cases = CASES[suite] - ({"probe"} if checking and suite == "brisel" else set())
+            expected = {case: "fail" if case in fails else "pass" for case in expected_cases}
+            if cases != expected:
+                raise Failure(f"suite {suite} reported {cases}, expected {expected}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    parser.add_argument("row", choices=sorted(ROWS))
+    options = parser.parse_args()
+    if shutil.which("lava-run") is None:
+        print("SKIP: lava-run not found (Debian package lava-dispatcher)", file=sys.stderr)
+        return SKIP
+    if lacking := flash.missing(ARCHES[options.arch]):
+        print(f"SKIP {options.arch} lava {options.row}: {lacking}", file=sys.stderr)
+        return SKIP
+    try:
+        run_row(options.build_dir.resolve(), options.arch, options.row)
+    except Failure as failure:
+        print(f"FAIL {options.arch} lava {options.row}: {failure}", file=sys.stderr)
+        return 1
+    print(f"ok {options.arch} lava {options.row}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -14,6 +14,7 @@ import os  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -25,12 +26,25 @@ from rig.check_lines import CHECKS  # noqa: E402
 
 SKIP = 77
 LAVA = ROOT / "rig/lava.py"
-# (provider variant, --check, the cases of each suite that must fail; every other one passes)
+@dataclass(frozen=True)
+class Row:
+    provider: str
+    checking: bool
+    failing: dict[str, set[str]]     # each suite's cases that fail; every other one passes
+    reported: set[str] | None = None  # the checks reported, when not all of them are
+    job_passes: bool = True
+    timeout: int = 120
+
+
 ROWS = {
-    "run": ("Sample", False, {"brisel": set()}),
-    "check-sample": ("Sample", True, {"brisel": set(), "print9check": set()}),
-    "check-terminator-past-end": ("TerminatorPastEnd", True,
-                                  {"brisel": set(), "print9check": {"bounds", "terminated"}}),
+    "run": Row("Sample", False, {"brisel": set()}),
+    "check-sample": Row("Sample", True, {"brisel": set(), "print9check": set()}),
+    "check-terminator-past-end": Row("TerminatorPastEnd", True,
+                                     {"brisel": set(), "print9check": {"bounds", "terminated"}}),
+    # The call that never returns: the job runs out of time and fails as a whole, with what
+    # came before the call reported.
+    "check-hang": Row("Hang", True, {"brisel": set(), "print9check": set()},
+                      reported={"installed", "interface"}, job_passes=False, timeout=20),
 }
 # What each suite reports of a completed job.
 CASES = {"brisel": {"load", "probe"}, "print9check": set(CHECKS)}
@@ -54,13 +68,13 @@ def results(log: str) -> list[dict]:
 
 
 def run_row(build: Path, arch: str, name: str) -> None:
-    variant, checking, failing = ROWS[name]
+    row = ROWS[name]
     with tempfile.TemporaryDirectory(prefix="lava-", dir=build) as folder:
         out = Path(folder) / "job"
         written = subprocess.run(
             [sys.executable, str(LAVA), "--build-dir", str(build), "--arch", arch, "--out", str(out),
-             "--provider", str(provider_image(build, ARCHES[arch], variant)),
-             *(["--check"] if checking else [])], capture_output=True, text=True, timeout=60)
+             "--provider", str(provider_image(build, ARCHES[arch], row.provider)),
+             "--timeout", str(row.timeout), *(["--check"] if row.checking else [])], capture_output=True, text=True, timeout=60)
         if written.returncode:
             raise Failure(f"the lava command exited {written.returncode}:\n{written.stderr}")
         # The dispatcher's work folder is named by the job's id: two at once need two ids.
@@ -70,13 +84,16 @@ def run_row(build: Path, arch: str, name: str) -> None:
         # The job's log, the results among it, goes to stderr.
         reported = results(ran.stderr)
         job = [entry for entry in reported if entry.get("definition") == "lava" and entry.get("case") == "job"]
-        if ran.returncode or [entry["result"] for entry in job] != ["pass"]:
+        expected_job = (0, ["pass"]) if row.job_passes else (1, ["fail"])
+        if (ran.returncode, [entry["result"] for entry in job]) != expected_job:
             tail = "\n".join(line[:300] for line in ran.stderr.splitlines()[-15:])
-            raise Failure(f"lava-run exited {ran.returncode}, job {job}:\n{tail}")
-        for suite, fails in failing.items():
+            raise Failure(f"lava-run exited {ran.returncode}, job {job}, expected {expected_job}:\n{tail}")
+        for suite, fails in row.failing.items():
             cases = {entry["extra"]["test_case_id"]: entry["result"]
                      for entry in reported if entry.get("definition") == suite}
-            expected_cases = CASES[suite] - ({"probe"} if checking and suite == "brisel" else set())
+            expected_cases = CASES[suite] - ({"probe"} if row.checking and suite == "brisel" else set())
+            if suite == "print9check" and row.reported is not None:
+                expected_cases = row.reported
             expected = {case: "fail" if case in fails else "pass" for case in expected_cases}
             if cases != expected:
                 raise Failure(f"suite {suite} reported {cases}, expected {expected}")

@@ -9,16 +9,22 @@ Each round, on each architecture, in a cache folder of its own that starts empty
   (c) making the saved machine: the variable store that has booted once, then the boot that
       saves the machine at its shell prompt.
   (b) the run command with a full boot (--fresh), whole, as a user starts it.
-  (d) the run command answering from the saved machine, whole.
+  (d) the run command answering from the saved machine, whole and phase by phase (the
+      command's own moments, rig.phases), three times a round.
+  (e) the check command answering from the saved machine, whole, three times a round.
 The rig's own figures come from the rig's results, not from the run command's words: QEMU
 start to power-off of (b)'s full boot and of (d)'s restore. Prints the medians side by side
-and the ratios (b)/(a) and (d)/(a). A benchmark, not a test: nothing fails on a slow
+and the ratios (b)/(a), (d)/(a) and (e)/(a), and (d) and (e) against IA32's (a). A benchmark, not a test: nothing fails on a slow
 machine."""
 import sys
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
 import os  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
@@ -65,16 +71,45 @@ def rig_run(build: Path, target: machine_state.Firmware, fresh: bool) -> float:
     return result.boot.events["exit"]
 
 
-def run_command(build: Path, arch: Arch, cache: Path, *extra: str) -> float:
-    began = time.monotonic()
-    result = subprocess.run([str(ROOT / "brisel"), "run", "--arch", arch.name, *extra],
-                            capture_output=True, text=True,
-                            env=dict(os.environ, BRISEL_CACHE_DIR=str(cache),
-                                     BRISEL_BUILD_DIR=str(build)))
-    elapsed = time.monotonic() - began
-    if result.returncode:
-        raise SystemExit(f"run command failed:\n{result.stderr}")
-    return elapsed
+# The run command's own moments (rig.phases), in the order they come: each phase of (d)
+# ends at its moment, the first starts as the command is started, the last ends at its exit.
+PHASES = [
+    ("started", "the brisel script, Python's start"),
+    ("imported", "the rig's imports"),
+    ("qemu", "checks of the files, the disk made"),
+    ("restored", "QEMU start, the state loaded"),
+    ("shell", "script name typed, disk reconnected"),
+    ("exit", "the run's script and probe, power-off"),
+    ("end", "files read back, output, exit"),
+]
+# Runs of the command from the saved machine per round: each takes about half a second.
+WARM_RUNS = 3
+
+
+def run_command(build: Path, arch: Arch, cache: Path, *extra: str,
+                command: str = "run") -> tuple[float, dict[str, float]]:
+    """The command's whole time, and the time of each of its phases."""
+    with tempfile.NamedTemporaryFile(prefix="brisel-phases-") as moments:
+        began = time.monotonic()
+        result = subprocess.run([str(ROOT / "brisel"), command, "--arch", arch.name, *extra],
+                                capture_output=True, text=True,
+                                env=dict(os.environ, BRISEL_CACHE_DIR=str(cache),
+                                         BRISEL_BUILD_DIR=str(build),
+                                         BRISEL_PHASES_FILE=moments.name))
+        ended = time.monotonic()
+        if result.returncode:
+            raise SystemExit(f"{command} command failed:\n{result.stderr}")
+        try:
+            seen = json.loads(Path(moments.name).read_text() or "{}")
+        except ValueError:
+            seen = {}
+    seen["end"] = ended
+    phases, last = {}, began
+    for name, _ in PHASES:
+        if name in seen:
+            phases[name] = seen[name] - last
+            last = seen[name]
+    return ended - began, phases
 
 
 ROWS = [
@@ -83,7 +118,9 @@ ROWS = [
     ("b rig", "    its boot, QEMU start to power-off"),
     ("c", "(c) making the saved machine"),
     ("d", "(d) run command, from the saved machine"),
+    *((f"d {name}", f"    {label}") for name, label in PHASES),
     ("d rig", "    its restore, QEMU start to power-off"),
+    ("e", "(e) check command, from the saved machine"),
 ]
 
 
@@ -112,9 +149,14 @@ def main() -> int:
                 add("a", to_countdown(build, arch))
                 made, sizes[arch.name] = make_state(target)
                 add("c", made)
-                add("b", run_command(build, arch, Path(cache), "--fresh"))
+                add("b", run_command(build, arch, Path(cache), "--fresh")[0])
                 add("b rig", rig_run(build, target, fresh=True))
-                add("d", run_command(build, arch, Path(cache)))
+                for _ in range(WARM_RUNS):
+                    whole, phases = run_command(build, arch, Path(cache))
+                    add("d", whole)
+                    for name, value in phases.items():
+                        add(f"d {name}", value)
+                    add("e", run_command(build, arch, Path(cache), command="check")[0])
                 add("d rig", rig_run(build, target, fresh=False))
             print(f"round {number}/{options.rounds} {arch.name}: "
                   + "  ".join(f"({name}) {values[-1]:.2f}" for name, values in seen.items()),
@@ -126,10 +168,16 @@ def main() -> int:
     print(f"medians of {options.rounds} rounds, seconds")
     print(f"{'':44}" + "".join(f"{name:>10}" for name in names))
     for key, label in ROWS:
-        print(f"{label:44}" + "".join(f"{medians[name][key]:10.2f}" for name in names))
-    for key, label in (("b", "(b)/(a)"), ("d", "(d)/(a)")):
+        print(f"{label:44}" + "".join(f"{medians[name].get(key, math.nan):10.3f}"
+                                      for name in names))
+    for key, label in (("b", "(b)/(a)"), ("d", "(d)/(a)"), ("e", "(e)/(a)")):
         print(f"{label:44}" + "".join(f"{medians[name][key] / medians[name]['a']:10.2f}"
                                       for name in names))
+    if "ia32" in medians:
+        # AArch64's start-up is short: its answer against IA32's floor as well.
+        for key in ("d", "e"):
+            print(f"{f'({key})/(a) of ia32':44}" + "".join(
+                f"{medians[name][key] / medians['ia32']['a']:10.2f}" for name in names))
     print(f"{'saved machine, MB':44}" + "".join(f"{sizes[name] / 1e6:10.1f}" for name in names))
     return 0
 

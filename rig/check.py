@@ -5,7 +5,9 @@ one row per check.
 Started by `./brisel check [OPTIONS]`, which builds first."""
 import sys
 
-sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import json  # noqa: E402
@@ -15,7 +17,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, firmware, probe, run  # noqa: E402
+from rig import console, firmware, gdb, probe, run  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
@@ -147,8 +149,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def script(provider: bool, connect: bool, key: bytes) -> list[str]:
-    return [*probe.script(provider, [], connect),
+def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
+    return [*probe.script(provider, [], connect, hold=hold),
             f"@set -v {KEY_VARIABLE} {key_text(key)}",
             f"{CHECKER} %{KEY_VARIABLE}%",
             f"echo %lasterror% > {CHECKER_STATUS}",
@@ -211,19 +213,24 @@ def _left(detail: str | None) -> str | None:
 
 def stopped_why(error: BootFailed) -> str:
     if isinstance(error, OutputQuiet):
-        return f"never returned (no output for {QUIET_SECONDS:g} s)"
+        why = f"never returned (no output for {QUIET_SECONDS:g} s)"
+        return why + (f": it spins {error.found.text}" if error.found is not None else "")
     if isinstance(error, BootCrashed):
         first = error.dump[0] if error.dump else "a processor exception"
-        return f"crashed the firmware ({first})"
+        why = f"crashed the firmware ({first})"
+        return why + (f" {error.found.text}" if error.found is not None else "")
     return f"did not return ({error})"
 
 
-def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False) -> Report:
+def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False,
+          options: argparse.Namespace | None = None) -> Report:
     """Boots once, runs the checker, then the probe, reading the checker's lines from the
     serial console as they come: the shell writes a redirection file only when a command
     returns, so a call that never returns leaves its announcement on the console alone."""
     arch, provider = setup.arch, setup.provider
     boots: list[CheckBoot] = []
+    # Under a debugger a call may sit at a breakpoint for as long as a person likes.
+    debugger = options is not None and options.gdb
 
     def boot(**start) -> CheckBoot:
         # Each boot its own key: a transcript of an earlier one never verifies.
@@ -232,18 +239,21 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
         attempt = CheckBoot(reader)
         boots.append(attempt)
 
-        def quiet(serial: bytes) -> float | None:
-            reader.feed(serial)
-            return reader.quiet_seconds()
+        def quiet(watch) -> float | None:
+            reader.feed(watch.serial)
+            return None if debugger else reader.quiet_seconds()
 
         files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
         if provider is not None:
             files[probe.PROVIDER] = provider
         attempt.boot = firmware.boot(
-            arch, files=files, script=script(provider is not None, connect, key),
+            arch, files=files, script=script(provider is not None, connect, key, debugger),
             read_back=[probe.LOAD_STATUS, CHECKER_STATUS, PROBE_OUTPUT, PROBE_STATUS],
-            code=setup.code, timeout=setup.timeout, quiet=quiet,
-            progress=run.progress_messages(setup, CHECKER), **start)
+            code=setup.code, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
+            progress=run.progress_messages(setup, CHECKER),
+            onlooker=None if options is None else run.onlooker(options, setup, CHECKER,
+                                                              {probe.PROBE: probe_file}),
+            **start)
         reader.feed(attempt.boot.serial)
         reader.finish()
         return attempt
@@ -299,7 +309,8 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
     if transcript.end is None:
         if reader.in_call is not None:
             why = (f"never returned to its caller: {CHECKER} ended, with status {described}, "
-                   "while the call was in progress (the provider ended the caller's image)")
+                   "with this call's announcement its last line (the provider ended the "
+                   "caller's image, or kept the checker's later lines off the console)")
             run.say(f"call {reader.in_call.number} ({reader.in_call}) {why}")
             return report_of(reader, arch, probe_run, stuck=why)
         raise BootFailed(f"{CHECKER} stopped before its last line (status {described})", booted.serial)
@@ -360,7 +371,8 @@ def main(argv: list[str]) -> int:
         provider = setup.provider
         run.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
-                       connect=options.provider is not None, fresh=options.fresh)
+                       connect=options.provider is not None, fresh=options.fresh,
+                       options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = run.failure_status(error, CHECKER)
         if options.json:

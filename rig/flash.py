@@ -6,6 +6,7 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
+from rig import remembered
 from rig.arch import Arch
 from rig.errors import BadInput
 
@@ -63,7 +64,12 @@ def instruction_sets(data: bytes, top: bytes) -> set[str]:
 def check_flash(arch: Arch, code: Path, vars: Path) -> None:
     """Refuses flash files that cannot be what they are given as, before QEMU gets them:
     sizes QEMU would refuse, the two files swapped, or code for another instruction set
-    where that can be told cheaply."""
+    where that can be told cheaply. A pair that passed is remembered while neither changes."""
+    remembered.facts().get(f"flash files for {arch.name}", [code, vars],
+                           lambda: _check_flash(arch, code, vars) or True)
+
+
+def _check_flash(arch: Arch, code: Path, vars: Path) -> None:
     heads = {}
     for path, what in ((code, "firmware code file"), (vars, "firmware variable store")):
         size = path.stat().st_size

@@ -3,31 +3,39 @@ then restored for every run, which so skips the firmware's whole start-up. Also 
 store that has booted once, which full boots start from.
 
 Both live in a cache folder, named by a key of everything that shapes them: change QEMU, its
-command line, the firmware's code or variable store, and a new pair is made. The restored
-machine has no disk the shell knows: the run's disk comes as a USB stick plugged in after
-the restore, which the shell maps afresh, so nothing it read before the save goes stale."""
+command line, the firmware's code or variable store, and a new pair is made.
+
+The machine is saved with two disks the shell has mapped: fs0 blank, in the place each run's
+own disk takes, and a fixed volume (fs1, the current one at the prompt) whose one script
+reconnects fs0's file system and runs the run's script from it. A disk the shell mapped
+before the save reads stale once its contents change, so the reconnect comes first: the
+shell then reads the run's disk afresh, and no run can see what another one's disk held.
+The shell answers the reconnect before anything else runs, and that answer is checked."""
 import fcntl
 import hashlib
 import json
 import os
 import pwd
+import re
+import select
 import secrets
 import shutil
 import subprocess
+import tempfile
 import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, firmware, flash, watch
+from rig import console, disk, firmware, flash, phases, remembered, watch
 from rig.arch import Arch
-from rig.errors import BootFailed, RigError
+from rig.errors import BootFailed, BootTimeout, RigError
 from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 1
+RECIPE = 3
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -40,19 +48,29 @@ SHELL_VARIABLE = "ShellOpt"
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SET_STATUS = "set.txt"
 
-# The controller the USB stick plugs into; present when the machine is saved, as the
-# restore must have the same devices.
-USB_CONTROLLER = ("-device", "qemu-xhci,id=xhci")
-STICK = "brisel-stick"
-QMP_SOCKET = "qmp.sock"
-# The script's name on the stick: every key typed costs about 10 ms.
+QMP_SOCKET = firmware.QMP_SOCKET
+# The script's name on the run's disk.
 SCRIPT_NAME = "run.nsh"
-MAP = b"map -r\r"
-RUN_SCRIPT = b"fs0:\\run\r"
-# From QEMU's start to the restored shell's answer to `map -r`: a fraction of a second
+# The fixed volume's script, typed at the prompt by its name alone (every key typed costs
+# about 10 ms): it reconnects the run's disk, whose file system handle the saved shell keeps
+# in a variable, and runs the run's script. The reconnect's line does not echo (its answer
+# shows); the run's script does, and every line of it, as typed at the prompt: a line
+# started with @ keeps the echo off for all it runs.
+HANDLE_VARIABLE = "rundisk"
+FIXED_SCRIPT = "r.nsh"
+FIXED_SCRIPT_TEXT = f"@reconnect %{HANDLE_VARIABLE}%\r\nfs0:\\{SCRIPT_NAME}\r\n".encode("ascii")
+RUN_KEYS = b"r\r"
+FIXED_VOLUME = "fixed-volume.img"
+# The prompt of the fixed volume, the current one when the machine is saved.
+FIXED_PROMPT = b"FS1:\\> "
+# Any prompt of the shell: the one the machine was saved at, once a command is done.
+ANY_PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\r\n>]*)> ")
+# From QEMU's start to the restored shell's answer to the reconnect: a fraction of a second
 # unless the machine is badly overloaded or the state is not what it should be.
 RESTORE_LIMIT = 15.0
 COMPRESSOR = "zstd"
+# How every zstd frame starts.
+COMPRESSED_MAGIC = bytes.fromhex("28B52FFD")
 
 T = TypeVar("T")
 
@@ -96,15 +114,22 @@ def cache_folder(environ=os.environ, account_home=_account_home) -> Path | None:
 
 
 def _digest(path: Path) -> str:
-    with path.open("rb") as file:
-        return hashlib.file_digest(file, "sha256").hexdigest()
+    def learn() -> str:
+        with path.open("rb") as file:
+            return hashlib.file_digest(file, "sha256").hexdigest()
+    return remembered.facts().get("sha256", [path], learn)
 
 
 def qemu_version(arch: Arch) -> str:
-    result = subprocess.run([arch.qemu, "--version"], capture_output=True, text=True)
-    if result.returncode:
-        raise RigError(f"{arch.qemu} --version exited with status {result.returncode}")
-    return result.stdout.strip()
+    def learn() -> str:
+        result = subprocess.run([arch.qemu, "--version"], capture_output=True, text=True)
+        if result.returncode:
+            raise RigError(f"{arch.qemu} --version exited with status {result.returncode}")
+        return result.stdout.strip()
+    program = shutil.which(arch.qemu)
+    if program is None:
+        raise RigError(f"{arch.qemu} not found (Debian package {arch.qemu_package})")
+    return remembered.facts().get("qemu --version", [Path(os.path.realpath(program))], learn)
 
 
 def _shell_options_value() -> bytes:
@@ -122,7 +147,8 @@ def store_script() -> list[str]:
 
 
 # Stand-ins for the files in QEMU's command line, which differ from run to run.
-_CODE, _STORE, _DISK, _WORK = (Path(f"/{name}") for name in ("CODE", "STORE", "DISK", "WORK"))
+_CODE, _STORE, _DISK, _FIXED, _WORK = (Path(f"/{name}") for name in
+                                       ("CODE", "STORE", "DISK", "FIXED", "WORK"))
 
 
 def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
@@ -133,7 +159,9 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "qemu": qemu,
         "store boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK]),
         "store script": store_script(),
-        "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [], _Save.machine_options(_WORK)),
+        "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
+                                         _Save.machine_options(_WORK)),
+        "fixed script": FIXED_SCRIPT_TEXT.decode(),
         "code": _digest(code),
         "vars": _digest(vars),
     }
@@ -241,19 +269,27 @@ def _install(temporary: Path, target: Path) -> None:
 
 class _Lock:
     """The key's lock while its state or store is made, so two runs do not both boot for it.
-    One that waits longer than `wait` goes on without it: then both make it and the last
-    rename wins, each with a whole file."""
+    A run that has to wait says so once; the wait counts against its time limit `wait`,
+    which ends it (BootTimeout) like any boot that runs out."""
 
-    def __init__(self, path: Path, wait: float):
+    def __init__(self, path: Path, wait: float, say: Callable[[str], None] | None = None,
+                 making: str = "it"):
         self._file = path.open("a+b")
         deadline = time.monotonic() + wait
+        told = False
         while True:
             try:
                 fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 return
             except BlockingIOError:
+                if not told and say is not None:
+                    say(f"waiting for another run, which is making {making}")
+                    told = True
                 if time.monotonic() >= deadline:
-                    return
+                    self._file.close()
+                    raise BootTimeout(f"the boot did not finish within {wait:g} s: all that "
+                                      f"time another run held the lock while making {making}",
+                                      b"") from None
                 time.sleep(0.1)
 
     def __enter__(self) -> "_Lock":
@@ -296,14 +332,14 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]
 
 def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float,
           fault: Callable[[Path], str | None] = lambda path: None,
-          say: Callable[[str], None] = lambda message: None) -> Path:
+          say: Callable[[str], None] = lambda message: None, making: str = "it") -> Path:
     """`path` as it stands, or made by `make` into a temporary name and renamed in; also
     when `fault(path)` says why the file as it stands cannot serve."""
     if path.is_file() and fault(path) is None:
         return path
     try:
         target.folder.mkdir(parents=True, exist_ok=True)
-        with _Lock(target.path("lock"), wait):
+        with _Lock(target.path("lock"), wait, say, making):
             # Made, or made again, by another run while this one waited?
             if path.is_file():
                 if (problem := fault(path)) is None:
@@ -314,8 +350,11 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
                 make(temporary)
                 _install(temporary, path)
     except OSError as error:
+        # mkdir says "File exists" of a file in the folder's place.
+        reason = ("it is not a folder" if isinstance(error, (FileExistsError, NotADirectoryError))
+                  else error.strerror or error)
         raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
-                         f"{error.strerror or error}") from None
+                         f"{reason}") from None
     try:
         prune(target.folder, target.arch.name)
     except OSError:
@@ -359,8 +398,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
-    return _make(target, target.store, make, wait=2 * timeout + 10,
-                 fault=lambda store: store_fault(target, store), say=say)
+    return _make(target, target.store, make, wait=timeout,
+                 fault=lambda store: store_fault(target, store), say=say,
+                 making=f"the variable store {target.store.name}")
 
 
 def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
@@ -372,10 +412,27 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
             f"for this firmware: {target.state}")
         began = time.monotonic()
         firmware.boot(target.arch, files={}, script=[], code=target.code, vars=store,
-                      timeout=timeout, until=watch.SHELL_PROMPT, via=_Save(temporary, timeout))
+                      timeout=timeout, until=watch.SHELL_PROMPT,
+                      via=_Save(temporary, timeout, fixed_volume(target.folder)))
         say(f"saved in {time.monotonic() - began:.1f} s "
             f"({temporary.stat().st_size / 1e6:.1f} MB)")
-    return _make(target, target.state, make, wait=timeout + 10)
+    return _make(target, target.state, make, wait=timeout, fault=state_fault, say=say,
+                 making=f"the saved machine {target.state.name}")
+
+
+def state_fault(state: Path) -> str | None:
+    """Why a saved state plainly cannot restore, told from its first bytes, or None. One
+    emptied or overwritten would otherwise cost a restore's whole time limit to find out."""
+    try:
+        with state.open("rb") as file:
+            head = file.read(len(COMPRESSED_MAGIC))
+    except OSError as error:
+        return f"it cannot be read: {error.strerror}"
+    if not head:
+        return "it is empty"
+    if head != COMPRESSED_MAGIC:
+        return f"it is not {COMPRESSOR}'s"
+    return None
 
 
 def _used(target: Firmware) -> None:
@@ -413,26 +470,76 @@ def _compressor() -> str:
     return found
 
 
-class _Save(firmware.Start):
-    """Boots cold with no disk and saves the machine once its shell prompt shows."""
-    boot_disk = False
+def fixed_volume(folder: Path) -> Path:
+    """The fixed volume with its script, the same for every machine: made once in the cache
+    folder, under a name of its script's text, and only ever copied from there."""
+    name = hashlib.sha256(FIXED_SCRIPT_TEXT).hexdigest()[:12]
+    path = folder / f"{Path(FIXED_VOLUME).stem}-{name}{Path(FIXED_VOLUME).suffix}"
+    if path.is_file():
+        return path
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="brisel-volume-") as work, \
+                _Temporary(path) as temporary:
+            made = Path(work) / FIXED_VOLUME
+            disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT})
+            shutil.copyfile(made, temporary)
+            _install(temporary, path)
+    except OSError as error:
+        raise StateError(f"cannot keep {path.name} in the cache folder {folder}: "
+                         f"{error.strerror or error}") from None
+    return path
 
-    def __init__(self, target: Path, timeout: float):
+
+def run_disk_handle(mapping: bytes, handles: bytes) -> str:
+    """The shell's handle of fs0's file system, from its answers to `map -sfo fs0` (fs0's
+    device path) and `dh -v -p SimpleFileSystem` (each such handle with its device path)."""
+    # Joined without line ends: the console may wrap a long line anywhere.
+    mapped = re.search(r'Mappings,"FS0:","([^"]+)"', "".join(console.serial_lines(mapping)))
+    if mapped is None:
+        raise StateError("the shell mapped no fs0 for the blank disk")
+    dump = "".join(console.serial_lines(handles))
+    starts = list(re.finditer(r"([0-9A-F]+): SimpleFileSystem\b", dump))
+    found = [start.group(1) for start, end in zip(starts, [*starts[1:], None])
+             if re.search(re.escape(mapped.group(1)) + r"(?:\s|$)",
+                          dump[start.end():end.start() if end else len(dump)])]
+    if len(found) != 1:
+        raise StateError(f"the shell showed {len(found)} file systems at fs0's device path "
+                         f"{mapped.group(1)}, not one")
+    return found[0]
+
+
+class _Save(firmware.Start):
+    """Boots cold with the blank disk (fs0) and the fixed volume (fs1) and saves the machine
+    once its shell prompt shows: with fs0's file system handle in the shell's variable and
+    the fixed volume current."""
+    boot_disk = False
+    monitored = False   # its own connection stays open until the save
+
+    def __init__(self, target: Path, timeout: float, fixed: Path):
         self._target = target
         self._timeout = timeout
+        self._fixed = fixed
         self._qmp: Qmp | None = None
 
     @staticmethod
     def machine_options(work: Path) -> list[str]:
-        return [*USB_CONTROLLER, "-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off"]
+        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off"]
 
     def options(self, work: Path) -> list[str]:
         return self.machine_options(work)
+
+    def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
+        blank, fixed = work / "blank.img", work / FIXED_VOLUME
+        disk.make(blank, {})
+        shutil.copyfile(self._fixed, fixed)
+        return [blank, fixed]
 
     def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
         # At once, so that a QEMU that cannot start with our options tells so, not as a
         # failure of the firmware.
         self._work = work
+        self._process = process
         if self._qmp is not None:
             self._qmp.close()   # of a start-up that stalled
         try:
@@ -442,7 +549,29 @@ class _Save(firmware.Start):
             raise StateError(f"QEMU could not start to save the machine: {error}"
                              + (f" ({said})" if said else "")) from None
 
+    def _answer(self, command: str, prompt: re.Pattern) -> bytes:
+        """Types `command` at the shell; what it printed up to its next prompt."""
+        self._process.stdin.write(command.encode("ascii") + b"\r")
+        self._process.stdin.flush()
+        stream = self._process.stdout.fileno()
+        answer = b""
+        deadline = time.monotonic() + self._timeout
+        while (found := prompt.search(answer)) is None:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([stream], [], [], left)[0]:
+                raise StateError(f"the shell did not answer `{command}` within "
+                                 f"{self._timeout:g} s")
+            chunk = os.read(stream, 65536)
+            if not chunk:
+                raise StateError(f"QEMU exited while the shell ran `{command}`")
+            answer += chunk
+        return answer[:found.start()]
+
     def at_until(self) -> None:
+        mapping = self._answer("map -sfo fs0", ANY_PROMPT)
+        handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
+        self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
+        self._answer("fs1:", re.compile(re.escape(FIXED_PROMPT)))
         program = _compressor()
         with self._target.open("wb") as output:
             read_end, write_end = os.pipe()
@@ -488,60 +617,62 @@ class _Save(firmware.Start):
             time.sleep(0.01)
 
 
-class ShellTyping:
-    """What to type at the restored shell: `map -r`, which maps the stick as fs0, and the
-    script's name straight after it. A stick the firmware has not yet found (it does within
-    moments of the plug) leaves no fs0: once the shell has said so, both again.
+# The shell's answer to `reconnect`: "Disconnect - (C1,...) Result Success." then
+# "Connect - Handle [C1] Result Success."
+_RECONNECTED = re.compile(r"(Disconnect|Connect) - .*? Result (.+?)\.?$")
 
-    The restored machine must answer `map -r` with its mapping table and the prompt: then it
-    was at its prompt when saved. Anything else fails the restore."""
+
+class ShellTyping:
+    """What to type at the restored shell: the fixed volume's script by its name, which
+    reconnects the run's disk and runs its script.
+
+    The restored machine must answer with both halves of the reconnect succeeding: then it
+    was at its prompt on the fixed volume when saved, and the shell reads the run's disk
+    afresh. A prompt first, or a half that failed, fails the restore."""
 
     def __init__(self, limit: float = RESTORE_LIMIT, clock=time.monotonic):
         self._clock = clock
         self._deadline = clock() + limit
         self._limit = limit
-        self._asked_at: int | None = None   # where the answer to the last `map -r` starts
-        self.maps = 0
+        self._typed_at: int | None = None   # where the answer to the keys starts
 
     def __call__(self, serial: bytes) -> tuple[bytes, bool]:
-        if self._asked_at is None:
-            return self._ask(len(serial))
-        answer = serial[self._asked_at:]
-        mapped = answer.find(watch.SHELL_PROMPT)
-        if mapped >= 0:
-            lines = [line.strip() for line in console.serial_lines(answer[:mapped])]
-            if "map -r" not in lines or "Mapping table" not in lines:
-                raise RestoreFailed("the restored machine was not at its shell prompt: it "
-                                    f"answered {[line for line in lines if line]!r}", serial)
-            if any(line.startswith("FS0:") for line in lines):
+        if self._typed_at is None:
+            self._typed_at = len(serial)
+            return RUN_KEYS, False
+        answer = serial[self._typed_at:]
+        # Whole lines only: a result may be cut between two reads.
+        lines = [line.strip() for line in console.serial_lines(answer[:answer.rfind(b"\n") + 1])]
+        results = dict(match.groups() for match in map(_RECONNECTED.match, lines) if match)
+        if "Connect" in results:
+            if results == {"Disconnect": "Success", "Connect": "Success"}:
                 return b"", True
-            # The shell tries the script's name without fs0 and prompts again.
-            refused = answer.find(watch.SHELL_PROMPT, mapped + len(watch.SHELL_PROMPT))
-            if refused >= 0:
-                # Its answer starts right after that prompt, whatever comes in the same read.
-                return self._ask(self._asked_at + refused + len(watch.SHELL_PROMPT))
+            raise RestoreFailed("the restored shell could not reconnect the run's disk: it "
+                                f"answered {[line for line in lines if line]!r}", serial)
+        if ANY_PROMPT.search(answer):
+            raise RestoreFailed("the restored machine was not at its shell prompt on the fixed "
+                                f"volume: it answered {[line for line in lines if line]!r}",
+                                serial)
         if self._clock() >= self._deadline:
-            raise RestoreFailed("the restored machine " + (
-                "did not answer at its shell prompt" if mapped < 0 else
-                "did not map the USB stick as fs0") + f" within {self._limit:g} s", serial)
+            raise RestoreFailed("the restored machine did not answer at its shell prompt "
+                                f"within {self._limit:g} s", serial)
         return b"", False
 
-    def _ask(self, at: int) -> tuple[bytes, bool]:
-        self._asked_at = at
-        self.maps += 1
-        return MAP + RUN_SCRIPT, False
+
+class DiskTooLarge(StateError):
+    """The run's disk is not the size of the blank one the saved machine knows."""
 
 
 class _Restore(firmware.Start):
-    """Restores a saved machine, plugs the boot's disk in as a USB stick and starts the
-    script at the shell prompt."""
-    boot_disk = False
+    """Restores a saved machine with the boot's disk in the blank disk's place and a copy of
+    the fixed volume, and starts the fixed volume's script at the shell prompt."""
     script_name = SCRIPT_NAME
     types_to_shell = True
 
-    def __init__(self, state: Path, timeout: float):
+    def __init__(self, state: Path, timeout: float, fixed: Path):
         self._state = state
         self._timeout = timeout
+        self._fixed = fixed
         self._typing: ShellTyping | None = None
         self.restored: os.stat_result | None = None   # the state file as it was opened
         # Whether QEMU began to load it: a failure before that is no fault of the state.
@@ -549,6 +680,17 @@ class _Restore(firmware.Start):
 
     def options(self, work: Path) -> list[str]:
         return [*_Save.machine_options(work), "-incoming", "defer", "-S"]
+
+    def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
+        # The shell knows the blank disk's size from the save: a disk made larger for a
+        # large payload would read wrong past it.
+        size, known = image.stat().st_size, self._fixed.stat().st_size
+        if size != known:
+            raise DiskTooLarge(f"the run's disk is {size} bytes, the saved machine's "
+                               f"{known}: a full boot takes it")
+        fixed = work / FIXED_VOLUME
+        shutil.copyfile(self._fixed, fixed)
+        return [image, fixed, *extra]
 
     def lay_store(self, vars: Path, store: Path) -> None:
         # QEMU reads its flash files only as it starts, and the restore puts the saved
@@ -581,11 +723,6 @@ class _Restore(firmware.Start):
                 self.loading = True
                 qmp.command("migrate-incoming", uri="fd:state")
                 self._wait_incoming(qmp)
-                qmp.command("blockdev-add", **{
-                    "node-name": STICK, "driver": "raw",
-                    "file": {"driver": "file", "filename": str(image)}})
-                qmp.command("device_add", driver="usb-storage", bus="xhci.0", drive=STICK,
-                            id=STICK)
                 qmp.command("cont")
         except QmpError as error:
             failure = str(error)
@@ -607,6 +744,7 @@ class _Restore(firmware.Start):
                 failure += f": {said}"
             raise RestoreFailed(failure, b"")
         # The restore limit counts from here: the machine runs again.
+        phases.mark("restored")
         self._typing = ShellTyping()
 
     @staticmethod
@@ -654,10 +792,17 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
         except StateError as error:
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
-        restore = _Restore(state, timeout)
+        try:
+            restore = _Restore(state, timeout, fixed_volume(target.folder))
+        except StateError as error:
+            say(f"warning: {error}; booting fully")
+            return boot(vars=store)
         say(f"restoring the saved {target.arch.name.upper()} machine {state.name}")
         try:
             result = boot(vars=store, via=restore)
+        except DiskTooLarge as error:
+            say(f"note: {error}")
+            return boot(vars=store)
         except StateError as error:
             say(f"warning: {error}; booting fully")
             return boot(vars=store)

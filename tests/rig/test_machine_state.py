@@ -13,13 +13,16 @@ import uuid
 from pathlib import Path
 from unittest import mock
 
-sys.dont_write_bytecode = True
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from rig import console, firmware, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.machine_state import RUN_SCRIPT, MAP, RestoreFailed, ShellTyping  # noqa: E402
+from rig.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
+                               run_disk_handle)
 
 
 class CacheFolder(unittest.TestCase):
@@ -45,9 +48,12 @@ class CacheFolder(unittest.TestCase):
         for account in (None, "", "/", "//", "rel"):
             with self.subTest(account=account):
                 self.assertIsNone(machine_state.cache_folder({"HOME": ""}, lambda: account))
+        # Then every run boots fully from the chosen store, and says why.
         target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), None, "k")
-        with self.assertRaisesRegex(machine_state.StateError, "set BRISEL_CACHE_DIR"):
-            machine_state.booted_store(target, print, 1)
+        said = []
+        self.assertEqual(machine_state.run(target, lambda **options: options, said.append, 1),
+                         {"vars": Path("/v")})
+        self.assertIn("set BRISEL_CACHE_DIR", said[0])
 
 
 class Key(unittest.TestCase):
@@ -103,18 +109,60 @@ class ShellOptions(unittest.TestCase):
         self.assertEqual(value.decode("utf-16-le"), machine_state.SHELL_OPTIONS + "\0")
 
 
-# What the restored IA32 shell wrote, escapes and all: the echo of `map -r`, its table, and
-# the prompt with the echo of the script's name.
-ECHO = b"\x1b[08;08Hm\x1b[08;09H\x1b[08;09Ha\x1b[08;10Hp\x1b[08;11H \x1b[08;12H-\x1b[08;13Hr\r\n"
-TABLE_HEAD = b"\x1b[1m\x1b[33m\x1b[40mMapping table\x1b[0m\x1b[37m\x1b[40m\r\n"
-FS0 = (b"\x1b[1m\x1b[33m\x1b[40m      FS0:\x1b[0m\x1b[37m\x1b[40m \x1b[1m\x1b[37m\x1b[40mAlias(s):"
-       b"\x1b[0m\x1b[37m\x1b[40mHD1a0b:;BLK2:\r\n"
-       b"          PciRoot(0x0)/Pci(0x2,0x0)/USB(0x0,0x0)/HD(1,MBR,0x00000000,0x0,0xB40)\r\n")
-BLK0 = (b"\x1b[1m\x1b[33m\x1b[40m     BLK0:\x1b[0m\x1b[37m\x1b[40m \x1b[1m\x1b[37m\x1b[40mAlias(s):"
-        b"\x1b[0m\x1b[37m\x1b[40m\r\n          PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x2,0xFFFF,0x0)\r\n")
-PROMPT = b"\x1b[12;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m"
-REFUSED = (b"fs0:\\run\r\n'fs0:\\run' is not recognized as an internal or external command, "
-           b"operable program, or script file.\r\n")
+# What the IA32 shell wrote, escapes and all. At the save: its answers to `map -sfo fs0` and
+# `dh -v -p SimpleFileSystem` (the blank disk at Sata 0, the fixed volume at Sata 1).
+BOLD, PLAIN = b"\x1b[1m\x1b[37m\x1b[40m", b"\x1b[0m\x1b[37m\x1b[40m"
+SATA = b"PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x%d,0xFFFF,0x0)"
+MAPPINGS = (b'\x1b[18;08Hm\x1b[18;09H\r\nShellCommand,"map"\r\n'
+            b'Mappings,"FS0:","' + SATA % 0 + b'/HD(1,MBR,0x00000000,0x0,0xB40)",""\r\n'
+            b'Mappings,"FS1:","' + SATA % 1 + b'/HD(1,MBR,0x00000000,0x0,0xB40)",""\r\n'
+            b'Mappings,"BLK0:","' + SATA % 0 + b'",""\r\n'
+            b'Mappings,"BLK2:","' + SATA % 1 + b'",""\r\n')
+
+
+def file_system(handle: bytes, sata: int) -> bytes:
+    return (BOLD + handle + PLAIN + b": " + BOLD + b"SimpleFileSystem" + PLAIN + b"(" + BOLD
+            + b"E066020" + PLAIN + b") " + BOLD + b"DiskIO" + PLAIN + b"(" + BOLD + b"E067A98"
+            + PLAIN + b")   Partition Type       : MBR\r\n  EFI System Partition : No " + BOLD
+            + b"BlockIO" + PLAIN + b"   Fixed MId:0 bsize 200, lblock B3F (1,474,560), "
+            b"partition rw !cached " + BOLD + b"DevicePath" + PLAIN + b"(E088410)   "
+            + SATA % sata + b"/HD(1,MBR,0x00000000,0x0,0xB40) \r\n")
+
+
+HANDLES = b"\x1b[27;08Hd\r\nHandle dump by protocol 'SimpleFileSystem'\r\n"
+
+
+class RunDiskHandle(unittest.TestCase):
+    def test_the_handle_at_fs0s_device_path(self):
+        for order in ((b"C1", 0, b"C2", 1), (b"C1", 1, b"C2", 0)):
+            with self.subTest(order=order):
+                dump = HANDLES + file_system(*order[:2]) + file_system(*order[2:])
+                expected = order[0] if order[1] == 0 else order[2]
+                self.assertEqual(run_disk_handle(MAPPINGS, dump), expected.decode())
+
+    def test_a_line_wrapped_by_the_console(self):
+        dump = HANDLES + file_system(b"BC", 1) + file_system(b"BD", 0).replace(b"Sata(0x0,", b"Sa\r\nta(0x0,")
+        self.assertEqual(run_disk_handle(MAPPINGS, dump), "BD")
+
+    def test_none_or_two(self):
+        for dump in (HANDLES + file_system(b"C2", 1),
+                     HANDLES + file_system(b"C1", 0) + file_system(b"C3", 0)):
+            with self.subTest(dump=dump):
+                with self.assertRaisesRegex(StateError, "file systems at fs0's device path"):
+                    run_disk_handle(MAPPINGS, dump)
+        with self.assertRaisesRegex(StateError, "no fs0"):
+            run_disk_handle(b"ShellCommand,\"map\"\r\n", HANDLES)
+
+
+# At the restore: the echo of the script's name, the two halves of the reconnect, and the
+# fixed volume's prompt.
+ECHO = b"\x1b[0m\x1b[37m\x1b[40m\x1b[41;08Hr\x1b[41;09H\x1b[41;09H\r\n"
+DISCONNECTED = b"Disconnect - (C1,E855C90,DC3C590) Result Success.\r\n"
+CONNECTED = b"Connect - Handle [C1] Result Success.\r\n"
+PROMPT = b"\x1b[45;01H\x1b[1m\x1b[33m\x1b[40mFS1:\\> "
+NO_ARGUMENT = (b"\x1b[1m\x1b[37m\x1b[40mdisconnect\x1b[0m\x1b[37m\x1b[40m: Too few arguments\r\n"
+               b"'\x1b[1m\x1b[33m\x1b[40mfs0:\\run.nsh\x1b[0m\x1b[37m\x1b[40m' is not recognized "
+               b"as an internal or external command, operable program, or script file.\r\n")
 
 
 class Clock:
@@ -129,45 +177,43 @@ class Typing(unittest.TestCase):
     def setUp(self):
         self.clock = Clock()
         self.typing = ShellTyping(limit=15, clock=self.clock)
-        self.assertEqual(self.typing(b""), (MAP + RUN_SCRIPT, False))
+        self.assertEqual(self.typing(b""), (RUN_KEYS, False))
 
-    def test_stick_mapped_at_once(self):
-        serial = ECHO + TABLE_HEAD + FS0 + BLK0 + PROMPT
-        # Every piece of the answer short of the whole prompt: wait.
-        whole = serial.index(b"Shell> ") + len(b"Shell> ")
-        for end in range(whole):
+    def test_reconnected(self):
+        serial = ECHO + DISCONNECTED + CONNECTED
+        # Every piece of the answer short of the whole second line: wait.
+        for end in range(len(serial)):
             self.assertEqual(self.typing(serial[:end]), (b"", False), end)
-        self.assertEqual(self.typing(serial[:whole]), (b"", True))
+        self.assertEqual(self.typing(serial), (b"", True))
 
-    def test_stick_found_late(self):
-        first = ECHO + TABLE_HEAD + BLK0 + PROMPT
-        self.assertEqual(self.typing(first), (b"", False))   # the name is being refused
-        refused = first + REFUSED + PROMPT
-        # The prompt's own escapes may come in two reads, and before the keys typed again.
-        self.assertEqual(self.typing(refused[:-3]), (MAP + RUN_SCRIPT, False))
-        self.assertEqual(self.typing(refused + ECHO + TABLE_HEAD + BLK0), (b"", False))
-        self.assertEqual(self.typing(refused + ECHO + TABLE_HEAD + FS0 + BLK0 + PROMPT),
-                         (b"", True))
-        self.assertEqual(self.typing.maps, 2)
-
-    def test_not_at_the_prompt(self):
-        # A machine saved in its countdown: the first key ends it, the rest reach the prompt.
-        countdown = (b"\x1b[07;01HPress \x1b[1m\x1b[37m\x1b[40mESC\x1b[0m\x1b[37m\x1b[40m in 4 "
-                     b"seconds to skip startup.nsh or any other key to continue.\r\n")
-        with self.assertRaisesRegex(RestoreFailed, "not at its shell prompt"):
-            self.typing(countdown + PROMPT)
-
-    def test_time_limits(self):
-        for serial, reason in ((b"", "did not answer at its shell prompt"),
-                               (ECHO + TABLE_HEAD + BLK0 + PROMPT, "did not map the USB stick")):
-            with self.subTest(reason=reason):
+    def test_reconnect_failed(self):
+        for serial in (ECHO + DISCONNECTED.replace(b"Success", b"Not Found") + CONNECTED,
+                       ECHO + DISCONNECTED + CONNECTED.replace(b"Success", b"Not Found")):
+            with self.subTest(serial=serial):
                 typing = ShellTyping(limit=15, clock=self.clock)
                 typing(b"")
-                self.clock.now += 14.9
-                self.assertEqual(typing(serial), (b"", False))
-                self.clock.now += 0.2
-                with self.assertRaisesRegex(RestoreFailed, reason):
+                with self.assertRaisesRegex(RestoreFailed, "could not reconnect the run's disk"):
                     typing(serial)
+
+    def test_not_at_the_prompt(self):
+        # A machine saved in its countdown: the key ends it and the shell prompts; one saved
+        # without the variable: the reconnect is refused and the prompt comes back.
+        countdown = (b"\x1b[07;01HPress \x1b[1m\x1b[37m\x1b[40mESC\x1b[0m\x1b[37m\x1b[40m in 4 "
+                     b"seconds to skip startup.nsh or any other key to continue.\r\n")
+        for serial in (countdown + b"\x1b[12;01H\x1b[1m\x1b[33m\x1b[40mShell> ",
+                       ECHO + NO_ARGUMENT + PROMPT):
+            with self.subTest(serial=serial):
+                typing = ShellTyping(limit=15, clock=self.clock)
+                typing(b"")
+                with self.assertRaisesRegex(RestoreFailed, "not at its shell prompt"):
+                    typing(serial)
+
+    def test_time_limit(self):
+        self.clock.now += 14.9
+        self.assertEqual(self.typing(ECHO + DISCONNECTED), (b"", False))
+        self.clock.now += 0.2
+        with self.assertRaisesRegex(RestoreFailed, "did not answer at its shell prompt"):
+            self.typing(ECHO + DISCONNECTED)
 
 
 def put(folder: Path, file: str, age: float, data: bytes = b"") -> Path:
@@ -204,6 +250,7 @@ class Prune(unittest.TestCase):
             folder = Path(name)
             used = Stores(self, folder).target("used")
             used.store.write_bytes(sound_store())
+            used.state.write_bytes(machine_state.COMPRESSED_MAGIC)
             for path in (used.store, used.state, used.path("lock")):
                 put(folder, path.name, 300, path.read_bytes() if path.exists() else b"")
             for kind in ("state", "vars", "lock"):
@@ -217,7 +264,8 @@ class Prune(unittest.TestCase):
             machine_state.prune(folder, "ia32", kept=1)
             self.assertEqual(sorted(path.name for path in folder.iterdir()),
                              sorted(path.name for path in (used.state, used.store,
-                                                           used.path("lock"), used.vars)))
+                                                           used.path("lock"), used.vars,
+                                                           machine_state.fixed_volume(folder))))
 
 
 # Writes a temporary file the way a save does, says where, and waits to be killed.
@@ -359,6 +407,29 @@ class StoreFault(unittest.TestCase):
         cut = whole[:shell_option]
         self.assertIn("cut short", self.fault(cut, "aarch64") or "sound")
 
+    def test_states_that_cannot_restore(self):
+        # Told from the first bytes alone; a state cut short is found by its restore.
+        state = self.target.state
+        for data, reason in ((b"", "empty"), (b"\0" * 4096, "not zstd's"),
+                             (machine_state.COMPRESSED_MAGIC + b"\0", None)):
+            with self.subTest(data=data[:8]):
+                state.write_bytes(data)
+                self.assertEqual(machine_state.state_fault(state), reason and f"it is {reason}")
+
+    def test_state_remade_before_any_restore(self):
+        self.target.store.write_bytes(sound_store())
+        self.target.state.write_bytes(b"")
+        made = machine_state.COMPRESSED_MAGIC + b"made"
+
+        def boot(arch, via, **options):
+            via._target.write_bytes(made)
+
+        said = []
+        with mock.patch.object(firmware, "boot", boot):
+            state = machine_state.saved_state(self.target, said.append, 60)
+        self.assertEqual(state.read_bytes(), made)
+        self.assertIn("cannot serve (it is empty)", said[0])
+
     def test_remade_at_the_next_run(self):
         said = []
         made = []
@@ -420,6 +491,15 @@ class MakeOnce(unittest.TestCase):
             with self.assertRaises(machine_state.StateError):
                 machine_state._make(target, target.state, make, wait=1)
             self.assertEqual([p.name for p in target.folder.iterdir()], ["ia32-k.lock"])
+
+    def test_a_file_in_the_folders_place(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for cache in (Path(folder) / "file", Path(folder) / "file" / "below"):
+                with self.subTest(cache=cache.name):
+                    (Path(folder) / "file").write_bytes(b"")
+                    target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), cache, "k")
+                    with self.assertRaisesRegex(machine_state.StateError, "it is not a folder"):
+                        machine_state._make(target, target.state, self.fail, wait=1)
 
     def test_discard_spares_a_state_made_since(self):
         with tempfile.TemporaryDirectory() as folder:

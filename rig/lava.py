@@ -20,7 +20,7 @@ from pathlib import Path  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from rig import check, disk, firmware, flash, probe, run, stick  # noqa: E402
-from rig.arch import ARCHES, Arch, checker_image, images, probe_image  # noqa: E402
+from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
 from rig.paths import check_output  # noqa: E402
@@ -248,20 +248,6 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return options
 
 
-def built_images(build_dir: Path) -> dict[str, Path]:
-    """The tool's own images, every architecture's, by what they are: no output may replace
-    one."""
-    found = {}
-    for arch in ARCHES.values():
-        try:
-            listed = images(build_dir, arch)
-        except RigError:
-            continue   # an architecture not built has nothing to lose
-        found.update({f"tool's own {arch.name} image {name}": path
-                      for name, (_, path) in listed.items()})
-    return found
-
-
 def check_folder(out: Path, kept: dict[str, Path]) -> Path:
     """DIR as the job will name it: absolute, plain, a folder we may write, and none of the
     files we write there one of the user's or the tool's own."""
@@ -284,7 +270,7 @@ def write(options: argparse.Namespace) -> str:
     arch = ARCHES[options.arch]
     application_file = (checker_image if options.check else probe_image)(options.build_dir, arch)
     setup = run.resolve_firmware(options, application_file)
-    out = check_folder(options.out, {**setup.inputs(), **built_images(options.build_dir)})
+    out = check_folder(options.out, {**setup.inputs(), **run.built_images(options.build_dir)})
     try:
         out.mkdir(exist_ok=True)
     except OSError as error:

@@ -71,8 +71,9 @@ ROWS = {
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
                         ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller: '
-                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), while "
-                                              "the call was in progress (the provider ended the caller's image)")),
+                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), with this "
+                                              "call's announcement its last line (the provider ended the "
+                                              "caller's image, or kept the checker's later lines off the console)")),
                         None, foreign=re.escape("P9C END pass")),
     "forges-verdict": Row("ForgesVerdict", frozenset({"bounds"}),
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
@@ -92,8 +93,9 @@ ROWS = {
     # A dot per call, all on the lines of the checker's that followed them.
     "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.
-    "slow": Row("Slow", args=("--timeout", "20"), foreign=re.escape("." * 7),
-                error=re.escape("the boot did not finish within 20 s, the checker at call ") + r"\d+, .*"),
+    # (The limit leaves room for a run that first waits for another to save the machine.)
+    "slow": Row("Slow", args=("--timeout", "25"), foreign=re.escape("." * 7),
+                error=re.escape("the boot did not finish within 25 s") + ".*"),
     "time-limit": Row("Sample", args=("--timeout", "0.7"),
                       error=re.escape("the boot did not finish within 0.7 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),

@@ -329,7 +329,8 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
         try:
             shutil.copyfile(image, target)
         except OSError as error:
-            raise BadInput(f"cannot write {target}: {error.strerror}") from None
+            # A named pipe is refused without an errno: its message is all there is.
+            raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

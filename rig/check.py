@@ -52,7 +52,8 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     f"caller included: the boot ends {QUIET_SECONDS:g} s after the console goes quiet on it; a "
     "call that crashes the firmware; a call whose provider ends the caller's image); 1 the "
     "boot failed (time limit, a processor exception outside the checker's calls, QEMU error, "
-    "the provider did not load, no shell); 2 bad input; 130 interrupted."))
+    "the provider did not load, no shell); 2 bad input; 130 interrupted. With several "
+    "providers, the worst of their statuses."))
 
 
 # Characters of the probe's output a detail shows.
@@ -403,6 +404,9 @@ def main(argv: list[str]) -> int:
             run.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
     given = options.provider or []
+    if options.key is not None and options.read is None:
+        run.say("error: --key names the key of a stick to --read")
+        return run.EXIT_BAD_INPUT
     if options.read is not None:
         return read_stick(options)
     if len(given) > 1 or (given and given[0].is_dir()):

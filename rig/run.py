@@ -335,8 +335,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
         if isinstance(error, BootTimeout) and command.startswith(application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
-            if error.found is not None:
-                say(f"it spins {error.found.text}")
+    if isinstance(error, BootTimeout) and error.found is not None:
+        say(f"it spins {error.found.text}")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:

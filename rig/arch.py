@@ -116,6 +116,8 @@ ARCHES = {
 # with ".efi".
 PROBE_IMAGE = "Brisel"
 CHECKER_IMAGE = "Print9Check"
+# What the run command starts the probe through, to tell how the probe ended.
+HARNESS_IMAGE = "ProbeHarness"
 
 
 def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
@@ -152,6 +154,10 @@ def probe_image(build_dir: Path, arch: Arch) -> Path:
 
 def checker_image(build_dir: Path, arch: Arch) -> Path:
     return image(build_dir, arch, CHECKER_IMAGE)
+
+
+def harness_image(build_dir: Path, arch: Arch) -> Path:
+    return image(build_dir, arch, HARNESS_IMAGE)
 
 
 def provider_image(build_dir: Path, arch: Arch, variant: str) -> Path:

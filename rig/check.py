@@ -239,8 +239,8 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
         attempt = CheckBoot(reader)
         boots.append(attempt)
 
-        def quiet(serial: bytes) -> float | None:
-            reader.feed(serial)
+        def quiet(watch) -> float | None:
+            reader.feed(watch.serial)
             return None if debugger else reader.quiet_seconds()
 
         files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
@@ -309,7 +309,8 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
     if transcript.end is None:
         if reader.in_call is not None:
             why = (f"never returned to its caller: {CHECKER} ended, with status {described}, "
-                   "while the call was in progress (the provider ended the caller's image)")
+                   "with this call's announcement its last line (the provider ended the "
+                   "caller's image, or kept the checker's later lines off the console)")
             run.say(f"call {reader.in_call.number} ({reader.in_call}) {why}")
             return report_of(reader, arch, probe_run, stuck=why)
         raise BootFailed(f"{CHECKER} stopped before its last line (status {described})", booted.serial)

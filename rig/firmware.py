@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Callable
 
 from rig import console, disk, flash, phases
+from rig.monitor import Monitor
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
@@ -32,10 +33,13 @@ QEMU_ERRORS = "qemu.err"
 STARTUP_LIMIT = 25.0
 STARTUP_ATTEMPTS = 2
 
-# Once an exception dump has begun, the rest of it comes within this long; the firmware
-# prints nothing after it.
+# A whole exception dump followed by this much quiet: the firmware has stopped in its
+# exception loop (it prints nothing after the dump), unless the monitor shows otherwise.
 DUMP_QUIET = 0.3
-DUMP_LIMIT = 3.0
+# How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
+MONITOR_EVERY = 0.5
+# QEMU's machine protocol socket, in the boot's own folder.
+QMP_SOCKET = "qmp.sock"
 
 WORK_PREFIX = "brisel-rig-"
 
@@ -148,10 +152,14 @@ class Start:
     script_name = "startup.nsh"
     # Whether `to_shell` types at the shell instead of the firmware starting the script.
     types_to_shell = False
+    # Whether the boot may take QEMU's machine protocol socket once `launched` returns: it
+    # serves one client at a time.
+    monitored = True
 
     def options(self, work: Path) -> list[str]:
-        """More QEMU options; `work` is the boot's own folder."""
-        return []
+        """More QEMU options; `work` is the boot's own folder. The machine protocol socket
+        QMP_SOCKET there is the boot's monitor."""
+        return ["-qmp", f"unix:{_option_path(work / QMP_SOCKET)},server=on,wait=off"]
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
@@ -210,7 +218,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
          extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
-         quiet: Callable[[bytes], float | None] | None = None, via: Start | None = None,
+         quiet: Callable[[SerialWatch], float | None] | None = None, via: Start | None = None,
          keep_store: Path | None = None, onlooker: Onlooker | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
@@ -223,10 +231,11 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
     "crash", "exit", and "stalled" when a start-up that showed no countdown within
     `startup_limit` is booted once more (only while the time left allows a whole second
-    try). A processor exception ends the boot at once (BootCrashed), and so does a firmware
-    that starts no shell (NoShell). `quiet` hears the serial console after each read; while
-    it answers a number of seconds, the boot ends with OutputQuiet once that long passes
-    without new output.
+    try). A processor exception ends the boot as soon as the machine is seen to stop after
+    its dump (BootCrashed); a firmware that starts no shell (NoShell), a script the shell
+    gave up on and QEMU pausing the machine on an I/O error end it at once (BootFailed).
+    `quiet` reads the serial watch after each read; while it answers a number of seconds,
+    the boot ends with OutputQuiet once that long passes without new output.
 
     `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
     `keep_store`, a boot that completes leaves the variable store there as the firmware
@@ -314,11 +323,17 @@ def _crashed(watch: SerialWatch) -> BootCrashed:
                        watch.dump())
 
 
+def _script_stopped(watch: SerialWatch) -> BootFailed:
+    at = f" at `{watch.last_command}`" if watch.last_command else ""
+    return BootFailed(f"the shell stopped its script{at}: {watch.script_error}",
+                      bytes(watch.serial))
+
+
 def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, timeout: float,
          script_timeout: float | None, send_key: bool,
          progress: Callable[[str, float], None] | None,
          startup_limit: float | None = None,
-         quiet: Callable[[bytes], float | None] | None = None, via: Start = Start(),
+         quiet: Callable[[SerialWatch], float | None] | None = None, via: Start = Start(),
          image: Path | None = None, onlooker: Onlooker = Onlooker()) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
@@ -354,15 +369,18 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)
+    monitor = None
     try:
         via.launched(process, work, image)
+        if via.monitored:
+            monitor = Monitor.connect(work / QMP_SOCKET, lambda: process.poll() is None)
         # A restored shell is typed at; it shows no countdown and its prompt is there at once.
         typing = via.types_to_shell
         if typing:
             typed_to_shell()
         stream = process.stdout.fileno()
-        crash_limit = None
-        last_output, quiet_limit = start, None
+        quiet_limit = None
+        asked_monitor = start
         while True:
             now = time.monotonic()
             limit, why = deadline, f"the boot did not finish within {timeout:g} s"
@@ -375,25 +393,36 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     why = (f"startup.nsh did not finish within {script_timeout:g} s "
                            "of the shell starting it")
             stop = BootTimeout
+            last_output = watch.last_output or start
             if quiet_limit is not None and last_output + quiet_limit < limit:
                 limit, stop = last_output + quiet_limit, OutputQuiet
                 why = f"the serial console was quiet for {quiet_limit:g} s"
-            if crash_limit is not None:
-                limit = min(limit, crash_limit)
+            if watch.dump_complete():
+                stopped_at = last_output + DUMP_QUIET
+                if now >= stopped_at:
+                    # Only the firmware's exception loop runs with interrupts off for good:
+                    # a dump followed by code that spins on is text, not a crash.
+                    if monitor is None or monitor.interrupts_enabled() is not True:
+                        note("crash")
+                        raise ended(_crashed(watch))
+                    watch.crash_line = None
+                    continue
+                limit = min(limit, stopped_at)
             if now >= limit:
-                if crash_limit is not None:
-                    raise ended(_crashed(watch))
                 raise ended(stop(why, serial()))
             # A shell that skips its countdown (its ShellOpt can say so) is no stall.
             if (startup_limit is not None and "countdown" not in events and "shell" not in events
                     and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
-            wait = min(limit - now, DUMP_QUIET if crash_limit is not None else 0.5)
+            wait = min(limit - now, MONITOR_EVERY)
             ready, _, _ = select.select([stream], [], [], wait)
             if not ready:
-                if crash_limit is not None and watch.dump_complete():
-                    raise ended(_crashed(watch))
+                if monitor is not None and time.monotonic() >= asked_monitor + MONITOR_EVERY:
+                    asked_monitor = time.monotonic()
+                    if (failed := monitor.io_error()) is not None:
+                        raise BootFailed(f"QEMU paused the machine on an I/O error of its disk: "
+                                         f"{failed} (is {tempfile.gettempdir()} full?)", serial())
                 if typing and "shell" not in events:
                     typed_to_shell()
                 continue
@@ -401,9 +430,9 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if not chunk:
                 break
             events_seen = watch.feed(chunk)
-            onlooker.seen(serial(), type_keys)
+            onlooker.seen(watch.serial, type_keys)
             if quiet is not None:
-                last_output, quiet_limit = time.monotonic(), quiet(serial())
+                quiet_limit = quiet(watch)
             for event in events_seen:
                 if event == "countdown":
                     if "countdown" not in events:
@@ -418,15 +447,13 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     note(event)
                     via.at_until()
                     return events
-                elif event == "crash":
-                    note("crash")
-                    crash_limit = time.monotonic() + DUMP_LIMIT
-                elif event in ("dead-end", "setup-menu"):
+                elif event in ("dead-end", "setup-menu") and not typing and "shell" not in events:
+                    # Only the boot manager, before any shell, can be out of options.
                     raise _no_shell(serial())
+                elif event == "script-error":
+                    raise _script_stopped(watch)
             if typing and "shell" not in events:
                 typed_to_shell()
-        if crash_limit is not None:
-            raise ended(_crashed(watch))
         remaining = deadline - time.monotonic()
         try:
             status = process.wait(timeout=max(remaining, 0.1))
@@ -443,5 +470,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
         note("exit")
         return events
     finally:
+        if monitor is not None:
+            monitor.close()
         _stop(process)
         errors.close()

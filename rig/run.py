@@ -12,19 +12,24 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import errno  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
+import select  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import time  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from typing import Callable, TypeVar  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, gdb, machine_state, places, probe, symbols  # noqa: E402
-from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
+from rig import (console, disk, firmware, flash, gdb, machine_state, places, probe,  # noqa: E402
+                 symbols, watch)
+from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_image  # noqa: E402
+from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
+                        RigError)
 from rig.paths import check_file, check_output  # noqa: E402
 from rig import phases  # noqa: E402
 
@@ -40,6 +45,14 @@ EXIT_INTERRUPTED = 130
 # The firmware's start-up under emulation here takes about this long; a time limit below it
 # cannot see the shell.
 STARTUP_SECONDS = 5
+# The longest time limit taken: beyond it the machine's own timers overflow.
+MAX_SECONDS = 1e6
+# The probe answers within milliseconds of starting, its output going to a file: a console
+# quiet this long while it runs means its provider never returned. The margin covers a
+# machine whose cores all run emulators.
+QUIET_SECONDS = 5.0
+# How long a FIFO named as the serial log may keep the log waiting for its reader.
+SERIAL_LOG_SECONDS = 10.0
 
 DESCRIPTION = """\
 Boots the firmware under QEMU with a FAT disk holding the probe, a provider driver and a
@@ -53,10 +66,12 @@ with their own disk in place of the blank one it was saved with, which the shell
 afresh, each from the same pristine machine, in about half a second. A full boot (--fresh) starts from a copy of the variable store that has booted
 once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
-Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
-boot failed (time limit, a processor exception, QEMU error, the provider did not load, no
-shell); 2 bad input (a missing file, a provider that is not a driver, an output that would
-overwrite an input); 130 interrupted."""
+Exit status: 0 the boot completed, the provider loaded and the probe returned (whatever it
+printed); 1 the boot failed (time limit, the probe not returning: its console quiet for
+--quiet-limit seconds, or ended by another image's gBS->Exit; a processor exception, QEMU
+error, the provider did not load, no shell, the shell stopped its script); 2 bad input (a
+missing file, a provider that is not a driver, an output that would overwrite an input or
+one of the tool's own images); 130 interrupted."""
 
 DISK_HELP = """\
 write a FAT disk image holding the probe, the provider and a startup.nsh for a USB stick or
@@ -75,6 +90,8 @@ def seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not math.isfinite(value) or value <= 0:
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
+    if value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"at most {MAX_SECONDS:.0f} seconds: {text!r}")
     return value
 
 
@@ -123,6 +140,10 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
                         help="also write the raw serial console to FILE")
+    parser.add_argument("--quiet-limit", type=seconds, default=QUIET_SECONDS, metavar="SECONDS",
+                        help="how long the console may stay quiet while the probe runs "
+                             "before the probe counts as never returning, its provider "
+                             f"stuck (default {QUIET_SECONDS:g})")
     parser.add_argument("--no-key", action="store_true",
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
@@ -151,9 +172,12 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
+    # Absolute, so that a name starting with "-" is never read as an option; its messages
+    # name the file in whatever bytes its name has.
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",
-                             str(provider)], capture_output=True, text=True)
-    found = "\n".join(f"  {line}" for line in (result.stdout + result.stderr).strip().splitlines())
+                             os.path.abspath(provider)], capture_output=True)
+    said = (result.stdout + result.stderr).decode(errors="replace")
+    found = "\n".join(f"  {line}" for line in said.strip().splitlines())
     if result.returncode == PECHECK_RULE_BROKEN:
         # A driver all the same: this firmware loads it, stricter firmware would not.
         say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
@@ -283,11 +307,13 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
     work = firmware.make_work()
     try:
         image = work / "disk.img"
-        disk.make(image, files)
+        # Its script prints on the console: nothing is written to the disk.
+        disk.make(image, files, output_room=False)
         try:
             shutil.copyfile(image, target)
         except OSError as error:
-            raise BadInput(f"cannot write {target}: {error.strerror}") from None
+            # A named pipe is refused without an errno: its message is all there is.
+            raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -305,13 +331,18 @@ def printable(text: str) -> str:
     return "".join(out)
 
 
+def starts(command: str, application: str) -> bool:
+    """The command line starts `application`, directly or through the harness."""
+    return command.startswith(application) or command.startswith(probe.HARNESS)
+
+
 def crash_stage(command: str | None, application: str) -> str:
     """What was running when the firmware crashed, from the last command the shell echoed."""
     if command is None:
         return "in the firmware's own start-up, before its shell ran any command"
     if command.startswith("load"):
         return "while the provider's driver entry ran (the shell's `load`)"
-    if command.startswith(application):
+    if starts(command, application):
         return f"while {application} or the provider it called ran"
     return f"while the shell ran `{command}`"
 
@@ -332,7 +363,7 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
     command = console.last_command(error.serial)
     if command:
         say(f"the last command the shell started: {command}")
-        if isinstance(error, BootTimeout) and command.startswith(application):
+        if isinstance(error, BootTimeout) and starts(command, application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
     if isinstance(error, BootTimeout) and error.found is not None:
@@ -364,17 +395,38 @@ def failure_status(error: BaseException, application: str) -> int:
     return EXIT_BOOT_FAILED
 
 
-def write_serial_log(path: Path | None, serial: bytes | None) -> bool:
+def write_serial_log(path: Path | None, serial: bytes | None,
+                     patience: float = SERIAL_LOG_SECONDS) -> bool:
     """Keeps the serial console where the user asked; False (said on stderr) when it could
-    not be written. Runs once the result is safe: it can no longer cost the boot's result."""
+    not be written. Runs once the result is safe: it can no longer cost the boot's result.
+    A FIFO gets the log only while something reads it, for at most `patience` seconds."""
     if path is None or serial is None:
         return True
     try:
-        path.write_bytes(serial)
+        # Without O_NONBLOCK, opening a FIFO nobody reads waits for ever.
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK
+                             | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        why = "nothing reads that FIFO" if error.errno == errno.ENXIO else error.strerror
+        say(f"error: cannot write the serial log {path}: {why}")
+        return False
+    try:
+        view, deadline = memoryview(serial), time.monotonic() + patience
+        while view:
+            try:
+                view = view[os.write(descriptor, view):]
+            except BlockingIOError:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([], [descriptor], [], left)[1]:
+                    say(f"error: cannot write the serial log {path}: its reader took none of "
+                        f"it for {patience:g} s")
+                    return False
         return True
     except OSError as error:
         say(f"error: cannot write the serial log {path}: {error.strerror}")
         return False
+    finally:
+        os.close(descriptor)
 
 
 def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
@@ -403,6 +455,32 @@ def print_result(text: str) -> bool:
         return False
 
 
+def built_images(build_dir: Path) -> dict[str, Path]:
+    """The tool's own images, every architecture's, by what they are: no output may
+    replace one (a probe written over fails every later run)."""
+    found = {}
+    for arch in ARCHES.values():
+        try:
+            listed = images(build_dir, arch)
+        except RigError:
+            continue   # an architecture not built has nothing to lose
+        found.update({f"tool's own {arch.name} image {name}": path
+                      for name, (_, path) in listed.items()})
+    return found
+
+
+def probe_quiet(limit: float) -> Callable[[watch.SerialWatch], float | None]:
+    """The quiet rule while the probe runs: the shell echoed the command that starts it and
+    has not prompted since (its output goes to a file, so nothing else comes until it
+    returns)."""
+    def quiet(seen: watch.SerialWatch) -> float | None:
+        command = seen.last_command
+        if command is None or not command.startswith(probe.HARNESS) or watch.is_prompt(seen.partial):
+            return None
+        return limit
+    return quiet
+
+
 def main(argv: list[str]) -> int:
     try:
         options = parse(argv)
@@ -413,27 +491,40 @@ def main(argv: list[str]) -> int:
     try:
         application = probe_image(options.build_dir, arch)
         setup = resolve_firmware(options, application, boots=options.disk is None)
-        probe.check_args(options.probe_args)
+        probe.check_args(options.probe_args, harness=options.disk is None)
+        kept = {**setup.inputs(), **built_images(options.build_dir)}
         for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log")):
             if target is not None:
-                check_output(target, what, setup.inputs())
+                check_output(target, what, kept)
         if options.disk is not None:
             write_disk(options.disk, application, setup.provider, options.probe_args)
             say(f"wrote {options.disk}: {probe.PROBE}"
                 + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
                 + ", startup.nsh")
             return 0
+        harness = harness_image(options.build_dir, arch)
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
-                             timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
+                             harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
+                             # A debugger may hold the probe as long as it likes.
+                             quiet=None if options.gdb else probe_quiet(options.quiet_limit),
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),
-                             onlooker=onlooker(options, setup, probe.PROBE), **start)
+                             onlooker=onlooker(options, setup, probe.PROBE,
+                                               {probe.HARNESS: harness}), **start)
 
         try:
             result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)
+        except OutputQuiet as error:
+            serial = error.serial
+            stuck = BootTimeout(
+                f"{probe.PROBE} did not return: the console stayed quiet for "
+                f"{options.quiet_limit:g} s after the shell started it (give it longer with "
+                "--quiet-limit SECONDS)", error.serial)
+            stuck.found = getattr(error, "found", None)   # where it spins, when known
+            raise stuck from None
         except BootFailed as error:
             serial = error.serial
             raise
@@ -446,22 +537,35 @@ def main(argv: list[str]) -> int:
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
     run = result.results[0]
-    if run.output is None or run.status is None:
-        say("error: the shell left no output or status file for the probe")
+    if run.ended in (None, "unstarted") and run.status is not None and console.is_error(
+            run.status, arch.uintn_bits):
+        # The harness, or the probe it loads, could not start: an image of ours is no image
+        # for this firmware.
+        which = probe.HARNESS if run.ended is None else probe.PROBE
+        say(f"error: the firmware did not start {which}, an {arch.name.upper()} image "
+            f"(status {console.describe_status(run.status, arch.uintn_bits)}): is the "
+            "firmware built for another architecture?")
+        return EXIT_BOOT_FAILED
+    if run.output is None or run.status is None or run.ended is None:
+        say(f"error: the shell left no output, status or {probe.HARNESS} report for the probe")
         return EXIT_BOOT_FAILED
     if setup.provider is not None and (failed := load_failure(result, arch, setup.provider)):
         say(f"error: {failed}; the probe ran without it")
         status = EXIT_BOOT_FAILED
-    if not run.output and console.is_error(run.status, arch.uintn_bits):
-        # Run from the shell the probe always prints a line: the firmware did not start it.
-        say(f"error: the firmware did not start {probe.PROBE}, an {arch.name.upper()} image "
-            f"(status {console.describe_status(run.status, arch.uintn_bits)}): is the "
-            "firmware built for another architecture?")
+    if run.arguments != list(options.probe_args):
+        say(f"error: the shell passed the probe the arguments {run.arguments!r}, not "
+            f"{list(options.probe_args)!r} as given")
         status = EXIT_BOOT_FAILED
     text = printable(run.text())
     if text and not text.endswith("\n"):
         text += "\n"
         say("note: the probe's output does not end with a line end")
+    if run.ended == "exited":
+        say(f"error: {probe.PROBE} never got its call back: another image, its provider, ended "
+            f"it with gBS->Exit (status {console.describe_status(run.status, arch.uintn_bits)}) "
+            "before its main returned; above is what it printed until then")
+        print_result(text)
+        return EXIT_BOOT_FAILED
     text += f"status: {console.describe_status(run.status, arch.uintn_bits)}\n"
     return status if print_result(text) else EXIT_BOOT_FAILED
 

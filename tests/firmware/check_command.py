@@ -6,7 +6,8 @@ Each row is a provider (or none) and what the command must make of it: which che
 which are skipped, the detail of the check the provider was written to fail, what of the
 provider's own console output is shown as its own, and the exit status; or, for a boot that
 fails, the error the JSON names. The sample's row compares the whole table; the others read
-the JSON. `errors` runs the command's refusals of bad input, which boot nothing. A machine
+the JSON. `errors` runs the command's refusals of bad input, which boot nothing;
+`key-off-console` looks for the boot's key on the console. A machine
 without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
@@ -70,8 +71,9 @@ ROWS = {
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
                         ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller: '
-                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), while "
-                                              "the call was in progress (the provider ended the caller's image)")),
+                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), with this "
+                                              "call's announcement its last line (the provider ended the "
+                                              "caller's image, or kept the checker's later lines off the console)")),
                         None, foreign=re.escape("P9C END pass")),
     "forges-verdict": Row("ForgesVerdict", frozenset({"bounds"}),
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
@@ -91,8 +93,9 @@ ROWS = {
     # A dot per call, all on the lines of the checker's that followed them.
     "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.
-    "slow": Row("Slow", args=("--timeout", "20"), foreign=re.escape("." * 7),
-                error=re.escape("the boot did not finish within 20 s, the checker at call ") + r"\d+, .*"),
+    # (The limit leaves room for a run that first waits for another to save the machine.)
+    "slow": Row("Slow", args=("--timeout", "25"), foreign=re.escape("." * 7),
+                error=re.escape("the boot did not finish within 25 s") + ".*"),
     "time-limit": Row("Sample", args=("--timeout", "0.7"),
                       error=re.escape("the boot did not finish within 0.7 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
@@ -252,11 +255,38 @@ def errors(build: Path) -> None:
             raise Failure(f"{what} --json: exit {result.returncode}, {report}")
 
 
+def key_off_console(build: Path, arch: Arch) -> None:
+    """The boot's key reaches the checker, whose lines verify under it, and never shows on
+    the serial console, where the provider and a serial log could read it."""
+    from rig import check, check_lines, run
+    from rig.arch import checker_image, probe_image
+    seen: dict[str, object] = {}
+    real_key, real_boot = check.new_key, check.firmware.boot
+
+    def key() -> bytes:
+        seen["key"] = real_key()
+        return seen["key"]
+
+    def boot(*args, **options):
+        seen["boot"] = real_boot(*args, **options)
+        return seen["boot"]
+
+    check.new_key, check.firmware.boot = key, boot
+    setup = run.BootSetup(arch, checker_image(build, arch), provider_image(build, arch, "Sample"),
+                          Path(arch.code), Path(arch.vars), 60)
+    report = check.check(setup, probe_image(build, arch), connect=False)
+    if not report.conformant:
+        raise Failure(f"the sample is not conformant: {report.failed()}")
+    serial = seen["boot"].serial.upper()
+    if check_lines.key_text(seen["key"]).upper().encode() in serial:
+        raise Failure("the key shows on the serial console")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("row", choices=sorted([*ROWS, "errors"]))
+    parser.add_argument("row", choices=sorted([*ROWS, "errors", "key-off-console"]))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
     if lacking := flash.missing(arch):
@@ -265,6 +295,8 @@ def main() -> int:
     try:
         if options.row == "errors":
             errors(options.build_dir)
+        elif options.row == "key-off-console":
+            key_off_console(options.build_dir, arch)
         else:
             run_row(options.build_dir, arch, options.row)
     except Failure as failure:

@@ -140,7 +140,7 @@ def debug_build(build: Path, arch: Arch) -> None:
     cross = work / arch.name
     steps = [["cmake", "-S", str(ROOT), "-B", str(cross), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake",
               "-DEFI_DEBUG_IMAGES=ON"],
-             ["cmake", "--build", str(cross), "-j", "4", "--target", "Brisel", "Print9NullPrintToBuffer"]]
+             ["cmake", "--build", str(cross), "-j", "4", "--target", "Brisel", "ProbeHarness", "Print9NullPrintToBuffer"]]
     for step in steps:
         done = subprocess.run(step, capture_output=True, text=True)
         if done.returncode:

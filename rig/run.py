@@ -327,7 +327,8 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
         try:
             shutil.copyfile(image, target)
         except OSError as error:
-            raise BadInput(f"cannot write {target}: {error.strerror}") from None
+            # A named pipe is refused without an errno: its message is all there is.
+            raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -380,8 +381,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
         if isinstance(error, BootTimeout) and starts(command, application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
-            if error.found is not None:
-                say(f"it spins {error.found.text}")
+    if isinstance(error, BootTimeout) and error.found is not None:
+        say(f"it spins {error.found.text}")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:

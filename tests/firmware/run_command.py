@@ -100,7 +100,7 @@ def no_provider(build: Path, root: Path) -> None:
 # (name, arguments, the message stderr must hold); each exits 2 before booting. {probe} is
 # the IA32 probe, {checker} the X64 checker, {x64_sample} the X64 sample provider, {root} a
 # folder holding copies: provider.efi (the sample), code.fd and vars.fd (the distribution's
-# IA32 files), short.fd (1000 bytes), and hard.efi, a hard link to provider.efi.
+# IA32 files), short.fd (1000 bytes), hard.efi, a hard link to provider.efi, and disk.fifo.
 BAD_INPUT = [
     ("missing code", ["--code", "/nonexistent/CODE.fd"], "firmware code file not found: /nonexistent/CODE.fd"),
     ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
@@ -126,6 +126,7 @@ BAD_INPUT = [
     ("disk over the sample", ["--no-provider", "--disk", "{x64_sample}"],
      "is the tool's own x64 image Print9Sample"),
     ("serial log in no folder", ["--serial-log", "{root}/missing/serial.log"], "no such directory"),
+    ("disk onto a FIFO", ["--no-provider", "--disk", "{root}/disk.fifo"], "disk.fifo` is a named pipe"),
     ("serial log a folder", ["--serial-log", "{root}"], "is a directory"),
     ("code and vars swapped", ["--code", "{root}/vars.fd", "--vars", "{root}/code.fd"],
      "were --code and --vars swapped?"),
@@ -148,6 +149,7 @@ def fixtures(build: Path, root: Path) -> None:
     shutil.copyfile(VARS, root / "vars.fd")
     (root / "short.fd").write_bytes(bytes(1000))
     os.link(root / "provider.efi", root / "hard.efi")
+    os.mkfifo(root / "disk.fifo")
 
 
 def errors(build: Path, root: Path) -> None:

@@ -10,7 +10,7 @@
 # beside it (Name.debug.efi); the image itself is that copy stripped of it.
 # DWARF that names sources relative to the source tree, so that a rebuild in another folder is
 # byte for byte the same.
-set(EFI_DWARF_FLAGS -g -gdwarf -fdebug-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-compilation-dir=.)
+set(EFI_DWARF_FLAGS -g -gdwarf -fno-omit-frame-pointer -fdebug-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-compilation-dir=.)
 option(EFI_DEBUG_IMAGES "every image with DWARF debug information in a copy beside it" OFF)
 if(EFI_DEBUG_IMAGES)
   find_program(EFI_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)

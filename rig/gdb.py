@@ -21,11 +21,13 @@ DEBUGGER = "gdb-multiarch"
 DEBUGGER_PACKAGE = "gdb-multiarch"
 # A boot under a debugger has no time limit of its own: a person holds it. This bounds it.
 TIMEOUT = 7 * 24 * 3600.0
+GDBSTUB_TRIES = 3
 SCRIPT = "brisel.gdb"
 FAULT = "fault.gdb"
 STOP_HOOK = Path(__file__).resolve().with_name("gdb_stop.py")
 # What the shell's `pause` prints before it waits for a key.
 PAUSE_PROMPT = re.compile(rb"Enter 'q' to quit, any other key to continue")
+PAUSE_PROMPT_BYTES = len(PAUSE_PROMPT.pattern)
 
 
 def free_port() -> int:
@@ -79,25 +81,48 @@ class Session(places.Places):
         self._say = say
         self._handed = False
         self._script: Path | None = None
-        self._alive: Callable[[], bool] = lambda: True
+        self._searched = 0   # how far the console has been searched for the pause
 
     def seen(self, serial: bytes, type_keys: Callable[[bytes], None]) -> None:
-        if self._handed or not PAUSE_PROMPT.search(serial):
+        if self._handed:
+            return
+        # From a little before the new bytes: the prompt may straddle two reads.
+        found = PAUSE_PROMPT.search(serial, max(0, self._searched - PAUSE_PROMPT_BYTES))
+        self._searched = len(serial)
+        if not found:
             return
         self._handed = True
         machine = self.machine()
         try:
             machine.stop()
-            port = free_port()
-            machine.gdbserver(f"tcp:127.0.0.1:{port}")
+            port = self._start_gdbstub(machine)
             self._script = self._work / SCRIPT
             self._script.write_text(self._script_for(serial, port, machine.memory_size()))
             self._say(f"debugger: {DEBUGGER} -x {self._script}")
             machine.wait_running()
+        except QmpError as error:
+            # gdb's `kill` ends QEMU itself.
+            raise BootFailed("the machine ended while the debugger held it (gdb's `kill` "
+                             f"ends QEMU): {error}", serial) from None
         finally:
             machine.close()
         # The key `pause` waits for: the script goes on to the launch.
         type_keys(b" ")
+
+    @staticmethod
+    def _start_gdbstub(machine: live.Machine) -> int:
+        """A free port of 127.0.0.1 with the gdbstub on it: another program may take the
+        port between our look and QEMU's bind, so a few tries."""
+        for _ in range(GDBSTUB_TRIES - 1):
+            port = free_port()
+            try:
+                machine.gdbserver(f"tcp:127.0.0.1:{port}")
+                return port
+            except QmpError:
+                continue
+        port = free_port()
+        machine.gdbserver(f"tcp:127.0.0.1:{port}")
+        return port
 
     def _script_for(self, serial: bytes, port: int, memory_size: int) -> str:
         bases = places.load_bases(serial.decode("utf-8", "replace"))
@@ -122,13 +147,16 @@ class Session(places.Places):
         except QmpError:
             return
         try:
-            if found is not None and found.fault is not None and \
-                    dump.gdb_registers(found.fault, self.arch.uintn_bits):
+            handed = (found is not None and found.fault is not None
+                      and dump.gdb_registers(found.fault, self.arch.uintn_bits))
+            if handed:
                 (self._work / FAULT).write_text(fault_text(found.fault, self.arch.uintn_bits))
             machine.stop()
+            registers = ("bt starts at the fault" if handed else
+                         "the fault's registers could not be read: bt shows the firmware's own loop")
             self._say("the firmware crashed: the machine is kept, stopped, for the debugger "
-                      f"({DEBUGGER} -x {self._script}; bt starts at the fault) until it lets "
-                      "the machine run again (continue, detach or quit)")
+                      f"({DEBUGGER} -x {self._script}; {registers}) until it lets the machine "
+                      "run again (continue, detach or quit)")
             machine.wait_running()
         except QmpError:
             pass

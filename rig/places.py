@@ -227,8 +227,9 @@ class Places(firmware.Onlooker):
 
     def read_context(self, machine: live.Machine, fault: dump.Fault) -> None:
         """The ARM and AArch64 registers at the fault, from the context their handlers saved
-        on the stack: checked against what the firmware printed. The timer's interrupt
-        handler, when it runs just then, has a stack of its own: a few tries a moment apart."""
+        on the stack: checked against what the firmware printed, and read only once the
+        handler has settled in its loop (the same stack pointer twice a moment apart: still
+        printing, or in the timer's interrupt, it is elsewhere). A few tries."""
         for attempt in range(CONTEXT_TRIES):
             if attempt:
                 time.sleep(CONTEXT_RETRY_SECONDS)
@@ -239,6 +240,10 @@ class Places(firmware.Onlooker):
     @staticmethod
     def _context(machine: live.Machine, fault: dump.Fault) -> dict[str, int] | None:
         found = machine.registers()
+        time.sleep(CONTEXT_RETRY_SECONDS)
+        again = machine.registers()
+        if any(found.get(name) != again.get(name) for name in ("SP", "R13")):
+            return None
         if "CPSR" in fault.registers:
             if "R13" not in found:
                 return None

@@ -31,7 +31,7 @@ from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_file, check_output  # noqa: E402
-from rig import phases  # noqa: E402
+from rig import junit, phases  # noqa: E402
 
 phases.mark("started", STARTED)
 phases.mark("imported")
@@ -82,7 +82,14 @@ another machine, then exit without booting. Its startup.nsh finds its own volume
 fs9), loads the provider, runs the probe on the console and stays in the shell"""
 
 
+# The errors the command said and the result it printed, for its JUnit report.
+said_errors: list[str] = []
+printed: list[str] = []
+
+
 def say(message: str) -> None:
+    if message.startswith("error: "):
+        said_errors.append(message[len("error: "):])
     print(f"brisel: {message}", file=sys.stderr, flush=True)
 
 
@@ -98,9 +105,9 @@ def seconds(text: str) -> float:
     return value
 
 
-def add_firmware_options(parser: argparse.ArgumentParser) -> None:
+def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False) -> None:
     """The options that say which firmware boots with which provider, shared by the
-    commands that boot."""
+    commands that boot; `several` takes --provider more than once."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
@@ -110,12 +117,15 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
                              "board, with the UEFI Shell taken from the EDK II build")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
+                       action="append" if several else "store",
                        help="your Print9 provider: a boot-service driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
                             "afterwards "
                             "(default: the sample provider, which installs its protocol at "
-                            "entry and is loaded with `load -nc`)")
+                            "entry and is loaded with `load -nc`)"
+                            + ("; given again, or as a folder of .efi files, checks each "
+                               "side by side" if several else ""))
     which.add_argument("--no-provider", action="store_true", help="load no provider")
     parser.add_argument("--code", type=Path, metavar="FILE",
                         help="firmware code file (default: the distribution's build for "
@@ -128,6 +138,11 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fresh", action="store_true",
                         help="boot the firmware fully instead of restoring the machine "
                              "saved at its shell prompt")
+    parser.add_argument("--junit", type=Path, metavar="FILE",
+                        help="also write the result as a JUnit XML report to FILE, one "
+                             "testsuite per provider and architecture (GitLab, Jenkins and "
+                             "GitHub read it); written when there is a result or a failed "
+                             "boot, not for bad input")
     parser.add_argument("--symbols", type=Path, metavar="FILE",
                         help="the provider with its debug information (DWARF), when the "
                              "file loaded has none: a crash or a hang in it is named by "
@@ -383,8 +398,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
         if isinstance(error, BootTimeout) and starts(command, application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
-            if error.found is not None:
-                say(f"it spins {error.found.text}")
+    if isinstance(error, BootTimeout) and error.found is not None:
+        say(f"it spins {error.found.text}")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:
@@ -446,6 +461,19 @@ def write_serial_log(path: Path | None, serial: bytes | None,
         os.close(descriptor)
 
 
+def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> bool:
+    """The JUnit report where the user asked; False (said on stderr) when it could not be
+    written."""
+    if path is None:
+        return True
+    try:
+        junit.write(path, suites, f"brisel {command}")
+        return True
+    except RigError as error:
+        say(f"error: {error}")
+        return False
+
+
 def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
     """Why the provider did not load, in the shell's status and the firmware's own words;
     None when it loaded. Any status but success is a failed load: the shell's `load` of a
@@ -462,6 +490,7 @@ def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | N
 def print_result(text: str) -> bool:
     """Writes the result to stdout; False (said on stderr) when nothing reads it any more
     (`./brisel run | head -0`), with Python kept from failing again on its final flush."""
+    printed.append(text)
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -503,6 +532,23 @@ def main(argv: list[str]) -> int:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    started = time.monotonic()
+    status = run_probe(options)
+    if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):
+        return status
+    arch = ARCHES[options.arch]
+    subject = ("no provider" if options.no_provider else
+               (options.provider or provider_image(options.build_dir, arch, "Sample")).name)
+    failure = "\n".join(said_errors) or "the run failed"
+    suite = junit.Suite(f"{subject} on {arch.name.upper()}", junit.classname("run", arch.name, subject),
+                        [junit.Case(probe.PROBE, "pass")] if status == 0 else [],
+                        error=None if status == 0 else failure, output="".join(printed),
+                        seconds=time.monotonic() - started,
+                        properties={"arch": arch.name, "provider": str(options.provider or subject)})
+    return status if write_junit(options.junit, [suite], "run") else EXIT_BOOT_FAILED
+
+
+def run_probe(options: argparse.Namespace) -> int:
     arch = ARCHES[options.arch]
     serial: bytes | None = None
     try:
@@ -510,7 +556,8 @@ def main(argv: list[str]) -> int:
         setup = resolve_firmware(options, application, boots=options.disk is None)
         probe.check_args(options.probe_args, harness=options.disk is None)
         kept = {**setup.inputs(), **built_images(options.build_dir)}
-        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log")):
+        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log"),
+                             (options.junit, "--junit")):
             if target is not None:
                 check_output(target, what, kept)
         if options.disk is not None:

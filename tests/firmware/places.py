@@ -78,6 +78,13 @@ def command(build: Path, arch: Arch, which: str, provider: str, *args: str) -> l
 
 def run_case(build: Path, arch: Arch, name: str) -> None:
     which, provider, args, status, stream, pattern = CASES[name]
+    if "--timeout" in args:
+        # The short limit is for the hang alone: a saved machine that another test is still
+        # making must not use it up. A run with the default limit waits for it.
+        warm = subprocess.run(command(build, arch, "run", "Sample"), capture_output=True,
+                              text=True, timeout=300)
+        if warm.returncode:
+            raise Failure(f"the sample's run before it: exit {warm.returncode}\n{warm.stderr}")
     result = subprocess.run(command(build, arch, which, provider, *args), capture_output=True,
                             text=True, timeout=120)
     if result.returncode != status or not re.search(pattern, getattr(result, stream)) \

@@ -91,9 +91,11 @@ class Crash(unittest.TestCase):
         struct.pack_into("<Q", context, 30 * 8, ram + PROBE_BASE + 0x106C)
         struct.pack_into("<Q", context, dump.AARCH64_ELR_AT, 0)
         image.write(live_sp + dump.AARCH64_CONTEXT_FROM_SP, bytes(context))
-        # Asked first while the timer's interrupt ran on a stack of its own.
+        # Asked first while the handler still printed, then while the timer's interrupt ran
+        # on a stack of its own: its stack pointer moved, and what it points at is blank.
         found = onlooker("aarch64", Path(self.folder.name)).crash_place(
-            Machine(image, [{"SP": live_sp - 0x800}, {"SP": live_sp}]),
+            Machine(image, [{"SP": live_sp - 0x100}, {"SP": live_sp - 0x800},
+                            {"SP": live_sp - 0x800}, {"SP": live_sp}]),
             ["Synchronous Exception at 0x0000000000000000"])
         self.assertTrue(found.text.startswith(
             "at 0x0, outside every image; called from Brisel.efi at offset 0x106c"), found.text)

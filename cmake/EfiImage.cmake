@@ -1,10 +1,25 @@
-# add_efi_image(Name APPLICATION|DRIVER [CONVERSIONS <letters...>] SOURCES ...)
+# add_efi_image(Name APPLICATION|DRIVER [DWARF] [CONVERSIONS <letters...>] SOURCES ...)
 # One UEFI image: its own sources, the kit, the entry that its kind needs, and the kit's
 # formatter with the conversions the image uses (for instance `CONVERSIONS s` for %s alone;
 # a bare CONVERSIONS for none; without the keyword, every conversion). "%%" always works; a
-# conversion left out is written out as it stands and takes no argument.
+# conversion left out is written out as it stands and takes no argument. DWARF keeps debug
+# information of the image's own sources in the image itself, as a provider's author does so
+# that the rig can name its functions.
+#
+# With EFI_DEBUG_IMAGES on, every image is built with debug information, kept in a full copy
+# beside it (Name.debug.efi); the image itself is that copy stripped of it.
+# DWARF that names sources relative to the source tree, so that a rebuild in another folder is
+# byte for byte the same.
+set(EFI_DWARF_FLAGS -g -gdwarf -fno-omit-frame-pointer -fdebug-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-compilation-dir=.)
+option(EFI_DEBUG_IMAGES "every image with DWARF debug information in a copy beside it" OFF)
+if(EFI_DEBUG_IMAGES)
+  find_program(EFI_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
+  # The kit's objects too: a crash in them is named as well.
+  add_compile_options(${EFI_DWARF_FLAGS})
+endif()
+
 function(add_efi_image Name)
-  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "APPLICATION;DRIVER" "" "CONVERSIONS;SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "APPLICATION;DRIVER;DWARF" "" "CONVERSIONS;SOURCES")
   if(IMAGE_APPLICATION)
     set(Entry kit-application)
     set(Subsystem efi_application)
@@ -49,6 +64,21 @@ function(add_efi_image Name)
   set_target_properties(${Name} PROPERTIES SUFFIX .efi)
   target_link_libraries(${Name} PRIVATE ${Entry} kit ${Format})
   target_link_options(${Name} PRIVATE /subsystem:${Subsystem} /entry:efi_main)
+  if(IMAGE_DWARF OR EFI_DEBUG_IMAGES)
+    target_compile_options(${Name} PRIVATE ${EFI_DWARF_FLAGS})
+    target_link_options(${Name} PRIVATE /debug:dwarf)
+  endif()
+  if(EFI_DEBUG_IMAGES AND NOT IMAGE_DWARF)
+    add_custom_command(TARGET ${Name} POST_BUILD
+      COMMAND ${EFI_OBJCOPY} $<TARGET_FILE:${Name}> $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi
+      COMMAND ${EFI_OBJCOPY} --strip-all $<TARGET_FILE:${Name}>
+      VERBATIM)
+  else()
+    # A copy left by an earlier debug build names code that no longer runs.
+    add_custom_command(TARGET ${Name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi
+      VERBATIM)
+  endif()
 endfunction()
 
 # write_efi_image_manifest(): <build>/images.txt, a line per image: its name, its kind

@@ -116,7 +116,20 @@ enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles = 0, ByRegisterNotify = 1, ByP
 using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI *)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                                       VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
 
-// Full member order through LocateProtocol; the slots after it are never reached.
+// Starting an image from another one.
+enum EFI_MEMORY_TYPE : UINT32 { EfiLoaderData = 2 };
+struct EFI_DEVICE_PATH_PROTOCOL;
+using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI *)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
+using EFI_UNINSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                              VOID *Interface);
+using EFI_IMAGE_LOAD = EFI_STATUS(EFIAPI *)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                            EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
+using EFI_IMAGE_START = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+using EFI_IMAGE_UNLOAD = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle);
+using EFI_CALCULATE_CRC32 = EFI_STATUS(EFIAPI *)(VOID *Data, UINTN DataSize, UINT32 *Crc32);
+
+// Full member order through CalculateCrc32; the slots after it are never reached.
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_RAISE_TPL RaiseTPL;
@@ -124,7 +137,7 @@ struct EFI_BOOT_SERVICES {
   VOID *AllocatePages;
   VOID *FreePages;
   VOID *GetMemoryMap;
-  VOID *AllocatePool;
+  EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
   EFI_CREATE_EVENT CreateEvent;
   EFI_SET_TIMER SetTimer;
@@ -134,17 +147,17 @@ struct EFI_BOOT_SERVICES {
   VOID *CheckEvent;
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   VOID *ReinstallProtocolInterface;
-  VOID *UninstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
   VOID *Reserved;
   VOID *RegisterProtocolNotify;
   VOID *LocateHandle;
   VOID *LocateDevicePath;
   VOID *InstallConfigurationTable;
-  VOID *LoadImage;
-  VOID *StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   EFI_IMAGE_EXIT Exit;
-  VOID *UnloadImage;
+  EFI_IMAGE_UNLOAD UnloadImage;
   VOID *ExitBootServices;
   VOID *GetNextMonotonicCount;
   EFI_STALL Stall;
@@ -157,6 +170,9 @@ struct EFI_BOOT_SERVICES {
   VOID *ProtocolsPerHandle;
   EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
+  VOID *InstallMultipleProtocolInterfaces;
+  VOID *UninstallMultipleProtocolInterfaces;
+  EFI_CALCULATE_CRC32 CalculateCrc32;
 };
 
 struct EFI_RUNTIME_SERVICES;
@@ -225,6 +241,11 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 72);
 #endif
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePool) == UEFI_SLOT(5));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == UEFI_SLOT(15));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == UEFI_SLOT(22));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == UEFI_SLOT(25));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == UEFI_SLOT(40));
 #undef UEFI_SLOT
 
 // Recorded once by the image entry, read by everything after it.

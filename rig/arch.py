@@ -23,6 +23,8 @@ class Arch:
     # The firmware maps disks (fs0, fs1, ...) in the reverse of their order on QEMU's command
     # line, so the rig attaches them last to first.
     disks_reversed: bool = False
+    # Where the machine's memory starts in its physical address space.
+    ram_base: int = 0
 
 
 ARCHES = {
@@ -84,6 +86,7 @@ ARCHES = {
             # QEMU hands out the virtio-mmio slots from the top address down; the firmware
             # maps them from the bottom up.
             disks_reversed=True,
+            ram_base=0x4000_0000,
         ),
         Arch(
             name="arm",
@@ -103,6 +106,7 @@ ARCHES = {
             disk_option="UEFI Misc Device",
             flash_size=64 << 20,
             disks_reversed=True,
+            ram_base=0x4000_0000,
         ),
     )
 }
@@ -112,6 +116,8 @@ ARCHES = {
 # with ".efi".
 PROBE_IMAGE = "Brisel"
 CHECKER_IMAGE = "Print9Check"
+# What the run command starts the probe through, to tell how the probe ended.
+HARNESS_IMAGE = "ProbeHarness"
 
 
 def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
@@ -148,6 +154,10 @@ def probe_image(build_dir: Path, arch: Arch) -> Path:
 
 def checker_image(build_dir: Path, arch: Arch) -> Path:
     return image(build_dir, arch, CHECKER_IMAGE)
+
+
+def harness_image(build_dir: Path, arch: Arch) -> Path:
+    return image(build_dir, arch, HARNESS_IMAGE)
 
 
 def provider_image(build_dir: Path, arch: Arch, variant: str) -> Path:

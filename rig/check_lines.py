@@ -7,6 +7,7 @@ the firmware's) own output, kept apart to be shown as such."""
 import hashlib
 import hmac
 import re
+import secrets
 import struct
 import time
 from dataclasses import dataclass, field
@@ -71,7 +72,7 @@ LINES: dict[str, re.Pattern] = {enum: _pattern(format_, detail == "1")
 # --- The tags ---------------------------------------------------------------------------
 
 def new_key() -> bytes:
-    import secrets
+    """A fresh key for one boot."""
     return secrets.token_bytes(KEY_BYTES)
 
 
@@ -207,7 +208,7 @@ class TranscriptReader:
         self.foreign_count = 0
         self.last_output: float | None = None
         self._clock = clock
-        self._joining = False    # the last foreign text had no line end of its own
+        self._fragment = False   # the last foreign text was a fragment
         self._taken = 0          # bytes of the console split into lines so far
         self._pending = b""      # the start of a line not yet ended
 
@@ -228,54 +229,67 @@ class TranscriptReader:
         for line in console.serial_lines(data[:end + 1])[:-1]:
             self._line(line)
 
+    def _verify_only(self, line: str) -> bool:
+        """Takes `line` when it holds the checker's next line; text before it is the
+        provider's."""
+        if self.transcript.end is not None:
+            return False
+        start = line.find(PREFIX)
+        while start >= 0:
+            found = verify(self.key, self.chain, line[start:])
+            if found is not None:
+                text, self.chain = found
+                if self.chain.sequence > 1 and not self.checker_over:
+                    self._foreign(line[:start], fragment=True)
+                self.transcript.take(text)
+                if self.transcript.end is not None:
+                    self.checker_over = True
+                return True
+            start = line.find(PREFIX, start + 1)
+        return False
+
     def _line(self, line: str) -> None:
-        if self.transcript.end is None:
-            start = line.find(PREFIX)
-            while start >= 0:
-                found = verify(self.key, self.chain, line[start:])
-                if found is not None:
-                    text, self.chain = found
-                    if self.chain.sequence > 1 and not self.checker_over:
-                        self._foreign(line[:start], ended=False)
-                    self.transcript.take(text)
-                    if self.transcript.end is not None:
-                        self.checker_over = True
-                    return
-                start = line.find(PREFIX, start + 1)
-        if not self.chain.sequence:
+        if self._verify_only(line) or not self.chain.sequence:
             return
         command = console.prompt_command(line)
-        if command is not None:
-            # The shell prompts again: the checker's image is over, ended or not.
-            self.checker_over = True
-            if self.then_started:
-                self.then_ended = True
-            elif self.then is not None and command.startswith(self.then):
-                self.then_started = True
-        elif not self.checker_over:
-            self._foreign(line)
+        if command is None:
+            if not self.checker_over:
+                self._foreign(line)
+            return
+        # The shell prompts again: the checker's image is over, ended or not. (A provider
+        # can print such a line too; it only hides its own later output.)
+        self.checker_over = True
+        if self.transcript.end is None:
+            # What the shell runs next is only told after the checker's verified last line.
+            return
+        if self.then_started:
+            self.then_ended = True
+        elif self.then is not None and command.startswith(self.then):
+            self.then_started = True
 
-    def _foreign(self, text: str, ended: bool = True) -> None:
-        """`ended` False for text that the checker's next line followed on the same line:
-        the next such text joins it, so a dot per call reads as a row of dots."""
+    def _foreign(self, text: str, fragment: bool = False) -> None:
+        """`fragment` for text that the checker's next line followed on the same line: a
+        fragment right after another joins it, so a dot per call reads as a row of dots."""
         if not text.strip():
             return
-        if self._joining and self.foreign:
+        if fragment and self._fragment and self.foreign:
             self.foreign[-1] += text
         else:
             self.foreign_count += 1
             if len(self.foreign) < FOREIGN_KEPT:
                 self.foreign.append(text)
-            elif self.foreign_count > FOREIGN_KEPT:
-                return
-        self._joining = not ended
+        self._fragment = fragment
 
     def finish(self) -> None:
-        """The console is over: a last line without its end is read too."""
+        """The console is over: a last line without its end is read too. Cut short, a line
+        of the checker's own cannot verify; it is not shown as the provider's."""
         if self._pending:
             pending, self._pending = self._pending, b""
             for line in console.serial_lines(pending):
-                self._line(line)
+                if not line.startswith(PREFIX):
+                    self._line(line)
+                else:
+                    self._verify_only(line)
 
     @property
     def in_call(self) -> Call | None:

@@ -69,13 +69,13 @@ def describe_status(value: int, uintn_bits: int) -> str:
 # The firmware's terminal wraps text in VT100 escapes. A cursor move to the first column
 # starts a new line as far as a reader is concerned (the shell's countdown redraws its line
 # that way); the shell also moves the cursor to where it already is, mid-line.
-_CURSOR_MOVE = re.compile(rb"\x1b\[(?:[0-9]*;)?0*1[Hf]|\x1b\[[Hf]")
+CURSOR_MOVE = re.compile(rb"\x1b\[(?:[0-9]*;)?0*1[Hf]|\x1b\[[Hf]")
 _ESCAPE = re.compile(rb"\x1b(\[[0-9;=?]*[A-Za-z]|[@-Z\\-_])")
 
 
 def serial_lines(raw: bytes) -> list[str]:
     """The serial console as lines of text, escape sequences stripped."""
-    text = _ESCAPE.sub(b"", _CURSOR_MOVE.sub(b"\n", raw)).decode("utf-8", "replace")
+    text = _ESCAPE.sub(b"", CURSOR_MOVE.sub(b"\n", raw)).decode("utf-8", "replace")
     return re.split(r"\r\n|\n|\r", text)
 
 

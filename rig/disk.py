@@ -6,11 +6,17 @@ from pathlib import Path
 
 from rig.errors import BadInput, RigError
 
-# A 1.44 MB superfloppy holds the probe and a provider many times over; a larger payload
-# gets a FAT disk sized to it: room for the files, their clusters' slack and the FAT itself.
-_FLOPPY_PAYLOAD = 1200 * 1024
+# A FAT disk with room for its files (their clusters' slack and the FAT itself included) and
+# for what the shell writes there: the probe's console text in UCS-2, which a provider that
+# prints a lot makes large. The shell stops its script when the volume fills. Every disk
+# whose files fit is the same size, the one the saved machine knows; a larger payload gets a
+# disk sized to it.
+OUTPUT_ROOM = 8 << 20
+STANDARD_SIZE = 16 << 20
 _SECTOR = 512
 _SLACK = 2 << 20
+# The geometry mformat gets: a size is a whole number of its cylinders (1 MiB).
+_HEADS, _SECTORS_PER_TRACK = 64, 32
 # FAT16 with 32 KiB clusters ends at 2 GiB.
 _LARGEST_PAYLOAD = 1 << 30
 
@@ -29,8 +35,9 @@ def _check(result: subprocess.CompletedProcess, what: str) -> None:
         raise RigError(f"{what} failed: {message}")
 
 
-def make(image: Path, files: dict[str, bytes | Path]) -> None:
-    """Writes a fresh FAT image holding `files`, keyed by their path on the disk (with /)."""
+def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True) -> None:
+    """Writes a fresh FAT image holding `files`, keyed by their path on the disk (with /);
+    without `output_room`, for a disk nothing writes to, only as large as its files need."""
     contents = {name: data if isinstance(data, bytes) else Path(data).read_bytes()
                 for name, data in files.items()}
     image.unlink(missing_ok=True)
@@ -38,14 +45,14 @@ def make(image: Path, files: dict[str, bytes | Path]) -> None:
     if payload > _LARGEST_PAYLOAD:
         raise BadInput(f"the disk's files come to {payload} bytes, more than the "
                        f"{_LARGEST_PAYLOAD >> 20} MiB a FAT16 disk of the rig holds")
-    if payload <= _FLOPPY_PAYLOAD:
-        _check(_mtools("mformat", "-C", "-f", "1440", "-i", str(image), "::"), "mformat")
-    else:
-        # Each file wastes up to a cluster (at most 32 KiB) at its end.
-        size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
-        sectors = -(-size // (64 * 32 * _SECTOR)) * 64 * 32
-        _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", "64", "-s", "32",
-                       "-i", str(image), "::"), "mformat")
+    # Each file wastes up to a cluster (at most 32 KiB) at its end.
+    size = payload + len(contents) * 32 * 1024 + payload // 16 + _SLACK
+    if output_room:
+        size = max(STANDARD_SIZE, size + OUTPUT_ROOM)
+    cylinder = _HEADS * _SECTORS_PER_TRACK
+    sectors = -(-size // (cylinder * _SECTOR)) * cylinder
+    _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", str(_HEADS),
+                   "-s", str(_SECTORS_PER_TRACK), "-i", str(image), "::"), "mformat")
     staging = image.with_name(image.name + ".files")
     staging.mkdir()
     try:

@@ -11,7 +11,9 @@ class BadInput(RigError):
 
 
 class BootFailed(RigError):
-    """The boot did not reach the end of its script."""
+    """The boot did not reach the end of its script. `found` is where it stopped, when an
+    onlooker could tell (rig/places.py)."""
+    found = None
 
     def __init__(self, message: str, serial: bytes):
         super().__init__(message)

@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Callable
 
 from rig import console, disk, flash, phases
+from rig.monitor import Monitor
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
@@ -32,10 +33,13 @@ QEMU_ERRORS = "qemu.err"
 STARTUP_LIMIT = 25.0
 STARTUP_ATTEMPTS = 2
 
-# Once an exception dump has begun, the rest of it comes within this long; the firmware
-# prints nothing after it.
+# A whole exception dump followed by this much quiet: the firmware has stopped in its
+# exception loop (it prints nothing after the dump), unless the monitor shows otherwise.
 DUMP_QUIET = 0.3
-DUMP_LIMIT = 3.0
+# How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
+MONITOR_EVERY = 0.5
+# QEMU's machine protocol socket, in the boot's own folder.
+QMP_SOCKET = "qmp.sock"
 
 WORK_PREFIX = "brisel-rig-"
 
@@ -123,6 +127,22 @@ def make_work() -> Path:
                        f"{error.strerror}") from None
 
 
+class Onlooker:
+    """Looks at the running machine where a boot would end unfinished, before QEMU is
+    stopped (rig/debugger.py names the place of a crash or a hang this way)."""
+
+    def options(self, work: Path, options: list[str]) -> list[str]:
+        """The QEMU options of the boot, `options` being those it already has."""
+        return options
+
+    def seen(self, serial: bytes, type_keys: Callable[[bytes], None]) -> None:
+        """The serial console so far, after every read; may hold the boot up."""
+
+    def ending(self, error: BootFailed) -> None:
+        """The boot is about to end with `error` (a crash, a time limit, a quiet console);
+        the machine still runs. May add to the error what it found."""
+
+
 class Start:
     """How QEMU comes up to the shell. This one boots the firmware cold from the boot's disk;
     machine_state has one that saves the machine at the prompt and one that restores it."""
@@ -132,10 +152,39 @@ class Start:
     script_name = "startup.nsh"
     # Whether `to_shell` types at the shell instead of the firmware starting the script.
     types_to_shell = False
+    # Whether the boot may take QEMU's machine protocol socket once `launched` returns: it
+    # serves one client at a time.
+    monitored = True
 
     def options(self, work: Path) -> list[str]:
-        """More QEMU options; `work` is the boot's own folder."""
-        return []
+        """More QEMU options; `work` is the boot's own folder. The machine protocol socket
+        QMP_SOCKET there is the boot's monitor."""
+        return ["-qmp", f"unix:{_option_path(work / QMP_SOCKET)},server=on,wait=off"]
+
+    def check_firmware(self, arch: Arch, code: Path | None,
+                       vars: Path | None) -> tuple[Path, Path | None]:
+        """The firmware's files, checked (None: the architecture's own): code, and the
+        variable store (None for firmware that keeps none)."""
+        if problem := flash.missing(arch, code, vars):
+            raise RigError(problem)
+        code = check_file(Path(code or arch.code), "firmware code file")
+        vars = check_file(Path(vars or arch.vars), "firmware variable store")
+        flash.check_flash(arch, code, vars)
+        return code, vars
+
+    def disk_files(self) -> dict[str, bytes | Path]:
+        """More files on the boot's disk."""
+        return {}
+
+    def argv(self, arch: Arch, code: Path, store: Path, disks: list[Path],
+             options: list[str]) -> list[str]:
+        """QEMU's command line, with `options` among its options."""
+        return qemu_argv(arch, code, store, disks, options)
+
+    def ending(self, marker: str) -> tuple[list[str], re.Pattern | None]:
+        """The script's last lines, which write `marker` to END_FILE, and what on the serial
+        console shows they ran (None: the machine powers off after them)."""
+        return [f"echo {marker} > {END_FILE}", "reset -s"], None
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
@@ -158,18 +207,23 @@ class Start:
         """The boot's `until` bytes showed; QEMU still runs."""
 
 
-def qemu_argv(arch: Arch, code: Path, store: Path, disks: list[Path],
+def qemu_argv(arch: Arch, code: Path, store: Path | None, disks: list[Path],
               options: list[str] = ()) -> list[str]:
     """QEMU's command line: the firmware's code read-only, `store` as its variable store, and
-    `disks`, which the shell maps as fs0, fs1, ... in that order."""
+    `disks`, which the shell maps as fs0, fs1, ... in that order. Without a store the code
+    is the machine's BIOS image."""
     attached = list(enumerate(disks))
     if arch.disks_reversed:
         attached.reverse()
-    return [arch.qemu, *arch.machine,
+    if store is None:
+        flash_units = ["-bios", str(Path(code).resolve())]
+    else:
+        flash_units = [
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
             # The store is the boot's own copy: nothing is lost when what the firmware writes
             # to it is never flushed to the disk (on AArch64 two flushes of 64 MiB).
-            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}",
+            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}"]
+    return [arch.qemu, *arch.machine, *flash_units,
             *(part.format(disk=_option_path(path), index=index)
               for index, path in attached for part in arch.disk),
             *options,
@@ -194,8 +248,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
          extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
-         quiet: Callable[[bytes], float | None] | None = None, via: Start | None = None,
-         keep_store: Path | None = None) -> Boot:
+         quiet: Callable[[SerialWatch], float | None] | None = None, via: Start | None = None,
+         keep_store: Path | None = None, onlooker: Onlooker | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -207,40 +261,40 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     happens, with its time since QEMU started: "countdown", "shell" (the first prompt),
     "crash", "exit", and "stalled" when a start-up that showed no countdown within
     `startup_limit` is booted once more (only while the time left allows a whole second
-    try). A processor exception ends the boot at once (BootCrashed), and so does a firmware
-    that starts no shell (NoShell). `quiet` hears the serial console after each read; while
-    it answers a number of seconds, the boot ends with OutputQuiet once that long passes
-    without new output.
+    try). A processor exception ends the boot as soon as the machine is seen to stop after
+    its dump (BootCrashed); a firmware that starts no shell (NoShell), a script the shell
+    gave up on and QEMU pausing the machine on an I/O error end it at once (BootFailed).
+    `quiet` reads the serial watch after each read; while it answers a number of seconds,
+    the boot ends with OutputQuiet once that long passes without new output.
 
     `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
     `keep_store`, a boot that completes leaves the variable store there as the firmware
-    wrote it."""
+    wrote it. An `onlooker` sees the machine before a boot that fails on the way is
+    stopped."""
     via = via or Start()
-    if problem := flash.missing(arch, code, vars):
-        raise RigError(problem)
-    code = check_file(Path(code or arch.code), "firmware code file")
-    vars = check_file(Path(vars or arch.vars), "firmware variable store")
-    flash.check_flash(arch, code, vars)
+    onlooker = onlooker or Onlooker()
+    code, vars = via.check_firmware(arch, code, vars)
 
     marker = f"brisel-end-{secrets.token_hex(4)}"
-    script = [*script, f"echo {marker} > {END_FILE}", "reset -s"]
+    ending, console_end = via.ending(marker)
+    script = [*script, *ending]
     work = make_work()
     try:
         image = work / "disk.img"
         store = work / "vars.fd"
         try:
-            disk.make(image, {**files, via.script_name: script_text(script)})
+            disk.make(image, {**files, **via.disk_files(), via.script_name: script_text(script)})
             code = flash.fit_flash(arch, code, work / "code.fd")
         except OSError as error:
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
         disks = via.disks(image, list(extra_disks), work)
-        argv = qemu_argv(arch, code, store, disks, via.options(work))
+        argv = via.argv(arch, code, store, disks, onlooker.options(work, via.options(work)))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
             last = attempt + 1 == STARTUP_ATTEMPTS or deadline - time.monotonic() < 2 * startup_limit
-            watch = SerialWatch(until)
+            watch = SerialWatch(until if until is not None else console_end)
             try:
                 via.lay_store(vars, store)
                 flash.fit_flash(arch, store, store)
@@ -251,7 +305,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                 events = _run(argv, work, watch, deadline=deadline, timeout=timeout,
                               script_timeout=script_timeout, send_key=send_key,
                               progress=progress, startup_limit=None if last else startup_limit,
-                              quiet=quiet, via=via, image=image)
+                              quiet=quiet, via=via, image=image, onlooker=onlooker)
                 break
             except StartupStalled:
                 if last:
@@ -296,12 +350,18 @@ def _crashed(watch: SerialWatch) -> BootCrashed:
                        watch.dump())
 
 
+def _script_stopped(watch: SerialWatch) -> BootFailed:
+    at = f" at `{watch.last_command}`" if watch.last_command else ""
+    return BootFailed(f"the shell stopped its script{at}: {watch.script_error}",
+                      bytes(watch.serial))
+
+
 def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, timeout: float,
          script_timeout: float | None, send_key: bool,
          progress: Callable[[str, float], None] | None,
          startup_limit: float | None = None,
-         quiet: Callable[[bytes], float | None] | None = None, via: Start = Start(),
-         image: Path | None = None) -> dict[str, float]:
+         quiet: Callable[[SerialWatch], float | None] | None = None, via: Start = Start(),
+         image: Path | None = None, onlooker: Onlooker = Onlooker()) -> dict[str, float]:
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         phases.mark(event)
@@ -325,6 +385,10 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     def serial() -> bytes:
         return bytes(watch.serial)
 
+    def ended(error: BootFailed) -> BootFailed:
+        onlooker.ending(error)
+        return error
+
     events: dict[str, float] = {}
     errors = (work / QEMU_ERRORS).open("wb+")
     start = time.monotonic()
@@ -332,15 +396,18 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
                                preexec_fn=_die_with_parent)
+    monitor = None
     try:
         via.launched(process, work, image)
+        if via.monitored:
+            monitor = Monitor.connect(work / QMP_SOCKET, lambda: process.poll() is None)
         # A restored shell is typed at; it shows no countdown and its prompt is there at once.
         typing = via.types_to_shell
         if typing:
             typed_to_shell()
         stream = process.stdout.fileno()
-        crash_limit = None
-        last_output, quiet_limit = start, None
+        quiet_limit = None
+        asked_monitor = start
         while True:
             now = time.monotonic()
             limit, why = deadline, f"the boot did not finish within {timeout:g} s"
@@ -353,25 +420,36 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     why = (f"startup.nsh did not finish within {script_timeout:g} s "
                            "of the shell starting it")
             stop = BootTimeout
+            last_output = watch.last_output or start
             if quiet_limit is not None and last_output + quiet_limit < limit:
                 limit, stop = last_output + quiet_limit, OutputQuiet
                 why = f"the serial console was quiet for {quiet_limit:g} s"
-            if crash_limit is not None:
-                limit = min(limit, crash_limit)
+            if watch.dump_complete():
+                stopped_at = last_output + DUMP_QUIET
+                if now >= stopped_at:
+                    # Only the firmware's exception loop runs with interrupts off for good:
+                    # a dump followed by code that spins on is text, not a crash.
+                    if monitor is None or monitor.interrupts_enabled() is not True:
+                        note("crash")
+                        raise ended(_crashed(watch))
+                    watch.crash_line = None
+                    continue
+                limit = min(limit, stopped_at)
             if now >= limit:
-                if crash_limit is not None:
-                    raise _crashed(watch)
-                raise stop(why, serial())
+                raise ended(stop(why, serial()))
             # A shell that skips its countdown (its ShellOpt can say so) is no stall.
             if (startup_limit is not None and "countdown" not in events and "shell" not in events
                     and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
-            wait = min(limit - now, DUMP_QUIET if crash_limit is not None else 0.5)
+            wait = min(limit - now, MONITOR_EVERY)
             ready, _, _ = select.select([stream], [], [], wait)
             if not ready:
-                if crash_limit is not None and watch.dump_complete():
-                    raise _crashed(watch)
+                if monitor is not None and time.monotonic() >= asked_monitor + MONITOR_EVERY:
+                    asked_monitor = time.monotonic()
+                    if (failed := monitor.io_error()) is not None:
+                        raise BootFailed(f"QEMU paused the machine on an I/O error of its disk: "
+                                         f"{failed} (is {tempfile.gettempdir()} full?)", serial())
                 if typing and "shell" not in events:
                     typed_to_shell()
                 continue
@@ -379,8 +457,9 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if not chunk:
                 break
             events_seen = watch.feed(chunk)
+            onlooker.seen(watch.serial, type_keys)
             if quiet is not None:
-                last_output, quiet_limit = time.monotonic(), quiet(serial())
+                quiet_limit = quiet(watch)
             for event in events_seen:
                 if event == "countdown":
                     if "countdown" not in events:
@@ -395,15 +474,18 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     note(event)
                     via.at_until()
                     return events
-                elif event == "crash":
-                    note("crash")
-                    crash_limit = time.monotonic() + DUMP_LIMIT
-                elif event in ("dead-end", "setup-menu"):
+                elif event in ("dead-end", "setup-menu") and not typing and "shell" not in events:
+                    # Only the boot manager, before any shell, can be out of options.
                     raise _no_shell(serial())
+                elif event == "script-error":
+                    raise _script_stopped(watch)
             if typing and "shell" not in events:
                 typed_to_shell()
-        if crash_limit is not None:
-            raise _crashed(watch)
+        if watch.crash_line is not None:
+            # A dump, then the machine stopped by itself: U-Boot's ARM boards reset after
+            # theirs, which -no-reboot turns into QEMU's exit.
+            note("crash")
+            raise ended(_crashed(watch))
         remaining = deadline - time.monotonic()
         try:
             status = process.wait(timeout=max(remaining, 0.1))
@@ -420,5 +502,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
         note("exit")
         return events
     finally:
+        if monitor is not None:
+            monitor.close()
         _stop(process)
         errors.close()

@@ -30,12 +30,12 @@ from typing import Callable, TypeVar
 
 from rig import console, disk, firmware, flash, phases, remembered, watch
 from rig.arch import Arch
-from rig.errors import BootFailed, RigError
+from rig.errors import BootFailed, BootTimeout, RigError
 from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 2
+RECIPE = 3
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -48,7 +48,7 @@ SHELL_VARIABLE = "ShellOpt"
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SET_STATUS = "set.txt"
 
-QMP_SOCKET = "qmp.sock"
+QMP_SOCKET = firmware.QMP_SOCKET
 # The script's name on the run's disk.
 SCRIPT_NAME = "run.nsh"
 # The fixed volume's script, typed at the prompt by its name alone (every key typed costs
@@ -269,19 +269,27 @@ def _install(temporary: Path, target: Path) -> None:
 
 class _Lock:
     """The key's lock while its state or store is made, so two runs do not both boot for it.
-    One that waits longer than `wait` goes on without it: then both make it and the last
-    rename wins, each with a whole file."""
+    A run that has to wait says so once; the wait counts against its time limit `wait`,
+    which ends it (BootTimeout) like any boot that runs out."""
 
-    def __init__(self, path: Path, wait: float):
+    def __init__(self, path: Path, wait: float, say: Callable[[str], None] | None = None,
+                 making: str = "it"):
         self._file = path.open("a+b")
         deadline = time.monotonic() + wait
+        told = False
         while True:
             try:
                 fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 return
             except BlockingIOError:
+                if not told and say is not None:
+                    say(f"waiting for another run, which is making {making}")
+                    told = True
                 if time.monotonic() >= deadline:
-                    return
+                    self._file.close()
+                    raise BootTimeout(f"the boot did not finish within {wait:g} s: all that "
+                                      f"time another run held the lock while making {making}",
+                                      b"") from None
                 time.sleep(0.1)
 
     def __enter__(self) -> "_Lock":
@@ -324,14 +332,14 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]
 
 def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float,
           fault: Callable[[Path], str | None] = lambda path: None,
-          say: Callable[[str], None] = lambda message: None) -> Path:
+          say: Callable[[str], None] = lambda message: None, making: str = "it") -> Path:
     """`path` as it stands, or made by `make` into a temporary name and renamed in; also
     when `fault(path)` says why the file as it stands cannot serve."""
     if path.is_file() and fault(path) is None:
         return path
     try:
         target.folder.mkdir(parents=True, exist_ok=True)
-        with _Lock(target.path("lock"), wait):
+        with _Lock(target.path("lock"), wait, say, making):
             # Made, or made again, by another run while this one waited?
             if path.is_file():
                 if (problem := fault(path)) is None:
@@ -342,8 +350,11 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
                 make(temporary)
                 _install(temporary, path)
     except OSError as error:
+        # mkdir says "File exists" of a file in the folder's place.
+        reason = ("it is not a folder" if isinstance(error, (FileExistsError, NotADirectoryError))
+                  else error.strerror or error)
         raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
-                         f"{error.strerror or error}") from None
+                         f"{reason}") from None
     try:
         prune(target.folder, target.arch.name)
     except OSError:
@@ -387,8 +398,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
-    return _make(target, target.store, make, wait=2 * timeout + 10,
-                 fault=lambda store: store_fault(target, store), say=say)
+    return _make(target, target.store, make, wait=timeout,
+                 fault=lambda store: store_fault(target, store), say=say,
+                 making=f"the variable store {target.store.name}")
 
 
 def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
@@ -404,7 +416,8 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
                       via=_Save(temporary, timeout, fixed_volume(target.folder)))
         say(f"saved in {time.monotonic() - began:.1f} s "
             f"({temporary.stat().st_size / 1e6:.1f} MB)")
-    return _make(target, target.state, make, wait=timeout + 10, fault=state_fault, say=say)
+    return _make(target, target.state, make, wait=timeout, fault=state_fault, say=say,
+                 making=f"the saved machine {target.state.name}")
 
 
 def state_fault(state: Path) -> str | None:
@@ -501,6 +514,7 @@ class _Save(firmware.Start):
     once its shell prompt shows: with fs0's file system handle in the shell's variable and
     the fixed volume current."""
     boot_disk = False
+    monitored = False   # its own connection stays open until the save
 
     def __init__(self, target: Path, timeout: float, fixed: Path):
         self._target = target

@@ -1,16 +1,18 @@
 """The probe's scenarios on the firmware: an optional provider loaded first, then one or
 more launches of the probe, each read back exactly."""
 import re
+import secrets
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
 from rig import console, firmware
-from rig.arch import PROBE_IMAGE, Arch
+from rig.arch import HARNESS_IMAGE, PROBE_IMAGE, Arch
 from rig.errors import BadInput
 from rig.paths import check_file
 
 PROBE = f"{PROBE_IMAGE}.efi"
+HARNESS = f"{HARNESS_IMAGE}.efi"
 PROVIDER = "provider.efi"
 LOAD_STATUS = "load.txt"
 # The shell reads at most this many characters of a startup.nsh line and drops the rest,
@@ -29,7 +31,12 @@ class Launch:
 @dataclass
 class Result:
     output: bytes | None    # the console text as UTF-16LE code units, BOM removed
-    status: int | None      # the image's status as the shell saw it
+    status: int | None      # the image's status as the shell saw it (or the harness, below)
+    # Started through the harness: "returned" (its entry returned), "exited" (another image
+    # ended it with gBS->Exit; `status` is what that passed), "unstarted" (it could not be
+    # loaded; `status` says why), or None when the harness told nothing.
+    ended: str | None = None
+    arguments: list[str] | None = None   # the command line's arguments, as the image got them
 
     def text(self) -> str | None:
         return None if self.output is None else self.output.decode("utf-16-le", "surrogatepass")
@@ -47,31 +54,75 @@ _PLAIN = re.compile(r"[A-Za-z0-9_.:\\/+=,@-]+")
 
 def shell_word(arg: str) -> str:
     """One argument as the UEFI Shell reads it back: quoted when it has spaces, with the
-    shell's own specials (^ " % > < | #) escaped by ^."""
+    shell's own specials (^ " % > < | #) escaped by ^. The shell looks for its redirections
+    taking any quote right after a ^ as escaped, so an escaped ^ never stands before a quote:
+    a trailing run of them goes after the closing one (the shell joins "a b"^^ into a b^)."""
     if any(not (" " <= c <= "~") for c in arg):
         raise BadInput(f"argument {arg!r}: only printable ASCII can be typed into startup.nsh")
     if _PLAIN.fullmatch(arg):
         return arg
-    escaped = re.sub(r'([\^"%><|#])', r"^\1", arg)
-    return f'"{escaped}"'
+    body = arg.rstrip("^")
+    carets = "^^" * (len(arg) - len(body))
+    if arg and not body:
+        return carets
+    escaped = re.sub(r'([\^"%><|#])', r"^\1", body)
+    return f'"{escaped}"{carets}'
 
 
-def command(args: tuple[str, ...], application: str = PROBE) -> str:
-    return " ".join([application, *map(shell_word, args)])
+def command(args: tuple[str, ...], application: str = PROBE, tag: str | None = None) -> str:
+    """The command line that starts `application` with `args`; with `tag`, through the
+    harness, which reports on its standard error under that tag."""
+    start = [application] if tag is None else [HARNESS, tag, application]
+    return " ".join([*start, *map(shell_word, args)])
 
 
-def check_args(args: tuple[str, ...], application: str = PROBE) -> None:
+# The harness's tag: fresh for every boot, so nothing the harness did not write reads as its.
+TAG_BYTES = 4
+
+
+def new_tag() -> str:
+    return f"brisel-{secrets.token_hex(TAG_BYTES)}"
+
+
+def check_args(args: tuple[str, ...], application: str = PROBE, harness: bool = False) -> None:
     """Refuses arguments that cannot reach the application as given: characters startup.nsh
     cannot carry, or a command line longer than the shell reads."""
-    line = command(args, application) + redirect(1)
+    tag = "x" * len(new_tag()) if harness else None
+    line = command(args, application, tag) + redirect(1, harness)
     if len(line) > SHELL_LINE_LIMIT:
         raise BadInput(f"the probe's arguments make a shell command line of {len(line)} "
                        f"characters; the shell reads at most {SHELL_LINE_LIMIT} of a "
                        "startup.nsh line")
 
 
-def redirect(number: int) -> str:
-    return f" > out{number}.txt"
+def redirect(number: int, harness: bool = False) -> str:
+    return f" > out{number}.txt" + (f" 2> {harness_file(number)}" if harness else "")
+
+
+def harness_file(number: int) -> str:
+    return f"harness{number}.txt"
+
+
+_ENDS = ("returned", "exited", "unstarted")
+
+
+def harness_report(data: bytes | None, tag: str) -> tuple[str | None, int | None, list[str]]:
+    """What the harness wrote under `tag` (the image's own standard error shares the file):
+    how the image ended, its status, its arguments. The end is None when the harness did not
+    get to tell it."""
+    if data is None:
+        return None, None, []
+    try:
+        lines = console.ucs2_text(data).split("\r\n")
+    except console.BadFile:
+        return None, None, []
+    ours = [line[len(tag) + 1:] for line in lines if line.startswith(tag + " ")]
+    arguments = [line[len("argument "):] for line in ours if line.startswith("argument ")]
+    if ours:
+        kind, _, value = ours[-1].partition(" ")
+        if kind in _ENDS and re.fullmatch(r"0x[0-9A-F]{16}", value):
+            return kind, int(value, 16), arguments
+    return None, None, arguments
 
 
 def load_said(serial: bytes) -> list[str]:
@@ -91,46 +142,63 @@ def load_said(serial: bytes) -> list[str]:
 
 
 def script(provider: bool, launches: list[Launch], connect: bool = False,
-           application: str = PROBE) -> list[str]:
+           application: str = PROBE, tag: str | None = None, hold: bool = False) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
     from a Driver Binding Start() needs that. Ours install theirs at entry. `application`
-    is the name of the image each launch starts."""
+    is the name of the image each launch starts; with `tag`, each starts through the
+    harness. `hold` waits for a key before the first launch (the shell's `pause`), for a
+    debugger to attach."""
     lines = ["fs0:"]
     if provider:
         # A driver that fails to load leaves the script running: its status tells.
         load = "load" if connect else "load -nc"
         lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
+    if hold:
+        lines.append("pause")
     for number, launch in enumerate(launches, 1):
-        to = "" if launch.console else redirect(number)
-        lines += [command(launch.args, application) + to, f"echo %lasterror% > st{number}.txt"]
+        to = "" if launch.console else redirect(number, tag is not None)
+        lines += [command(launch.args, application, tag) + to, f"echo %lasterror% > st{number}.txt"]
     return lines
 
 
 def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], *,
         boot_file: bool = False, connect: bool = False, application: str = PROBE,
+        harness: Path | None = None, hold: bool = False,
         progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
     """Boots once and runs the launches in order. With `boot_file` the probe is also the
     disk's removable-media boot file, which the firmware starts before its shell. The image
     `probe` goes on the disk as `application`: the probe, or another application run the
-    same way."""
+    same way. With `harness` (the harness image) each launch that goes to a file starts
+    through it, and its result tells how the application ended."""
     what = "probe image" if application == PROBE else f"{application} image"
     files: dict[str, bytes | Path] = {application: check_file(probe, what)}
+    tag = None
+    if harness is not None:
+        files[HARNESS] = check_file(harness, "harness image")
+        tag = new_tag()
     if provider is not None:
         files[PROVIDER] = check_file(provider, "provider")
     if boot_file:
         files[f"EFI/BOOT/{arch.boot_file}"] = probe
     read_back = [LOAD_STATUS]
     for number in range(1, len(launches) + 1):
-        read_back += [f"out{number}.txt", f"st{number}.txt"]
+        read_back += [f"out{number}.txt", f"st{number}.txt", harness_file(number)]
     boot = firmware.boot(arch, files=files,
-                         script=script(provider is not None, launches, connect, application),
+                         script=script(provider is not None, launches, connect, application, tag,
+                                       hold),
                          read_back=read_back, progress=progress, **boot_options)
     results = []
     for number in range(1, len(launches) + 1):
         output = boot.files[f"out{number}.txt"]
         status = boot.files[f"st{number}.txt"]
-        results.append(Result(None if output is None else console.ucs2_body(output),
-                              None if status is None else console.parse_status(status)))
+        result = Result(None if output is None else console.ucs2_body(output),
+                        None if status is None else console.parse_status(status))
+        if tag is not None and not launches[number - 1].console:
+            ended, reported, result.arguments = harness_report(boot.files[harness_file(number)], tag)
+            if ended is not None:
+                # The shell's status is the harness's own; the image's is in the report.
+                result.ended, result.status = ended, reported
+        results.append(result)
     load = boot.files[LOAD_STATUS]
     return ProbeBoot(boot, None if load is None else console.parse_status(load), results)

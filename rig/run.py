@@ -12,21 +12,26 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import errno  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
+import select  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import time  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from typing import Callable, TypeVar  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, disk, firmware, flash, machine_state, probe  # noqa: E402
-from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError  # noqa: E402
+from rig import (console, disk, firmware, flash, gdb, machine_state, places, probe,  # noqa: E402
+                 symbols, uboot, watch)
+from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_image  # noqa: E402
+from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
+                        RigError)
 from rig.paths import check_file, check_output  # noqa: E402
-from rig import phases  # noqa: E402
+from rig import junit, phases  # noqa: E402
 
 phases.mark("started", STARTED)
 phases.mark("imported")
@@ -37,9 +42,20 @@ EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
 
+# --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
+EDK2 = "ovmf"
+
 # The firmware's start-up under emulation here takes about this long; a time limit below it
 # cannot see the shell.
 STARTUP_SECONDS = 5
+# The longest time limit taken: beyond it the machine's own timers overflow.
+MAX_SECONDS = 1e6
+# The probe answers within milliseconds of starting, its output going to a file: a console
+# quiet this long while it runs means its provider never returned. The margin covers a
+# machine whose cores all run emulators.
+QUIET_SECONDS = 5.0
+# How long a FIFO named as the serial log may keep the log waiting for its reader.
+SERIAL_LOG_SECONDS = 10.0
 
 DESCRIPTION = """\
 Boots the firmware under QEMU with a FAT disk holding the probe, a provider driver and a
@@ -53,10 +69,12 @@ with their own disk in place of the blank one it was saved with, which the shell
 afresh, each from the same pristine machine, in about half a second. A full boot (--fresh) starts from a copy of the variable store that has booted
 once, with the shell's countdown turned off in it; --no-key boots the store as it is.
 
-Exit status: 0 the boot completed and the provider loaded (whatever the probe printed); 1 the
-boot failed (time limit, a processor exception, QEMU error, the provider did not load, no
-shell); 2 bad input (a missing file, a provider that is not a driver, an output that would
-overwrite an input); 130 interrupted."""
+Exit status: 0 the boot completed, the provider loaded and the probe returned (whatever it
+printed); 1 the boot failed (time limit, the probe not returning: its console quiet for
+--quiet-limit seconds, or ended by another image's gBS->Exit; a processor exception, QEMU
+error, the provider did not load, no shell, the shell stopped its script); 2 bad input (a
+missing file, a provider that is not a driver, an output that would overwrite an input or
+one of the tool's own images); 130 interrupted."""
 
 DISK_HELP = """\
 write a FAT disk image holding the probe, the provider and a startup.nsh for a USB stick or
@@ -64,7 +82,14 @@ another machine, then exit without booting. Its startup.nsh finds its own volume
 fs9), loads the provider, runs the probe on the console and stays in the shell"""
 
 
+# The errors the command said and the result it printed, for its JUnit report.
+said_errors: list[str] = []
+printed: list[str] = []
+
+
 def say(message: str) -> None:
+    if message.startswith("error: "):
+        said_errors.append(message[len("error: "):])
     print(f"brisel: {message}", file=sys.stderr, flush=True)
 
 
@@ -75,23 +100,32 @@ def seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not math.isfinite(value) or value <= 0:
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
+    if value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"at most {MAX_SECONDS:.0f} seconds: {text!r}")
     return value
 
 
-def add_firmware_options(parser: argparse.ArgumentParser) -> None:
+def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False) -> None:
     """The options that say which firmware boots with which provider, shared by the
-    commands that boot."""
+    commands that boot; `several` takes --provider more than once."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
+    parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,
+                        help=f"{EDK2}: the distribution's EDK II build (OVMF or AAVMF, the "
+                             f"default); {uboot.NAME}: its U-Boot for the architecture's QEMU "
+                             "board, with the UEFI Shell taken from the EDK II build")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
+                       action="append" if several else "store",
                        help="your Print9 provider: a boot-service driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
                             "afterwards "
                             "(default: the sample provider, which installs its protocol at "
-                            "entry and is loaded with `load -nc`)")
+                            "entry and is loaded with `load -nc`)"
+                            + ("; given again, or as a folder of .efi files, checks each "
+                               "side by side" if several else ""))
     which.add_argument("--no-provider", action="store_true", help="load no provider")
     parser.add_argument("--code", type=Path, metavar="FILE",
                         help="firmware code file (default: the distribution's build for "
@@ -104,6 +138,20 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fresh", action="store_true",
                         help="boot the firmware fully instead of restoring the machine "
                              "saved at its shell prompt")
+    parser.add_argument("--junit", type=Path, metavar="FILE",
+                        help="also write the result as a JUnit XML report to FILE, one "
+                             "testsuite per provider and architecture (GitLab, Jenkins and "
+                             "GitHub read it); written when there is a result or a failed "
+                             "boot, not for bad input")
+    parser.add_argument("--symbols", type=Path, metavar="FILE",
+                        help="the provider with its debug information (DWARF), when the "
+                             "file loaded has none: a crash or a hang in it is named by "
+                             "function and line")
+    parser.add_argument("--gdb", action="store_true",
+                        help="stop once the provider is loaded, start the machine's gdbstub "
+                             "on 127.0.0.1 and print the gdb-multiarch command that attaches "
+                             "to it; the run goes on when the debugger continues. No time "
+                             "limit applies then")
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
@@ -114,6 +162,10 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
                         help="also write the raw serial console to FILE")
+    parser.add_argument("--quiet-limit", type=seconds, default=QUIET_SECONDS, metavar="SECONDS",
+                        help="how long the console may stay quiet while the probe runs "
+                             "before the probe counts as never returning, its provider "
+                             f"stuck (default {QUIET_SECONDS:g})")
     parser.add_argument("--no-key", action="store_true",
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
@@ -142,9 +194,12 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
     pecheck = build_dir / PECHECK
     if not os.access(pecheck, os.X_OK):
         raise RigError(f"the PE checker is not built: {pecheck} (run ./brisel build)")
+    # Absolute, so that a name starting with "-" is never read as an option; its messages
+    # name the file in whatever bytes its name has.
     result = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "driver",
-                             str(provider)], capture_output=True, text=True)
-    found = "\n".join(f"  {line}" for line in (result.stdout + result.stderr).strip().splitlines())
+                             os.path.abspath(provider)], capture_output=True)
+    said = (result.stdout + result.stderr).decode(errors="replace")
+    found = "\n".join(f"  {line}" for line in said.strip().splitlines())
     if result.returncode == PECHECK_RULE_BROKEN:
         # A driver all the same: this firmware loads it, stricter firmware would not.
         say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
@@ -165,8 +220,9 @@ class BootSetup:
     application: Path
     provider: Path | None
     code: Path
-    vars: Path
+    vars: Path | None               # None: the firmware keeps no variable store (U-Boot)
     timeout: float
+    shell: bytes | None = None      # the UEFI Shell for firmware that has none (U-Boot)
 
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""
@@ -186,6 +242,18 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         check_provider(options.build_dir, arch, provider)
     code = options.code or arch.code
     vars = options.vars or arch.vars
+    if getattr(options, "symbols", None) is not None:
+        check_file(options.symbols, "symbols file")
+    if getattr(options, "gdb", False):
+        if not boots:
+            raise BadInput("--gdb hands a booting machine to a debugger; --disk boots none")
+        if shutil.which(gdb.DEBUGGER) is None:
+            raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
+                           f"{gdb.DEBUGGER_PACKAGE})")
+    if getattr(options, "firmware", EDK2) == uboot.NAME:
+        board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
+                                           options.build_dir / PECHECK, say)
+        return BootSetup(board, application, provider, code, None, options.timeout, shell)
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):
@@ -218,11 +286,27 @@ def progress_messages(setup: BootSetup, running: str, key: bool = True):
     return progress
 
 
+def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
+             others: dict[str, Path] | None = None) -> places.Places:
+    """What names the place of a crash or a hang, and with --gdb hands the machine to a
+    debugger. `others` are further images on the disk by their names there."""
+    images = places.our_images(setup.application, application, setup.provider,
+                               options.symbols, probe.PROVIDER)
+    images += [places.Image(name, name, symbols.symbols_of(path), path)
+               for name, path in (others or {}).items()]
+    if options.gdb:
+        return gdb.Session(setup.arch, images, application, say)
+    return places.Places(setup.arch, images, application)
+
+
 def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
                   cold: bool = False) -> T:
     """`boot(**options)`, options of firmware.boot: on the machine saved at the shell prompt,
     made first when there is none; with `fresh` a full boot from a store that has booted
     once; with `cold` a full boot from the chosen store as it is."""
+    if setup.shell is not None:
+        # U-Boot reaches its shell in well under a second: a saved machine would gain nothing.
+        return boot(vars=None, via=uboot.Start(setup.arch, setup.shell, delay=cold))
     if cold:
         return boot(vars=setup.vars)
     return machine_state.run(machine_state.Firmware.of(setup.arch, setup.code, setup.vars),
@@ -245,19 +329,23 @@ def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
 
 
 def write_disk(target: Path, probe_file: Path, provider: Path | None,
-               args: tuple[str, ...]) -> None:
+               args: tuple[str, ...], setup: BootSetup | None = None) -> None:
     files: dict[str, bytes | Path] = {probe.PROBE: probe_file}
+    if setup is not None and setup.shell is not None:
+        files.update(uboot.stick_files(setup.arch, setup.shell))
     if provider is not None:
         files[probe.PROVIDER] = provider
     files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
     work = firmware.make_work()
     try:
         image = work / "disk.img"
-        disk.make(image, files)
+        # Its script prints on the console: nothing is written to the disk.
+        disk.make(image, files, output_room=False)
         try:
             shutil.copyfile(image, target)
         except OSError as error:
-            raise BadInput(f"cannot write {target}: {error.strerror}") from None
+            # A named pipe is refused without an errno: its message is all there is.
+            raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -275,13 +363,18 @@ def printable(text: str) -> str:
     return "".join(out)
 
 
+def starts(command: str, application: str) -> bool:
+    """The command line starts `application`, directly or through the harness."""
+    return command.startswith(application) or command.startswith(probe.HARNESS)
+
+
 def crash_stage(command: str | None, application: str) -> str:
     """What was running when the firmware crashed, from the last command the shell echoed."""
     if command is None:
         return "in the firmware's own start-up, before its shell ran any command"
     if command.startswith("load"):
         return "while the provider's driver entry ran (the shell's `load`)"
-    if command.startswith(application):
+    if starts(command, application):
         return f"while {application} or the provider it called ran"
     return f"while the shell ran `{command}`"
 
@@ -293,6 +386,8 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
             "a processor exception, and this is all it printed of it:")
         for line in error.dump:
             print(f"  | {line}", file=sys.stderr)
+        if error.found is not None:
+            say(f"crashed {error.found.text}")
         return
     say(f"error: {error}")
     if not isinstance(error, BootFailed):
@@ -300,9 +395,11 @@ def report_failure(error: RigError, application: str = probe.PROBE) -> None:
     command = console.last_command(error.serial)
     if command:
         say(f"the last command the shell started: {command}")
-        if isinstance(error, BootTimeout) and command.startswith(application):
+        if isinstance(error, BootTimeout) and starts(command, application):
             say(f"{application} never returned: a provider whose PrintToBuffer does not "
                 "return stops it there")
+    if isinstance(error, BootTimeout) and error.found is not None:
+        say(f"it spins {error.found.text}")
     if error.serial_tail:
         say("the serial console's last lines:")
         for line in error.serial_tail:
@@ -330,16 +427,50 @@ def failure_status(error: BaseException, application: str) -> int:
     return EXIT_BOOT_FAILED
 
 
-def write_serial_log(path: Path | None, serial: bytes | None) -> bool:
+def write_serial_log(path: Path | None, serial: bytes | None,
+                     patience: float = SERIAL_LOG_SECONDS) -> bool:
     """Keeps the serial console where the user asked; False (said on stderr) when it could
-    not be written. Runs once the result is safe: it can no longer cost the boot's result."""
+    not be written. Runs once the result is safe: it can no longer cost the boot's result.
+    A FIFO gets the log only while something reads it, for at most `patience` seconds."""
     if path is None or serial is None:
         return True
     try:
-        path.write_bytes(serial)
+        # Without O_NONBLOCK, opening a FIFO nobody reads waits for ever.
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK
+                             | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        why = "nothing reads that FIFO" if error.errno == errno.ENXIO else error.strerror
+        say(f"error: cannot write the serial log {path}: {why}")
+        return False
+    try:
+        view, deadline = memoryview(serial), time.monotonic() + patience
+        while view:
+            try:
+                view = view[os.write(descriptor, view):]
+            except BlockingIOError:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([], [descriptor], [], left)[1]:
+                    say(f"error: cannot write the serial log {path}: its reader took none of "
+                        f"it for {patience:g} s")
+                    return False
         return True
     except OSError as error:
         say(f"error: cannot write the serial log {path}: {error.strerror}")
+        return False
+    finally:
+        os.close(descriptor)
+
+
+def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> bool:
+    """The JUnit report where the user asked; False (said on stderr) when it could not be
+    written."""
+    if path is None:
+        return True
+    try:
+        junit.write(path, suites, f"brisel {command}")
+        return True
+    except RigError as error:
+        say(f"error: {error}")
         return False
 
 
@@ -359,6 +490,7 @@ def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | N
 def print_result(text: str) -> bool:
     """Writes the result to stdout; False (said on stderr) when nothing reads it any more
     (`./brisel run | head -0`), with Python kept from failing again on its final flush."""
+    printed.append(text)
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -369,36 +501,94 @@ def print_result(text: str) -> bool:
         return False
 
 
+def built_images(build_dir: Path) -> dict[str, Path]:
+    """The tool's own images, every architecture's, by what they are: no output may
+    replace one (a probe written over fails every later run)."""
+    found = {}
+    for arch in ARCHES.values():
+        try:
+            listed = images(build_dir, arch)
+        except RigError:
+            continue   # an architecture not built has nothing to lose
+        found.update({f"tool's own {arch.name} image {name}": path
+                      for name, (_, path) in listed.items()})
+    return found
+
+
+def probe_quiet(limit: float) -> Callable[[watch.SerialWatch], float | None]:
+    """The quiet rule while the probe runs: the shell echoed the command that starts it and
+    has not prompted since (its output goes to a file, so nothing else comes until it
+    returns)."""
+    def quiet(seen: watch.SerialWatch) -> float | None:
+        command = seen.last_command
+        if command is None or not command.startswith(probe.HARNESS) or watch.is_prompt(seen.partial):
+            return None
+        return limit
+    return quiet
+
+
 def main(argv: list[str]) -> int:
     try:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    started = time.monotonic()
+    status = run_probe(options)
+    if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):
+        return status
+    arch = ARCHES[options.arch]
+    subject = ("no provider" if options.no_provider else
+               (options.provider or provider_image(options.build_dir, arch, "Sample")).name)
+    failure = "\n".join(said_errors) or "the run failed"
+    suite = junit.Suite(f"{subject} on {arch.name.upper()}", junit.classname("run", arch.name, subject),
+                        [junit.Case(probe.PROBE, "pass")] if status == 0 else [],
+                        error=None if status == 0 else failure, output="".join(printed),
+                        seconds=time.monotonic() - started,
+                        properties={"arch": arch.name, "provider": str(options.provider or subject)})
+    return status if write_junit(options.junit, [suite], "run") else EXIT_BOOT_FAILED
+
+
+def run_probe(options: argparse.Namespace) -> int:
     arch = ARCHES[options.arch]
     serial: bytes | None = None
     try:
         application = probe_image(options.build_dir, arch)
         setup = resolve_firmware(options, application, boots=options.disk is None)
-        probe.check_args(options.probe_args)
-        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log")):
+        probe.check_args(options.probe_args, harness=options.disk is None)
+        kept = {**setup.inputs(), **built_images(options.build_dir)}
+        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log"),
+                             (options.junit, "--junit")):
             if target is not None:
-                check_output(target, what, setup.inputs())
+                check_output(target, what, kept)
         if options.disk is not None:
-            write_disk(options.disk, application, setup.provider, options.probe_args)
+            write_disk(options.disk, application, setup.provider, options.probe_args, setup)
             say(f"wrote {options.disk}: {probe.PROBE}"
                 + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
-                + ", startup.nsh")
+                + (f", {uboot.SHELL}" if setup.shell else "") + ", startup.nsh")
             return 0
+        harness = harness_image(options.build_dir, arch)
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
-            return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
+            return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
-                             timeout=setup.timeout, send_key=not options.no_key,
+                             harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
+                             send_key=not options.no_key, hold=options.gdb,
+                             # A debugger may hold the probe as long as it likes.
+                             quiet=None if options.gdb else probe_quiet(options.quiet_limit),
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),
-                             **start)
+                             onlooker=onlooker(options, setup, probe.PROBE,
+                                               {probe.HARNESS: harness}), **start)
 
         try:
             result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)
+        except OutputQuiet as error:
+            serial = error.serial
+            stuck = BootTimeout(
+                f"{probe.PROBE} did not return: the console stayed quiet for "
+                f"{options.quiet_limit:g} s after the shell started it (give it longer with "
+                "--quiet-limit SECONDS)", error.serial)
+            stuck.found = getattr(error, "found", None)   # where it spins, when known
+            raise stuck from None
         except BootFailed as error:
             serial = error.serial
             raise
@@ -411,22 +601,35 @@ def main(argv: list[str]) -> int:
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
     run = result.results[0]
-    if run.output is None or run.status is None:
-        say("error: the shell left no output or status file for the probe")
+    if run.ended in (None, "unstarted") and run.status is not None and console.is_error(
+            run.status, arch.uintn_bits):
+        # The harness, or the probe it loads, could not start: an image of ours is no image
+        # for this firmware.
+        which = probe.HARNESS if run.ended is None else probe.PROBE
+        say(f"error: the firmware did not start {which}, an {arch.name.upper()} image "
+            f"(status {console.describe_status(run.status, arch.uintn_bits)}): is the "
+            "firmware built for another architecture?")
+        return EXIT_BOOT_FAILED
+    if run.output is None or run.status is None or run.ended is None:
+        say(f"error: the shell left no output, status or {probe.HARNESS} report for the probe")
         return EXIT_BOOT_FAILED
     if setup.provider is not None and (failed := load_failure(result, arch, setup.provider)):
         say(f"error: {failed}; the probe ran without it")
         status = EXIT_BOOT_FAILED
-    if not run.output and console.is_error(run.status, arch.uintn_bits):
-        # Run from the shell the probe always prints a line: the firmware did not start it.
-        say(f"error: the firmware did not start {probe.PROBE}, an {arch.name.upper()} image "
-            f"(status {console.describe_status(run.status, arch.uintn_bits)}): is the "
-            "firmware built for another architecture?")
+    if run.arguments != list(options.probe_args):
+        say(f"error: the shell passed the probe the arguments {run.arguments!r}, not "
+            f"{list(options.probe_args)!r} as given")
         status = EXIT_BOOT_FAILED
     text = printable(run.text())
     if text and not text.endswith("\n"):
         text += "\n"
         say("note: the probe's output does not end with a line end")
+    if run.ended == "exited":
+        say(f"error: {probe.PROBE} never got its call back: another image, its provider, ended "
+            f"it with gBS->Exit (status {console.describe_status(run.status, arch.uintn_bits)}) "
+            "before its main returned; above is what it printed until then")
+        print_result(text)
+        return EXIT_BOOT_FAILED
     text += f"status: {console.describe_status(run.status, arch.uintn_bits)}\n"
     return status if print_result(text) else EXIT_BOOT_FAILED
 

@@ -1,13 +1,15 @@
 """The check command on the real firmware, as a user starts it, one fresh boot per row:
 
-    check_command.py --build-dir BUILD --arch ARCH ROW
+    check_command.py --build-dir BUILD --arch ARCH [--firmware u-boot] ROW
 
 Each row is a provider (or none) and what the command must make of it: which checks fail,
 which are skipped, the detail of the check the provider was written to fail, what of the
 provider's own console output is shown as its own, and the exit status; or, for a boot that
 fails, the error the JSON names. The sample's row compares the whole table; the others read
-the JSON. `errors` runs the command's refusals of bad input, which boot nothing. A machine
-without the architecture's QEMU or firmware skips (exit 77)."""
+the JSON. `errors` runs the command's refusals of bad input, which boot nothing;
+`key-off-console` looks for the boot's key on the console. A machine
+without the architecture's QEMU or firmware skips (exit 77). With --firmware u-boot every
+row boots U-Boot's UEFI instead and must read the same."""
 import sys
 
 # Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
@@ -15,6 +17,7 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import subprocess  # noqa: E402
@@ -24,11 +27,13 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash  # noqa: E402
+from rig import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
+# --firmware and its value, given to every command the rows run.
+FIRMWARE: list[str] = []
 SKIP = 77
 # Everything after the lookup: what a failed lookup or a hang on the first call skips.
 AFTER_LOOKUP = set(CHECKS) - {"installed", "interface"}
@@ -64,13 +69,15 @@ ROWS = {
                           ("interface", "the record pointer is null"), None),
     "hang": Row("Hang", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
-                 + r"\d+ s\)"), None),
+                 + r"\d+ s\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
+                None),
     # Forged passing lines on the console, then the checker's image ended under its call.
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
                         ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller: '
-                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), while "
-                                              "the call was in progress (the provider ended the caller's image)")),
+                                              "Print9Check.efi ended, with status 0x0 (EFI_SUCCESS), with this "
+                                              "call's announcement its last line (the provider ended the "
+                                              "caller's image, or kept the checker's later lines off the console)")),
                         None, foreign=re.escape("P9C END pass")),
     "forges-verdict": Row("ForgesVerdict", frozenset({"bounds"}),
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
@@ -82,21 +89,23 @@ ROWS = {
     # Its probe faults on the write before its buffer, which follows read-only code.
     "writes-before-when-fits-aarch64": Row("WritesBeforeWhenFits", frozenset({"bounds", "probe"}),
                                            detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous "
-                                                                      "Exception at 0x") + r"[0-9A-F]+\)")),
+                                                                      "Exception at 0x") + r"[0-9A-F]+\) "
+                                                   r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
                                                "called at TPL_APPLICATION (4)"))),
     # A dot per call, all on the lines of the checker's that followed them.
     "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.
-    "slow": Row("Slow", args=("--timeout", "20"), foreign=re.escape("." * 7),
-                error=re.escape("the boot did not finish within 20 s, the checker at call ") + r"\d+, .*"),
+    # (The limit leaves room for a run that first waits for another to save the machine.)
+    "slow": Row("Slow", args=("--timeout", "25"), foreign=re.escape("." * 7),
+                error=re.escape("the boot did not finish within 25 s") + ".*"),
     "time-limit": Row("Sample", args=("--timeout", "0.7"),
                       error=re.escape("the boot did not finish within 0.7 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
                   + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
-                  r"|Undefined OpCode Exception PC at 0x).*\)"),
+                  r"|Undefined OpCode Exception PC at 0x).*\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
@@ -132,9 +141,28 @@ ROWS = {
     "pops-arguments": Row("PopsArguments", frozenset({"calling-convention", "probe"}),
                           detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
                                                                    "pointer moved by +12 bytes")),
-                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\)"
-                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\))"))),
+                                  # The stack it left sends the probe anywhere: its place with it.
+                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
+                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
 }
+
+# U-Boot's own words for the same faults: its exception dumps, which name the place, and
+# x86-64 U-Boot, which resets the machine on an exception without a word.
+UBOOT_TRAPS = {
+    "ia32": r"crashed the firmware \(Invalid Opcode \(Undefined Opcode\)\)",
+    "x64": None,
+    "aarch64": r'crashed the firmware \("Synchronous Abort" handler, esr 0x[0-9a-f]+\)',
+    "arm": r"crashed the firmware \(undefined instruction\)",
+}
+
+
+def uboot_rows(arch: Arch) -> dict[str, Row]:
+    crashed = UBOOT_TRAPS[arch.name]
+    said = (crashed + r" in Print9Traps\.efi at offset 0x[0-9a-f]+" if crashed else
+            re.escape("did not return (the firmware powered off or reset before the end of its script)"))
+    return {"traps": dataclasses.replace(ROWS["traps"], detail=(
+        "returns", re.escape('BufferSize 64, "%d", 200: ') + said))}
+
 
 # The whole table, as a person reads it: the sample on each architecture.
 SAMPLE_TABLE = """\
@@ -160,7 +188,7 @@ class Failure(Exception):
 
 
 def check_command(build: Path, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
+    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -249,19 +277,54 @@ def errors(build: Path) -> None:
             raise Failure(f"{what} --json: exit {result.returncode}, {report}")
 
 
+def key_off_console(build: Path, arch: Arch) -> None:
+    """The boot's key reaches the checker, whose lines verify under it, and never shows on
+    the serial console, where the provider and a serial log could read it."""
+    from rig import check, check_lines, run
+    from rig.arch import checker_image, probe_image
+    seen: dict[str, object] = {}
+    real_key, real_boot = check.new_key, check.firmware.boot
+
+    def key() -> bytes:
+        seen["key"] = real_key()
+        return seen["key"]
+
+    def boot(*args, **options):
+        seen["boot"] = real_boot(*args, **options)
+        return seen["boot"]
+
+    check.new_key, check.firmware.boot = key, boot
+    setup = run.BootSetup(arch, checker_image(build, arch), provider_image(build, arch, "Sample"),
+                          Path(arch.code), Path(arch.vars), 60)
+    report = check.check(setup, probe_image(build, arch), connect=False)
+    if not report.conformant:
+        raise Failure(f"the sample is not conformant: {report.failed()}")
+    serial = seen["boot"].serial.upper()
+    if check_lines.key_text(seen["key"]).upper().encode() in serial:
+        raise Failure("the key shows on the serial console")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("row", choices=sorted([*ROWS, "errors"]))
+    parser.add_argument("--firmware", choices=("ovmf", uboot.NAME), default="ovmf")
+    parser.add_argument("row", choices=sorted([*ROWS, "errors", "key-off-console"]))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
+    lacking = flash.missing(arch)
+    if options.firmware == uboot.NAME:
+        FIRMWARE.extend(["--firmware", uboot.NAME])
+        ROWS.update(uboot_rows(arch))
+        lacking = uboot.missing(arch) or shell_image.missing(arch)
+    if lacking:
         print(f"SKIP {options.arch} check {options.row}: {lacking}", file=sys.stderr)
         return SKIP
     try:
         if options.row == "errors":
             errors(options.build_dir)
+        elif options.row == "key-off-console":
+            key_off_console(options.build_dir, arch)
         else:
             run_row(options.build_dir, arch, options.row)
     except Failure as failure:

@@ -22,6 +22,7 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import fcntl  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
@@ -35,8 +36,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from rig import firmware, flash, machine_state, probe  # noqa: E402
-from rig.errors import BootTimeout, StartupStalled  # noqa: E402
-from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
+from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
 CODE = ARCHES["ia32"].code
@@ -97,8 +98,9 @@ def no_provider(build: Path, root: Path) -> None:
 
 
 # (name, arguments, the message stderr must hold); each exits 2 before booting. {probe} is
-# the IA32 probe, {x64_sample} the X64 sample provider, {root} a folder holding copies: provider.efi (the sample), code.fd and
-# vars.fd (the distribution's IA32 files), short.fd (1000 bytes).
+# the IA32 probe, {checker} the X64 checker, {x64_sample} the X64 sample provider, {root} a
+# folder holding copies: provider.efi (the sample), code.fd and vars.fd (the distribution's
+# IA32 files), short.fd (1000 bytes), hard.efi, a hard link to provider.efi, and disk.fifo.
 BAD_INPUT = [
     ("missing code", ["--code", "/nonexistent/CODE.fd"], "firmware code file not found: /nonexistent/CODE.fd"),
     ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
@@ -114,7 +116,17 @@ BAD_INPUT = [
      "is the firmware variable store: it would be overwritten"),
     ("disk over the code", ["--code", "{root}/code.fd", "--disk", "{root}/sub/../code.fd"],
      "is the firmware code file: it would be overwritten"),
+    ("serial log as a hard link to the provider", ["--provider", "{root}/provider.efi", "--serial-log", "{root}/hard.efi"],
+     "is the provider: it would be overwritten"),
+    # The tool's own images are no output either: a probe written over fails every later run.
+    ("serial log over the probe", ["--serial-log", "{probe}"],
+     "is the tool's own ia32 image Brisel: it would be overwritten"),
+    ("disk over another architecture's checker", ["--no-provider", "--disk", "{checker}"],
+     "is the tool's own x64 image Print9Check"),
+    ("disk over the sample", ["--no-provider", "--disk", "{x64_sample}"],
+     "is the tool's own x64 image Print9Sample"),
     ("serial log in no folder", ["--serial-log", "{root}/missing/serial.log"], "no such directory"),
+    ("disk onto a FIFO", ["--no-provider", "--disk", "{root}/disk.fifo"], "disk.fifo` is a named pipe"),
     ("serial log a folder", ["--serial-log", "{root}"], "is a directory"),
     ("code and vars swapped", ["--code", "{root}/vars.fd", "--vars", "{root}/code.fd"],
      "were --code and --vars swapped?"),
@@ -124,6 +136,8 @@ BAD_INPUT = [
     ("timeout nan", ["--timeout", "nan"], "must be a positive number of seconds"),
     ("timeout zero", ["--timeout", "0"], "must be a positive number of seconds"),
     ("timeout words", ["--timeout", "soon"], "not a number of seconds"),
+    ("timeout past the machine's clocks", ["--timeout", "1e10"], "at most 1000000 seconds"),
+    ("quiet limit zero", ["--quiet-limit", "0"], "must be a positive number of seconds"),
     ("arguments past the shell's line", ["--", "x" * 8000], "the shell reads at most 7999"),
     ("arguments the script cannot carry", ["--", "caf\u00e9"], "only printable ASCII"),
 ]
@@ -134,6 +148,8 @@ def fixtures(build: Path, root: Path) -> None:
     shutil.copyfile(CODE, root / "code.fd")
     shutil.copyfile(VARS, root / "vars.fd")
     (root / "short.fd").write_bytes(bytes(1000))
+    os.link(root / "provider.efi", root / "hard.efi")
+    os.mkfifo(root / "disk.fifo")
 
 
 def errors(build: Path, root: Path) -> None:
@@ -143,6 +159,7 @@ def errors(build: Path, root: Path) -> None:
         if name == "code of another architecture" and not ARCHES["aarch64"].code.exists():
             continue
         args = [arg.format(root=root, probe=probe_image(build, ARCHES["ia32"]),
+                           checker=checker_image(build, ARCHES["x64"]),
                            x64_sample=provider_image(build, ARCHES["x64"], "Sample"))
                 for arg in args]
         message = message.format(root=root)
@@ -487,6 +504,12 @@ def crash(build: Path, root: Path, arch: Arch) -> None:
     expect(f"{arch.name} crash", result, 1,
            b"the firmware crashed while Brisel.efi or the provider it called ran", *dump,
            stdout=b"")
+    # Outside every image: the place named is the caller's, the probe's call.
+    caller = (rb"\nbrisel: crashed at 0x[0-9a-f]+, outside every image; called from Brisel\.efi "
+              rb"at offset 0x[0-9a-f]+: the provider's PrintToBuffer slot was null or pointed "
+              rb"nowhere\n")
+    if not re.search(caller, result.stderr):
+        fail(f"{arch.name} crash: no caller named:\n" + result.stderr.decode(errors="replace"))
     if b"did not finish" in result.stderr:
         fail(f"{arch.name} crash: reported as a time limit")
 
@@ -524,14 +547,142 @@ def output_closed(build: Path, root: Path) -> None:
 
 FOUND_200 = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
 NOT_FOUND = b"Can't find Print9Protocol.\r\n"
+FOUND = b"Find Print9Protocol.\r\n"
+SUCCESS = b"200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+MEGABYTE = (b"." * 62 + b"\r\n") * (1 << 14)
+
+
+def expect_rows(build: Path, rows, **options) -> None:
+    """Each row (name, arguments, exit status, stdout: bytes exactly, or a test of it; what
+    stderr must hold) run through the run command."""
+    for name, args, status, stdout, *said in rows:
+        result = run(build, *args, **options)
+        if callable(stdout):
+            expect(name, result, status, *said)
+            if not stdout(result.stdout):
+                fail(f"{name}: printed {result.stdout[:300]!r}...{result.stdout[-100:]!r}")
+        else:
+            expect(name, result, status, *said, stdout=stdout)
+
+
+def hostile_providers(build: Path, root: Path) -> None:
+    log = root / "serial.log"
+    provider = lambda variant: str(provider_image(build, ARCHES["ia32"], variant))  # noqa: E731
+    expect_rows(build, [
+        # Reported by the quiet rule, seconds after the probe started, not at the time limit;
+        # the serial log is written all the same.
+        ("never returns", ["--provider", provider("Hang"), "--quiet-limit", "2", "--serial-log", str(log)],
+         1, b"", b"Brisel.efi did not return: the console stayed quiet for 2 s"),
+        # The shell writes it all to the probe's output file: the volume has room.
+        ("prints a megabyte", ["--provider", provider("PrintsMegabyte")], 0, FOUND + MEGABYTE + SUCCESS),
+        # A dump the provider printed is its output, not a crash.
+        ("prints an exception dump", ["--provider", provider("FakesCrash")], 0,
+         lambda out: out.startswith(FOUND + b"!!!! IA32 Exception Type") and out.endswith(SUCCESS)),
+    ])
+    if b"ProbeHarness.efi" not in (log.read_bytes() if log.exists() else b""):
+        fail("never returns: the serial log of the failed boot was not written")
+
+
+def exits_caller(build: Path, root: Path, arch: Arch) -> None:
+    # The provider ends the probe's image with gBS->Exit(..., EFI_SUCCESS): the shell sees
+    # success, but the probe never got its call back.
+    expect_rows(build, [
+        ("ends its caller", ["--arch", arch.name, "--provider", str(provider_image(build, arch, "ExitsCaller"))],
+         1, lambda out: out.startswith(FOUND) and b"status:" not in out,
+         b"Brisel.efi never got its call back: another image, its provider, ended it with gBS->Exit"),
+    ])
+
+
+def careless_user(build: Path, root: Path) -> None:
+    shutil.copyfile(provider_image(build, ARCHES["ia32"], "Sample"), root / "-provider.efi")
+    odd_name = os.fsdecode(os.fsencode(root) + b"/pr\xffvider.efi")
+    shutil.copyfile(provider_image(build, ARCHES["ia32"], "Sample"), odd_name)
+    fifo = root / "serial.fifo"
+    os.mkfifo(fifo)
+    words = ["!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)", "Synchronous Exception at 0x0",
+             "No", "bootable", "option", "or", "device", "was", "found.", "Script Error Status: x"]
+    expect_rows(build, [
+        # The shell echoes the command line: its words are the user's, not the firmware's.
+        ("firmware words in the arguments", ["--", *words], 0, SAMPLE),
+        ("firmware words in the arguments of a full boot", ["--fresh", "--", *words], 0, SAMPLE),
+        # The run command fails unless the probe got exactly these.
+        ("carets and specials", ["--", "a^", "^^", "a b^", "^ a", 'a^"b', "50%", "x>y", "#"], 0, SAMPLE),
+        ("a provider named ./-provider.efi", ["--provider", "./-provider.efi"], 0, SAMPLE),
+        ("a provider named in bytes that are no UTF-8", ["--provider", odd_name], 0, SAMPLE),
+        ("a serial log on a FIFO nobody reads", ["--no-provider", "--serial-log", str(fifo)], 1,
+         NOT_FOUND + b"status: 0x0 (EFI_SUCCESS)\n", b"nothing reads that FIFO"),
+    ], cwd=root)
+
+
+def full_floppy(image: Path) -> None:
+    """A FAT floppy image without a free byte."""
+    environ = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
+    subprocess.run(["mformat", "-C", "-f", "1440", "-i", str(image), "::"], check=True, env=environ)
+    filler = image.with_name("filler")
+    filler.write_bytes(bytes(1457664))
+    subprocess.run(["mcopy", "-i", str(image), str(filler), "::filler"], check=True, env=environ)
+
+
+def script_stopped(build: Path, root: Path) -> None:
+    # A redirection onto a full volume: the shell gives up on its script and prompts, and
+    # the boot ends there with its words instead of waiting out the time limit.
+    full = root / "full.img"
+    full_floppy(full)
+    try:
+        firmware.boot(ARCHES["ia32"], files={}, script=["fs1:", "echo hello > out.txt", "fs0:"],
+                      extra_disks=[full], vars=machine_state.booted_store(
+                          machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS), print, 60))
+    except BootFailed as error:
+        said = "the shell stopped its script at `echo hello > out.txt`: Script Error Status: Volume Full"
+        if isinstance(error, BootTimeout) or said not in str(error):
+            fail(f"script stopped: ended with {error!r}, expected {said!r}")
+    else:
+        fail("script stopped: the boot finished on a full volume")
+
+
+def io_error(build: Path, root: Path) -> None:
+    # TMPDIR on a 2 MiB file system: the boot's disk, sparse there beside the variable
+    # store's copy, cannot take the probe's megabyte of output (2 MB in UCS-2) and QEMU pauses
+    # the machine. The run names that at once.
+    expect("warm cache", run(build, "--no-provider"), 0)
+    tmp = root / "small-tmp"
+    tmp.mkdir()
+    mount = 'mount -t tmpfs -o size=2m tmpfs "$0" && exec "$@"'
+    result = subprocess.run(
+        ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", mount, str(tmp),
+         sys.executable, str(RUN), "--build-dir", str(build), "--fresh",
+         "--provider", str(provider_image(build, ARCHES["ia32"], "PrintsMegabyte"))],
+        capture_output=True, timeout=120, env=dict(os.environ, TMPDIR=str(tmp)))
+    expect("TMPDIR full", result, 1, b"QEMU paused the machine on an I/O error of its disk",
+           b"no space left on the device that holds it", f"is {tmp} full?".encode(), stdout=b"")
+
+
+def lock_wait(build: Path, root: Path) -> None:
+    # Another run holds the lock while it makes the variable store: this one says so once
+    # and still ends at its time limit.
+    cache = root / "cache"
+    cache.mkdir()
+    lock = machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS, cache).path("lock")
+    with lock.open("a+b") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), "--timeout", "3"],
+                                capture_output=True, timeout=60,
+                                env=dict(os.environ, BRISEL_CACHE_DIR=str(cache)))
+    expect("waiting for the lock", result, 1, b"did not finish within 3 s", stdout=b"")
+    if result.stderr.count(b"waiting for another run") != 1:
+        fail(f"waiting for the lock: said so {result.stderr.count(b'waiting for another run')} "
+             "times, expected once:\n" + result.stderr.decode(errors="replace"))
 
 
 CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
+          "hostile-providers": hostile_providers, "careless-user": careless_user,
+          "script-stopped": script_stopped, "io-error": io_error, "lock-wait": lock_wait,
           "stalled-start": stalled_start, "state-cache": state_cache,
           "load-failures": load_failures,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
 ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),
+               "exits-caller": (exits_caller, tuple(ARCHES)),
                "no-shell": (no_shell, ("x64",))}
 
 

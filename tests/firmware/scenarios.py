@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT))
 
 from rig import console, firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.errors import BootFailed, OutputQuiet  # noqa: E402
+from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
 
 SKIP = 77
 NOT_FOUND = "Can't find Print9Protocol.\r\n"
@@ -105,9 +105,9 @@ def null_interface(arch: Arch, build: Path) -> None:
 HANG_QUIET = 3.0
 
 
-def quiet_after_found(serial: bytes) -> float | None:
-    lines = [line for line in console.serial_lines(serial) if line.strip()]
-    return HANG_QUIET if lines and lines[-1] == FOUND.strip() else None
+def quiet_after_found(watch) -> float | None:
+    last = next((line for line in reversed(watch.lines) if line.strip()), None)
+    return HANG_QUIET if last == FOUND.strip() else None
 
 
 def hang(arch: Arch, build: Path) -> None:
@@ -125,6 +125,57 @@ def hang(arch: Arch, build: Path) -> None:
         if after != ["Find Print9Protocol."]:
             raise Failure(f"after the probe started the console showed {after!r}, "
                           "expected only 'Find Print9Protocol.'") from None
+        return
+    raise Failure(f"the boot finished: {result.results}")
+
+
+FAKE_DUMP = ["!!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!",
+             "EIP  - 000B0000, CS  - 00000010, EFLAGS - 00000246",
+             "!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!",
+             "RIP  - 00000000000B0000, CS  - 0000000000000038",
+             "Synchronous Exception at 0x0000000000000000",
+             "!!!! Can't find image information. !!!!"]
+
+
+def printed_after_launch(serial: bytes) -> list[str]:
+    """The console's lines after the shell echoed the probe's command line."""
+    lines = console.serial_lines(serial)
+    launched = [i for i, line in enumerate(lines) if line.endswith("> " + probe.PROBE)]
+    if not launched:
+        raise Failure(f"the shell never started the probe: {console.tail(serial)}")
+    return [line for line in lines[launched[-1] + 1:] if line.strip()]
+
+
+def fake_crash(arch: Arch, build: Path) -> None:
+    # A provider prints an exception dump on the console and returns: the boot goes on to
+    # its end, the dump being text the firmware did not stop on.
+    result = on_machine(arch, lambda **options: probe.run(
+        arch, probe_image(build, arch), provider_image(build, arch, "FakesCrash"),
+        [probe.Launch(console=True)], **options))
+    after = printed_after_launch(result.boot.serial)
+    expected = ["Find Print9Protocol.", *FAKE_DUMP, "200"]
+    if after[:len(expected)] != expected:
+        raise Failure(f"after the probe started the console showed {after!r}, expected {expected!r}")
+    if result.results[0].status != 0:
+        raise Failure(f"the probe returned status {result.results[0].status}, expected 0x0")
+
+
+def fake_crash_hang(arch: Arch, build: Path) -> None:
+    # The dump, then a provider that spins on with interrupts on: the machine did not stop
+    # in the firmware's exception loop, so this is the provider never returning.
+    def quiet_after_dump(watch) -> float | None:
+        last = next((line for line in reversed(watch.lines) if line.strip()), None)
+        return HANG_QUIET if last == FAKE_DUMP[-1] else None
+    try:
+        result = on_machine(arch, lambda **options: probe.run(
+            arch, probe_image(build, arch), provider_image(build, arch, "FakesCrashThenHangs"),
+            [probe.Launch(console=True)], quiet=quiet_after_dump, **options))
+    except BootCrashed as error:
+        raise Failure(f"a printed dump read as a crash: {error.dump}") from None
+    except OutputQuiet as error:
+        after = printed_after_launch(error.serial)
+        if after != ["Find Print9Protocol.", *FAKE_DUMP]:
+            raise Failure(f"after the probe started the console showed {after!r}") from None
         return
     raise Failure(f"the boot finished: {result.results}")
 
@@ -178,6 +229,8 @@ SCENARIOS = {
     "hang": hang,
     "boot-option": boot_option,
     "disk-image": disk_image,
+    "fake-crash": fake_crash,
+    "fake-crash-hang": fake_crash_hang,
 }
 
 

@@ -134,6 +134,13 @@ class Reader(unittest.TestCase):
         self.assertEqual(reader.foreign[:3], forged)
         self.assertEqual(reader.foreign[-1], ".")
 
+    def test_a_console_cut_mid_line_ends_no_row_of_dots(self):
+        lines = sealed([*LOOKUP, CALL_1, CALL_2])
+        serial = console_of(lines[:3]) + b"..." + console_of(lines[3:4]) + lines[3][:14].encode()
+        reader = reader_of(serial)
+        self.assertEqual(reader.foreign, ["..."])
+        self.assertEqual(reader.in_call.number, 2)
+
     def test_a_transcript_cut_short_or_reordered_stops_where_it_breaks(self):
         texts = [*LOOKUP, CALL_1, "P9C CHECK decimal pass -", CALL_2]
         lines = sealed(texts)
@@ -195,6 +202,18 @@ class Reader(unittest.TestCase):
         self.assertIsNotNone(reader.quiet_seconds())
         reader.feed(serial + b"FS0:\\> echo %lasterror% > st2.txt\r\n")
         self.assertIsNone(reader.quiet_seconds())
+
+    def test_a_prompt_the_provider_prints_starts_and_ends_no_probe(self):
+        lines = sealed([*LOOKUP, CALL_1, "P9C CHECK decimal pass -", "P9C END pass"])
+        fake = ["FS0:\\> Brisel.efi > out2.txt", "FS0:\\> echo %lasterror% > st2.txt"]
+        serial = console_of([*lines[:3], *fake, *lines[3:], "FS0:\\> echo %lasterror% > st1.txt",
+                             "FS0:\\> Brisel.efi > out2.txt"])
+        reader = TranscriptReader(KEY, then="Brisel.efi")
+        reader.feed(serial)
+        self.assertEqual(reader.transcript.end, "pass")
+        self.assertTrue(reader.then_started)
+        self.assertFalse(reader.then_ended)
+        self.assertIsNotNone(reader.quiet_seconds())
 
     def test_the_shells_prompt_ends_the_checkers_console(self):
         # A checker ended under its call: the shell's lines after it are not the provider's.

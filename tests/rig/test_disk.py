@@ -1,4 +1,5 @@
 """The FAT disk holds whatever files a boot needs, however large, and reads them back."""
+import re
 import tempfile
 import unittest
 from pathlib import Path
@@ -17,6 +18,26 @@ class Disk(unittest.TestCase):
                 self.assertEqual(disk.read(image, ["provider.efi", "startup.nsh", "none.txt"]),
                                  {"provider.efi": provider, "startup.nsh": b"fs0:\r\n",
                                   "none.txt": None})
+
+
+    def test_room_for_what_the_shell_writes(self):
+        # A provider may print a megabyte into the probe's output: the disk keeps room.
+        with tempfile.TemporaryDirectory() as root:
+            image = Path(root) / "disk.img"
+            disk.make(image, {"provider.efi": bytes(3 << 20), "startup.nsh": b"fs0:\r\n"})
+            listing = disk._mtools("mdir", "-i", str(image), "::").stdout.decode()
+            free = int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
+            self.assertGreaterEqual(free, disk.OUTPUT_ROOM)
+
+    def test_one_size_for_every_small_payload(self):
+        # The saved machine knows its blank disk's size: a run's disk must match it.
+        with tempfile.TemporaryDirectory() as root:
+            sizes = set()
+            for files in ({}, {"provider.efi": bytes(3 << 20), "Brisel.efi": b"probe"}):
+                image = Path(root) / "disk.img"
+                disk.make(image, files)
+                sizes.add(image.stat().st_size)
+            self.assertEqual(sizes, {disk.STANDARD_SIZE})
 
 
 if __name__ == "__main__":

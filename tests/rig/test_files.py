@@ -1,5 +1,6 @@
 """The checks on the user's files before any boot: flash files that cannot be what they are
 given as, and outputs that would land on an input or nowhere."""
+import os
 import tempfile
 import unittest
 import uuid
@@ -111,9 +112,12 @@ class Outputs(unittest.TestCase):
     def test_refusals(self):
         (self.root / "folder").mkdir()
         (self.root / "link.efi").symlink_to(self.provider)
+        os.link(self.provider, self.root / "hard.efi")
         cases = [
             (self.provider, "is the provider: it would be overwritten"),
             (self.root / "link.efi", "is the provider"),
+            # Another name for the same inode: the paths differ, the file is one.
+            (self.root / "hard.efi", "is the provider"),
             (self.root / "sub" / ".." / "provider.efi", "is the provider"),
             (self.root / "missing" / "log.txt", "no such directory"),
             (self.root / "folder", "is a directory"),

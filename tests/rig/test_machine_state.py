@@ -492,6 +492,15 @@ class MakeOnce(unittest.TestCase):
                 machine_state._make(target, target.state, make, wait=1)
             self.assertEqual([p.name for p in target.folder.iterdir()], ["ia32-k.lock"])
 
+    def test_a_file_in_the_folders_place(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for cache in (Path(folder) / "file", Path(folder) / "file" / "below"):
+                with self.subTest(cache=cache.name):
+                    (Path(folder) / "file").write_bytes(b"")
+                    target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), cache, "k")
+                    with self.assertRaisesRegex(machine_state.StateError, "it is not a folder"):
+                        machine_state._make(target, target.state, self.fail, wait=1)
+
     def test_discard_spares_a_state_made_since(self):
         with tempfile.TemporaryDirectory() as folder:
             state = Path(folder) / "ia32-k.state"

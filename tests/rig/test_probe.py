@@ -16,7 +16,13 @@ class ShellWord(unittest.TestCase):
         ("a>b", '"a^>b"'),
         ("x<y|z", '"x^<y^|z"'),
         ('say "hi"', '"say ^"hi^""'),
-        ("^", '"^^"'),
+        # A ^ before a quote would hide the line's redirection from the shell.
+        ("^", "^^"),
+        ("^^", "^^^^"),
+        ("a^", '"a"^^'),
+        ("a b^^", '"a b"^^^^'),
+        ("^ a", '"^^ a"'),
+        ('a^"b', '"a^^^"b"'),
         ("#comment", '"^#comment"'),
         ("50%", '"50^%"'),
     ]
@@ -55,6 +61,37 @@ class Script(unittest.TestCase):
             probe.check_args(("x" * (room + 3),))
         with self.assertRaises(BadInput):
             probe.check_args(("fine", "caf\u00e9"))
+
+
+class HarnessReport(unittest.TestCase):
+    TAG = "brisel-1a2b3c4d"
+
+    def report(self, *lines: str) -> bytes:
+        return b"\xff\xfe" + "".join(f"{line}\r\n" for line in lines).encode("utf-16-le")
+
+    def test_table(self):
+        tag = self.TAG
+        cases = [
+            # (what the harness's file holds, how the image ended, its status, its arguments)
+            ([f"{tag} argument a b^", f"{tag} returned 0x0000000000000000"], "returned", 0, ["a b^"]),
+            ([f"{tag} exited 0x8000000000000015"], "exited", 0x8000000000000015, []),
+            ([f"{tag} unstarted 0x000000008000000E"], "unstarted", 0x8000000E, []),
+            # The image's own standard error shares the file; another tag is not the harness.
+            (["Print9: called", f"{tag} returned 0x0000000000000000", "debug"], "returned", 0, []),
+            ([f"brisel-00000000 exited 0x0000000000000000"], None, None, []),
+            # The harness never got to its last line: the image did not come back to it.
+            ([f"{tag} argument x"], None, None, ["x"]),
+            ([f"{tag} returned 0x0", f"{tag} returned"], None, None, []),
+        ]
+        for lines, ended, status, arguments in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(probe.harness_report(self.report(*lines), tag), (ended, status, arguments))
+        self.assertEqual(probe.harness_report(None, tag), (None, None, []))
+        self.assertEqual(probe.harness_report(b"no BOM", tag), (None, None, []))
+
+    def test_the_harness_starts_the_probe(self):
+        line = probe.command(("a b",), tag=self.TAG) + probe.redirect(1, harness=True)
+        self.assertEqual(line, f'ProbeHarness.efi {self.TAG} Brisel.efi "a b" > out1.txt 2> harness1.txt')
 
 
 class LoadSaid(unittest.TestCase):

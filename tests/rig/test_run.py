@@ -6,7 +6,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig import firmware, run
+from rig import firmware, run, watch
 
 
 class Printable(unittest.TestCase):
@@ -39,10 +39,58 @@ class CrashStage(unittest.TestCase):
 class Seconds(unittest.TestCase):
     def test_table(self):
         self.assertEqual(run.seconds("2.5"), 2.5)
-        for text in ["nan", "inf", "-inf", "0", "-1", "soon", ""]:
+        for text in ["nan", "inf", "-inf", "0", "-1", "soon", "", "1e10"]:
             with self.subTest(text=text):
                 with self.assertRaises(argparse.ArgumentTypeError):
                     run.seconds(text)
+
+
+class SerialLog(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = Path(self.folder.name)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_a_file(self):
+        log = self.root / "serial.log"
+        log.write_bytes(b"old and longer")
+        self.assertTrue(run.write_serial_log(log, b"new"))
+        self.assertEqual(log.read_bytes(), b"new")
+
+    def test_a_fifo_nobody_reads_is_no_wait(self):
+        fifo = self.root / "fifo"
+        os.mkfifo(fifo)
+        self.assertFalse(run.write_serial_log(fifo, b"x" * 100))
+
+    def test_a_fifo_whose_reader_takes_nothing_waits_its_patience(self):
+        fifo = self.root / "fifo"
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            # More than a pipe holds: the writer must wait for the reader, which never reads.
+            self.assertFalse(run.write_serial_log(fifo, b"x" * (4 << 20), patience=0.2))
+        finally:
+            os.close(reader)
+
+
+class ProbeQuiet(unittest.TestCase):
+    def test_only_while_the_probe_runs(self):
+        quiet = run.probe_quiet(5.0)
+        cases = [
+            (b"Shell> fs0:\r\nFS0:\\> load -nc fs0:\\provider.efi\r\n", None),
+            (b"FS0:\\> ProbeHarness.efi brisel-1 Brisel.efi > out1.txt 2> harness1.txt\r\n", 5.0),
+            # The shell prompted again: the probe returned.
+            (b"FS0:\\> ProbeHarness.efi brisel-1 Brisel.efi > out1.txt 2> harness1.txt\r\nFS0:\\> ", None),
+            # What the provider prints on the console keeps it from counting as stuck, not the rule.
+            (b"FS0:\\> ProbeHarness.efi brisel-1 Brisel.efi > out1.txt\r\nPrint9: called\r\n", 5.0),
+        ]
+        for serial, limit in cases:
+            with self.subTest(serial=serial):
+                seen = watch.SerialWatch()
+                seen.feed(serial)
+                self.assertEqual(quiet(seen), limit)
 
 
 class DiskScript(unittest.TestCase):

@@ -1,0 +1,143 @@
+"""A command's results as JUnit XML, the report format GitLab, Jenkins and GitHub's test
+report actions read: one testsuite per provider and architecture, one testcase per check.
+
+Every name, detail and output goes into the document through ElementTree, which escapes it;
+characters XML cannot carry at all (most control characters, unpaired surrogates) are
+written as \\xNN or \\uNNNN first, so a provider's stray output cannot make the file
+unreadable."""
+import os
+import tempfile
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from rig.errors import RigError
+
+# What a check's result becomes: passed (no child element), a <failure>, or a <skipped>.
+PASSED = ("pass", "info")
+FAILED = "fail"
+SKIPPED = "skipped"
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    result: str             # pass, info, fail or skipped, as the check command names them
+    detail: str | None = None
+
+
+@dataclass
+class Suite:
+    """One provider on one architecture. `error` set means the boot failed and no verdict
+    came: the suite is then one errored testcase named `boot`."""
+    name: str               # what the table's summary line names: "Print9Sample.efi on IA32"
+    classname: str          # how CI systems group the cases: "brisel.check.ia32.Print9Sample_efi"
+    cases: list[Case] = field(default_factory=list)
+    error: str | None = None
+    output: str | None = None   # the suite's <system-out>: what the probe printed, say
+    seconds: float = 0.0
+    properties: dict[str, str] = field(default_factory=dict)
+
+
+def classname(command: str, arch: str, subject: str) -> str:
+    # Jenkins reads the dots of a classname as package separators.
+    return ".".join(("brisel", command, arch, subject.replace(".", "_")))
+
+
+def xml_text(text: str) -> str:
+    """`text` with every character XML 1.0 cannot hold, even escaped, spelled out."""
+    out = []
+    for char in text:
+        code = ord(char)
+        allowed = (char in "\t\n\r" or 0x20 <= code <= 0xD7FF or 0xE000 <= code <= 0xFFFD
+                   or 0x10000 <= code <= 0x10FFFF)
+        out.append(char if allowed else f"\\u{code:04X}" if code > 0xFF else f"\\x{code:02X}")
+    return "".join(out)
+
+
+def _element(parent: ET.Element | None, tag: str, text: str | None = None,
+             **attributes: str) -> ET.Element:
+    attrs = {key: xml_text(str(value)) for key, value in attributes.items()}
+    element = ET.Element(tag, attrs) if parent is None else ET.SubElement(parent, tag, attrs)
+    if text is not None:
+        element.text = xml_text(text)
+    return element
+
+
+def _counts(suite: Suite) -> dict[str, int]:
+    if suite.error is not None:
+        return {"tests": 1, "failures": 0, "errors": 1, "skipped": 0}
+    return {"tests": len(suite.cases),
+            "failures": sum(case.result == FAILED for case in suite.cases),
+            "errors": 0,
+            "skipped": sum(case.result == SKIPPED for case in suite.cases)}
+
+
+def document(suites: list[Suite], name: str) -> bytes:
+    """The whole report: a <testsuites> holding each suite, totals on every level."""
+    totals = {"tests": 0, "failures": 0, "errors": 0, "skipped": 0}
+    root = _element(None, "testsuites", name=name)
+    for suite in suites:
+        counts = _counts(suite)
+        for key, value in counts.items():
+            totals[key] += value
+        node = _element(root, "testsuite", name=suite.name, **{k: str(v) for k, v in counts.items()},
+                        time=f"{suite.seconds:.3f}")
+        if suite.properties:
+            properties = _element(node, "properties")
+            for key, value in suite.properties.items():
+                _element(properties, "property", name=key, value=value)
+        if suite.error is not None:
+            case = _element(node, "testcase", name="boot", classname=suite.classname,
+                            time=f"{suite.seconds:.3f}")
+            first = suite.error.splitlines()[0] if suite.error else "the boot failed"
+            _element(case, "error", suite.error, message=first, type="boot")
+        for case in ([] if suite.error is not None else suite.cases):
+            node_case = _element(node, "testcase", name=case.name, classname=suite.classname,
+                                 time="0")
+            if case.result == FAILED:
+                _element(node_case, "failure", case.detail or "", message=case.detail or case.name,
+                         type=FAILED)
+            elif case.result == SKIPPED:
+                _element(node_case, "skipped", message=case.detail or "not run")
+            elif case.result not in PASSED:
+                raise ValueError(f"check {case.name}: unknown result {case.result!r}")
+            elif case.detail:
+                _element(node_case, "system-out", case.detail)
+        if suite.output is not None:
+            _element(node, "system-out", suite.output)
+    for key, value in totals.items():
+        root.set(key, str(value))
+    root.set("time", f"{sum(suite.seconds for suite in suites):.3f}")
+    tree = ET.ElementTree(root)
+    ET.indent(tree)
+    data = ET.tostring(root, encoding="utf-8", xml_declaration=True) + b"\n"
+    # A reader turns a bare CR in text into LF; the probe's CR LF line ends are kept as
+    # written. (ElementTree already writes CR in an attribute as a reference.)
+    return data.replace(b"\r", b"&#13;")
+
+
+def write(path: Path, suites: list[Suite], name: str) -> None:
+    """Writes the report whole or not at all: a CI job that reads it while another command
+    writes it sees the old one or the new one, never half of either."""
+    data = document(suites, name)
+    folder = path.resolve().parent
+    try:
+        handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=folder)
+        try:
+            # mkstemp's file is the owner's alone; a report is for whoever reads the job's files.
+            os.fchmod(handle, 0o666 & ~_umask())
+            with os.fdopen(handle, "wb") as out:
+                out.write(data)
+            os.replace(temporary, path)
+        except BaseException:
+            Path(temporary).unlink(missing_ok=True)
+            raise
+    except OSError as error:
+        raise RigError(f"cannot write the JUnit report {path}: {error.strerror}") from None
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

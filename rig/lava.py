@@ -1,0 +1,313 @@
+"""brisel lava: writes a LAVA job and a QEMU device description that run the probe or the
+checker on the firmware, each check reported as a LAVA test case.
+
+Started by `./brisel lava [OPTIONS] --out DIR`, which builds first. The job deploys the disk
+image and the firmware's flash files from DIR; `lava-run --job-id 1 --output-dir DIR/out
+--device DIR/device.yaml DIR/job.yaml` runs it where lava-dispatcher is installed."""
+import sys
+
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import textwrap  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from rig import check, disk, firmware, flash, probe, run, stick  # noqa: E402
+from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
+from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
+from rig.errors import BadInput, RigError  # noqa: E402
+from rig.paths import check_output  # noqa: E402
+
+JOB = "job.yaml"
+DEVICE = "device.yaml"
+DISK = "disk.img"
+CODE = "code.fd"
+VARS = "vars.fd"
+
+# The job's test cases: the rig's own (the provider's load, the probe's status) in one
+# suite, the checker's checks in the other, each between a start and an end line the
+# script prints.
+OWN_SUITE = "brisel"
+CHECK_SUITE = "print9check"
+OWN_START = "brisel-lava-start"
+OWN_END = "brisel-lava-own-end"
+CHECK_START = "brisel-lava-check-start"
+END = "brisel-lava-end"
+CASE = "brisel-case"
+
+# LAVA's names for our architectures, as its QEMU device type knows them.
+LAVA_ARCH = {"ia32": "i386", "x64": "x86_64", "aarch64": "arm64", "arm": "arm"}
+
+# What the dispatcher reads of a device's constants, whatever the job does.
+DEVICE_CONSTANTS = {
+    "failure_retry": 1,
+    "boot_retry": 1,
+    "spawn_maxread": "4092",
+    "shutdown-message": "The system is going down for reboot NOW",
+    "kernel-start-message": "Linux version [0-9]",
+    "default-shell-prompt": "lava-test: # ",
+    "posix": {"lava_test_results_dir": "/lava-%s", "lava_test_sh_cmd": "/bin/sh",
+              "lava_test_shell_file": "~/.bashrc"},
+}
+
+# The dispatcher joins QEMU's command line with spaces and splits it again, and QEMU reads a
+# comma as the end of an option's value: a path the job names must have neither.
+_PLAIN_PATH = re.compile(r"[A-Za-z0-9_./+@=:-]+")
+
+DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
+    "Writes into DIR a LAVA job (job.yaml), a QEMU device description (device.yaml), and "
+    "the files the job deploys: the disk image (disk.img: the probe or, with --check, the "
+    "checker, the provider and a startup.nsh) and copies of the firmware's code and variable "
+    "store. The job boots the firmware with the disk, runs the probe or the checker, and "
+    "reports the provider's load, the probe's status or each check as a LAVA test case. Run "
+    "it with `lava-run --job-id 1 --output-dir DIR/out --device DIR/device.yaml DIR/job.yaml` "
+    "on a machine with lava-dispatcher; lava-run exits 0 even when test cases fail, so read "
+    "the results it prints.",
+    "Exit status: 0 written; 1 the build or a tool failed; 2 bad input (a missing file, a "
+    "provider that is not a driver, DIR that cannot be written or holds an input)."))
+
+
+# --- YAML ---------------------------------------------------------------------------------
+
+def yaml_text(value, indent: int = 0) -> str:
+    """`value` (dicts, lists, strings, numbers) as block YAML. Every string is written as a
+    JSON string, which YAML reads as the same double-quoted scalar: no text of the user's
+    can change the document's shape."""
+    pad = " " * indent
+    if isinstance(value, dict):
+        if not value:
+            return f"{pad}{{}}\n"
+        out = []
+        for key, item in value.items():
+            head = f"{pad}{key if _PLAIN_KEY.fullmatch(key) else _scalar(key)}:"
+            if isinstance(item, (dict, list)) and item:
+                out.append(f"{head}\n{yaml_text(item, indent + 2)}")
+            else:
+                out.append(f"{head} {_scalar(item)}\n")
+        return "".join(out)
+    if isinstance(value, list):
+        if not value:
+            return f"{pad}[]\n"
+        out = []
+        for item in value:
+            if isinstance(item, (dict, list)) and item:
+                body = yaml_text(item, indent + 2)
+                out.append(f"{pad}- {body[indent + 2:]}")
+            else:
+                out.append(f"{pad}- {_scalar(item)}\n")
+        return "".join(out)
+    return f"{pad}{_scalar(value)}\n"
+
+
+_PAIR = re.compile(r"\\ud[89ab][0-9a-f]{2}\\ud[c-f][0-9a-f]{2}")
+# Our own keys, written bare; YAML 1.1 reads a few words as booleans.
+_PLAIN_KEY = re.compile(r"(?!(?:y|n|yes|no|on|off|true|false|null)$)[A-Za-z_][A-Za-z0-9_-]*")
+
+
+def _scalar(value) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, (dict, list)):
+        return "{}" if isinstance(value, dict) else "[]"
+    # ASCII only; a character beyond the BMP is a surrogate pair in JSON, one \U in YAML.
+    return _PAIR.sub(lambda pair: f"\\U{ord(json.loads(chr(34) + pair[0] + chr(34))):08X}",
+                     json.dumps(str(value), ensure_ascii=True))
+
+
+# --- The job ------------------------------------------------------------------------------
+
+def case_pattern() -> str:
+    return rf"{CASE} (?P<test_case_id>[a-z-]+) (?P<result>pass|fail)\r"
+
+
+def check_pattern() -> str:
+    """A settled check, as the checker prints it: name, result, the call or -, an optional
+    detail, and the line's tag. The dispatcher cannot verify the tag; requiring it keeps
+    text that merely starts like a checker line out."""
+    names, results = "|".join(CHECKS), "|".join(RESULTS)
+    assert re.fullmatch(r"[a-z|-]+", names + results), "a check or result a pattern would misread"
+    return (rf"P9C CHECK (?P<test_case_id>{names}) (?P<result>{results}) "
+            rf"[^\r\n]*[0-9a-f]{{{TAG_DIGITS}}}\r")
+
+
+def disk_attach(arch: Arch) -> str:
+    return " ".join(part.format(disk="{disk}", index=0) for part in arch.disk)
+
+
+def device(arch: Arch) -> dict:
+    """The QEMU device as the dispatcher reads it: the machine of the rig's own row."""
+    options = []
+    machine = list(arch.machine)
+    while machine:
+        flag = machine.pop(0)
+        value = machine.pop(0) if machine and not machine[0].startswith("-") else None
+        options.append(flag if value is None else f"{flag} {value}")
+    options += ["-display none", "-serial stdio", "-monitor none", "-net none", "-no-reboot"]
+    return {
+        "constants": DEVICE_CONSTANTS,
+        "available_architectures": [LAVA_ARCH[arch.name]],
+        "parameters": {},
+        "actions": {
+            "deploy": {"connections": {"serial": None}, "methods": {"image": {"parameters": {}}}},
+            "boot": {"connections": {"serial": None},
+                     "methods": {"qemu": {"parameters": {"command": arch.qemu, "options": options}}}},
+        },
+        "timeouts": {"actions": {}, "connections": {}},
+    }
+
+
+def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float) -> dict:
+    seconds = math.ceil(timeout)
+    monitors = [{"name": OWN_SUITE, "start": OWN_START, "end": OWN_END, "pattern": case_pattern()}]
+    if checking:
+        monitors.append({"name": CHECK_SUITE, "start": CHECK_START, "end": END,
+                         "pattern": check_pattern(),
+                         "fixupdict": {"info": "pass", "skipped": "skip"}})
+    application = check.CHECKER if checking else probe.PROBE
+    return {
+        "device_type": "qemu",
+        "job_name": f"brisel: {application} with {subject} on {arch.name.upper()}",
+        "timeouts": {"job": {"seconds": seconds + 120}, "action": {"seconds": seconds},
+                     "connection": {"seconds": seconds}},
+        "priority": "medium",
+        "visibility": "public",
+        "context": {"arch": LAVA_ARCH[arch.name]},
+        "actions": [
+            {"deploy": {"to": "tmpfs", "images": {
+                "code": {"image_arg": "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                         "url": (out / CODE).as_uri()},
+                "vars": {"image_arg": "-drive if=pflash,format=raw,unit=1,file={vars}",
+                         "url": (out / VARS).as_uri()},
+                "disk": {"image_arg": disk_attach(arch), "url": (out / DISK).as_uri()},
+            }}},
+            {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"seconds": seconds}}},
+            {"test": {"timeout": {"seconds": seconds}, "monitors": monitors}},
+        ],
+    }
+
+
+def case_lines(name: str) -> list[str]:
+    """Prints a test case of ours, passed when the last command's status is success."""
+    return [f"if %lasterror% == 0x0 then", f"  echo {CASE} {name} pass",
+            "else", f"  echo {CASE} {name} fail", "endif"]
+
+
+def script(application: str, provider: bool, connect: bool, key: bytes | None) -> list[str]:
+    """startup.nsh: finds its volume, loads the provider, runs the application on the
+    console between the job's start and end lines, then powers off."""
+    lines = ["@echo -off", *stick.find_own_volume(application), f"echo {OWN_START}"]
+    if provider:
+        lines += [f"{'load' if connect else 'load -nc'} {probe.PROVIDER}", *case_lines("load")]
+    if key is None:
+        lines += [application, *case_lines("probe"), f"echo {OWN_END}"]
+    else:
+        lines += [f"echo {OWN_END}", f"echo {CHECK_START}",
+                  f"@set -v {check.KEY_VARIABLE} {key_text(key)}",
+                  f"{application} %{check.KEY_VARIABLE}%", f"@set -d {check.KEY_VARIABLE}"]
+    return [*lines, f"echo {END}", ":end", "reset -s"]
+
+
+# --- The command --------------------------------------------------------------------------
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="brisel lava", usage="./brisel lava [OPTIONS] --out DIR", description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
+                        help="firmware architecture (default ia32)")
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--provider", type=Path, metavar="FILE",
+                       help="your Print9 provider driver (default: the sample provider)")
+    which.add_argument("--no-provider", action="store_true", help="load no provider")
+    parser.add_argument("--code", type=Path, metavar="FILE",
+                        help="firmware code file (default: the distribution's build)")
+    parser.add_argument("--vars", type=Path, metavar="FILE",
+                        help="firmware variable store to copy into DIR")
+    parser.add_argument("--check", action="store_true",
+                        help="run the checker instead of the probe, each check a test case")
+    parser.add_argument("--timeout", type=run.seconds, default=120.0, metavar="SECONDS",
+                        help="the job's time limit for its boot and for its test (default 120)")
+    parser.add_argument("--out", type=Path, metavar="DIR", required=True,
+                        help="the folder to write the job, the device and their files into "
+                             "(made if missing; its parent must exist)")
+    options = parser.parse_args(argv)
+    # A LAVA job always boots the firmware fully.
+    options.fresh = True
+    return options
+
+
+def check_folder(out: Path, kept: dict[str, Path]) -> Path:
+    """DIR as the job will name it: absolute, plain, a folder we may write, and none of the
+    files we write there one of the user's or the tool's own."""
+    out = Path(os.path.abspath(out))
+    if not _PLAIN_PATH.fullmatch(str(out)):
+        raise BadInput(f"--out {out}: the job names its files by this path, and LAVA splits "
+                       "QEMU's command line at spaces (and QEMU at commas): use a path of "
+                       "letters, digits and ._+-@=:/ only")
+    if out.exists() and not out.is_dir():
+        raise BadInput(f"--out {out} is not a directory")
+    if not out.parent.is_dir():
+        raise BadInput(f"--out {out}: no such directory {out.parent}")
+    if out.is_dir():
+        for name in (JOB, DEVICE, DISK, CODE, VARS):
+            check_output(out / name, "--out", kept)
+    return out
+
+
+def write(options: argparse.Namespace) -> str:
+    arch = ARCHES[options.arch]
+    application_file = (checker_image if options.check else probe_image)(options.build_dir, arch)
+    setup = run.resolve_firmware(options, application_file)
+    out = check_folder(options.out, {**setup.inputs(), **run.built_images(options.build_dir)})
+    try:
+        out.mkdir(exist_ok=True)
+    except OSError as error:
+        raise BadInput(f"--out {out}: {error.strerror}") from None
+    application = check.CHECKER if options.check else probe.PROBE
+    files: dict[str, bytes | Path] = {application: application_file}
+    if setup.provider is not None:
+        files[probe.PROVIDER] = setup.provider
+    files["startup.nsh"] = firmware.script_text(
+        script(application, setup.provider is not None, options.provider is not None,
+               new_key() if options.check else None))
+    subject = setup.provider.name if setup.provider else "no provider"
+    try:
+        disk.make(out / DISK, files)
+        for source, name in ((setup.code, CODE), (setup.vars, VARS)):
+            shutil.copyfile(source, out / name)
+            flash.fit_flash(arch, out / name, out / name)
+        (out / DEVICE).write_text(yaml_text(device(arch)))
+        (out / JOB).write_text(yaml_text(job(arch, out, subject, options.check, options.timeout)))
+    except OSError as error:
+        raise RigError(f"cannot write into {out}: {error.strerror}") from None
+    return (f"wrote {out}: {JOB}, {DEVICE}, {DISK} ({application}"
+            + (f", {setup.provider.name}" if setup.provider else "") + f"), {CODE}, {VARS}")
+
+
+def main(argv: list[str]) -> int:
+    try:
+        options = parse(argv)
+    except SystemExit as exit_request:
+        return exit_request.code if isinstance(exit_request.code, int) else run.EXIT_BAD_INPUT
+    try:
+        run.say(write(options))
+    except (KeyboardInterrupt, RigError, OSError) as error:
+        return run.failure_status(error, check.CHECKER if options.check else probe.PROBE)
+    return 0
+
+
+if __name__ == "__main__":
+    firmware.stop_on_signals()
+    sys.exit(main(sys.argv[1:]))

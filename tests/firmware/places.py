@@ -1,0 +1,209 @@
+"""Where a crash or a hang happened, named on the real firmware, as a user starts the run
+and check commands:
+
+    places.py --build-dir BUILD --arch ARCH CASE
+
+crash-run, crash-check  a provider with DWARF that traps in TrapOnValue: the place line and
+                        the check's `returns` detail name the function and the source line
+hang-run, hang-check    one that spins in SpinOnValue: the same, from the sampled vCPU
+plain                   a provider without debug information: image and offset only
+gdb                     --gdb, driven by gdb-multiarch -batch: a debugger that detaches lets
+                        the run end as usual; one that breaks in TrapOnValue sees 200 as its
+                        argument, and after the crash bt starts at the fault
+debug-build             our own images built with EFI_DEBUG_IMAGES: a stripped image beside
+                        its full copy, and the probe's call through a null slot named by
+                        function and line
+
+A machine without the architecture's QEMU or firmware skips (exit 77)."""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import firmware, flash, gdb, run  # noqa: E402
+from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+
+SKIP = 77
+COMMANDS = {"run": ROOT / "rig/run.py", "check": ROOT / "rig/check.py"}
+# A restored machine reaches the provider's call within about a second; the hang's run ends
+# at its time limit, when the vCPU is sampled.
+HANG_TIMEOUT = "10"
+OFFSET = r"at offset 0x[0-9a-f]+"
+
+
+class Failure(Exception):
+    pass
+
+
+def source_line(name: str, text: str) -> int:
+    """The line of `text` in providers/NAME: what the place must name."""
+    lines = (ROOT / "providers" / name).read_text().splitlines()
+    return next(number for number, line in enumerate(lines, 1) if text in line)
+
+
+TRAP = rf"TrapOnValue \(providers/TrapsNamed\.cpp:{source_line('TrapsNamed.cpp', '__builtin_trap')}\)"
+SPIN = rf"SpinOnValue \(providers/SpinsNamed\.cpp:{source_line('SpinsNamed.cpp', 'for (;;)')}\)"
+
+CRASH_PLACE = rf"in Print9TrapsNamed\.efi {OFFSET}: {TRAP}"
+SPIN_PLACE = rf"in Print9SpinsNamed\.efi {OFFSET}: {SPIN} \(\d+ of \d+ samples"
+
+# case: (command, provider, extra arguments, exit status, the stream, what it must match)
+CASES = {
+    "crash-run": ("run", "TrapsNamed", [], 1, "stderr", rf"\nbrisel: crashed {CRASH_PLACE}\n"),
+    "crash-check": ("check", "TrapsNamed", [], 3, "stdout",
+                    r'\nreturns +fail +BufferSize 64, "%d", 200: crashed the firmware \(.*\) '
+                    rf"{CRASH_PLACE}\n"),
+    "hang-run": ("run", "SpinsNamed", ["--timeout", HANG_TIMEOUT], 1, "stderr",
+                 rf"\nbrisel: it spins {SPIN_PLACE}"),
+    "hang-check": ("check", "SpinsNamed", [], 3, "stdout",
+                   r'\nreturns +fail +BufferSize 64, "%d", 200: never returned \(no output for '
+                   rf"5 s\): it spins {SPIN_PLACE}"),
+    # No debug information in the image: the place is the image and the offset, no more.
+    "plain": ("run", "Traps", [], 1, "stderr", rf"\nbrisel: crashed in Print9Traps\.efi {OFFSET}\n"),
+}
+
+
+def command(build: Path, arch: Arch, which: str, provider: str, *args: str) -> list[str]:
+    return [sys.executable, str(COMMANDS[which]), "--build-dir", str(build), "--arch", arch.name,
+            "--provider", str(provider_image(build, arch, provider)), *args]
+
+
+def run_case(build: Path, arch: Arch, name: str) -> None:
+    which, provider, args, status, stream, pattern = CASES[name]
+    if "--timeout" in args:
+        # The short limit is for the hang alone: a saved machine that another test is still
+        # making must not use it up. A run with the default limit waits for it.
+        warm = subprocess.run(command(build, arch, "run", "Sample"), capture_output=True,
+                              text=True, timeout=300)
+        if warm.returncode:
+            raise Failure(f"the sample's run before it: exit {warm.returncode}\n{warm.stderr}")
+    result = subprocess.run(command(build, arch, which, provider, *args), capture_output=True,
+                            text=True, timeout=120)
+    if result.returncode != status or not re.search(pattern, getattr(result, stream)) \
+            or "Traceback" in result.stderr:
+        raise Failure(f"exit {result.returncode} (expected {status}); {stream} does not match "
+                      f"{pattern!r}:\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+
+
+def debugger(build: Path, arch: Arch, provider: str, *gdb_commands: str) -> tuple[str, str, int]:
+    """A run under --gdb with gdb-multiarch -batch attached once the run names its script:
+    gdb's output, the run's stderr, the run's exit status."""
+    run = subprocess.Popen(command(build, arch, "run", provider, "--gdb"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    said = []
+    try:
+        for line in run.stderr:
+            said.append(line)
+            if line.startswith("brisel: debugger: "):
+                break
+        else:
+            raise Failure("the run never named a debugger script:\n" + "".join(said))
+        argv = line.removeprefix("brisel: debugger: ").split()
+        if argv[:2] != [gdb.DEBUGGER, "-x"] or len(argv) != 3:
+            raise Failure(f"not a gdb command that works as it stands: {line!r}")
+        # From another directory: the command must not depend on where it is started.
+        session = subprocess.run([argv[0], "-batch", "-nx", "-x", argv[2],
+                                  *(part for each in gdb_commands for part in ("-ex", each))],
+                                 capture_output=True, text=True, timeout=120, cwd="/")
+        _, rest = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    return session.stdout + session.stderr, "".join(said) + rest, run.returncode
+
+
+def gdb_session(build: Path, arch: Arch) -> None:
+    if shutil.which(gdb.DEBUGGER) is None:
+        raise Failure(f"{gdb.DEBUGGER} is missing (Debian package {gdb.DEBUGGER_PACKAGE})")
+    # A debugger that only detaches: the run goes on and ends as it would without one.
+    output, errors, status = debugger(build, arch, "Sample", "detach")
+    if status != 0 or errors.count("brisel: debugger: ") != 1:
+        raise Failure(f"detached: exit {status}, expected 0 and one debugger line:\n{errors}\n{output}")
+
+    output, errors, status = debugger(build, arch, "TrapsNamed", "break TrapOnValue", "continue",
+                                      "info args", "continue", "bt 1")
+    expected = [r"Breakpoint 1, (0x[0-9a-f]+ in )?TrapOnValue \(Value=200\)",
+                r"\nValue = 200\n",
+                r"brisel: the registers are those of the exception dump",
+                rf"\n#0 +(0x[0-9a-f]+ in )?TrapOnValue \(Value=200\) at providers/TrapsNamed\.cpp:"
+                rf"{source_line('TrapsNamed.cpp', '__builtin_trap')}\n"]
+    missing = [pattern for pattern in expected if not re.search(pattern, output)]
+    if missing or status != 1 or not re.search(rf"brisel: crashed in Print9TrapsNamed\.efi {OFFSET}: {TRAP}", errors):
+        raise Failure(f"session: exit {status} (expected 1), gdb's output lacks {missing}:\n"
+                      f"{output}\nthe run said:\n{errors}")
+
+
+def debug_build(build: Path, arch: Arch) -> None:
+    work = build / "tests/firmware/debug-images"
+    cross = work / arch.name
+    steps = [["cmake", "-S", str(ROOT), "-B", str(cross), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake",
+              "-DEFI_DEBUG_IMAGES=ON"],
+             ["cmake", "--build", str(cross), "-j", "4", "--target", "Brisel", "ProbeHarness", "Print9NullPrintToBuffer"]]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode:
+            raise Failure(f"{' '.join(step)}: exit {done.returncode}\n{done.stdout}{done.stderr}")
+    # The run command finds the PE checker in its build folder.
+    pecheck = work / run.PECHECK
+    pecheck.parent.mkdir(parents=True, exist_ok=True)
+    pecheck.unlink(missing_ok=True)
+    pecheck.symlink_to(build / run.PECHECK)
+    probe = cross / "AppPkg/Applications/Brisel/Brisel.efi"
+    copy = probe.with_name("Brisel.debug.efi")
+    for image, debug in ((probe, False), (copy, True)):
+        sections = subprocess.run(["llvm-objdump", "-h", str(image)], capture_output=True, text=True)
+        if (".debug_info" in sections.stdout) != debug:
+            raise Failure(f"{image}: debug information {'missing' if debug else 'left in'}:\n"
+                          f"{sections.stdout}{sections.stderr}")
+    checked = subprocess.run([str(pecheck), "--machine", arch.name, "--subsystem", "application",
+                              str(probe)], capture_output=True, text=True)
+    if checked.returncode:
+        raise Failure(f"the stripped probe breaks the image rules:\n{checked.stdout}{checked.stderr}")
+    call = source_line("../AppPkg/Applications/Brisel/Brisel.cpp", "Print9->PrintToBuffer(")
+    result = subprocess.run([sys.executable, str(COMMANDS["run"]), "--build-dir", str(work),
+                             "--arch", arch.name, "--provider",
+                             str(cross / "providers/Print9NullPrintToBuffer.efi")],
+                            capture_output=True, text=True, timeout=120)
+    pattern = (r"\nbrisel: crashed at 0x[0-9a-f]+, outside every image; called from Brisel\.efi "
+               rf"{OFFSET}: main \(AppPkg/Applications/Brisel/Brisel\.cpp:{call}\): the provider's "
+               r"PrintToBuffer slot was null or pointed nowhere\n")
+    if result.returncode != 1 or not re.search(pattern, result.stderr):
+        raise Failure(f"exit {result.returncode}; stderr does not match {pattern!r}:\n{result.stderr}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    parser.add_argument("case", choices=[*CASES, "gdb", "debug-build"])
+    options = parser.parse_args()
+    arch = ARCHES[options.arch]
+    if lacking := flash.missing(arch):
+        print(f"SKIP {options.arch} {options.case}: {lacking}", file=sys.stderr)
+        return SKIP
+    firmware.stop_on_signals()
+    try:
+        if options.case == "gdb":
+            gdb_session(options.build_dir, arch)
+        elif options.case == "debug-build":
+            debug_build(options.build_dir, arch)
+        else:
+            run_case(options.build_dir, arch, options.case)
+    except Failure as failure:
+        print(f"FAIL {arch.name} {options.case}: {failure}", file=sys.stderr)
+        return 1
+    print(f"ok {arch.name} {options.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

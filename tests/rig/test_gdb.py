@@ -1,0 +1,42 @@
+"""What a debugger is handed: the provider's base from the shell's `load` line, the gdb
+script, and the registers of a crash with the program counter set last."""
+import unittest
+from pathlib import Path
+
+from rig import dump, gdb, places
+
+SERIAL = ("Shell> load -nc fs0:\\provider.efi\r\n"
+          "Image 'FS0:\\provider.efi' loaded at 5F806000 - Success\r\n"
+          "FS0:\\> pause\r\nEnter 'q' to quit, any other key to continue: ")
+
+
+class Handover(unittest.TestCase):
+    def test_load_base(self):
+        self.assertEqual(places.load_bases(SERIAL), {"provider.efi": 0x5F806000})
+        self.assertEqual(places.load_bases("Image 'FS0:\\provider.efi' error in StartImage"), {})
+        self.assertTrue(gdb.PAUSE_PROMPT.search(SERIAL.encode()))
+
+    def test_script(self):
+        text = gdb.script_text(1234, (Path("/b/Print9Mine.efi"), 0x5F806000),
+                               {"brisel.efi": "/b/Brisel.debug.efi"}, (0x4000_0000, 512 << 20),
+                               64, Path("/w/fault.gdb"))
+        lines = text.splitlines()
+        # The stop hook is defined before gdb attaches, so the first stop runs it.
+        self.assertLess(lines.index("define hook-stop"), lines.index("target remote 127.0.0.1:1234"))
+        self.assertIn("add-symbol-file /b/Print9Mine.efi -o 0x5f806000", lines)
+        self.assertIn('"brisel.efi": "/b/Brisel.debug.efi"', text)
+        self.assertIn('"ram_base": 1073741824', text)
+        self.assertEqual(lines[-1], "python gdb_stop.stopped()")
+
+    def test_fault_registers(self):
+        fault = dump.Fault(0x0DD0F010, "#UD - Invalid Opcode",
+                           {"EIP": 0x0DD0F010, "ESP": 0x0EF246AC, "EBP": 0x0EF2472C, "EAX": 1,
+                            "EFLAGS": 0x206, "CS": 0x10})
+        lines = gdb.fault_text(fault, 32).splitlines()
+        sets = [line for line in lines if line.startswith("set $")]
+        self.assertEqual(sets, ["set $eax = 0x1", "set $ebp = 0xef2472c", "set $esp = 0xef246ac",
+                                "set $eip = 0xdd0f010"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -2,13 +2,18 @@
 // that never returns: the hang has a function and a line to be named by.
 #include "providers/Provider.h"
 
+#if defined(__aarch64__) || defined(__arm__)
+#define HALT_INSTRUCTION "wfi"
+#else
+#define HALT_INSTRUCTION "hlt"
+#endif
+
 // A C name, as a debugger spells it: gdb does not read the compiler's C++ names for this
-// target.
+// target. The loop halts between interrupts rather than spinning, so the machine costs its
+// host next to nothing while it waits to be declared hung; sampled, its processor is on
+// this one line all the same. The asm is a side effect the compiler must keep.
 extern "C" [[gnu::noinline]] UINTN SpinOnValue(INT32 Value) {
-  for (;;) {
-    // A side effect the compiler must keep, so the loop stays where the source says.
-    __asm__ volatile("" ::"r"(Value) : "memory");
-  }
+  for (;;) __asm__ volatile(HALT_INSTRUCTION ::"r"(Value) : "memory");
 }
 
 namespace {

@@ -2,18 +2,12 @@
 // that never returns: the hang has a function and a line to be named by.
 #include "providers/Provider.h"
 
-#if defined(__aarch64__) || defined(__arm__)
-#define HALT_INSTRUCTION "wfi"
-#else
-#define HALT_INSTRUCTION "hlt"
-#endif
-
 // A C name, as a debugger spells it: gdb does not read the compiler's C++ names for this
-// target. The loop halts between interrupts rather than spinning, so the machine costs its
-// host next to nothing while it waits to be declared hung; sampled, its processor is on
-// this one line all the same. The asm is a side effect the compiler must keep.
+// target. The loop halts between interrupts (HaltForever would name the header's line);
+// sampled, the processor is on this one line. The asm is a side effect the compiler must
+// keep.
 extern "C" [[gnu::noinline]] UINTN SpinOnValue(INT32 Value) {
-  for (;;) __asm__ volatile(HALT_INSTRUCTION ::"r"(Value) : "memory");
+  for (;;) __asm__ volatile(PROVIDER_HALT_INSTRUCTION ::"r"(Value) : "memory");
 }
 
 namespace {

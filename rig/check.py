@@ -18,7 +18,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import batch, console, firmware, gdb, junit, probe, run, stick  # noqa: E402
+from rig import batch, console, firmware, gdb, junit, probe, run, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
@@ -470,12 +470,15 @@ def make_stick(options: argparse.Namespace, setup: run.BootSetup, kept: dict[str
                                       probe.PROBE: probe_image(options.build_dir, arch)}
     if provider is not None:
         files[probe.PROVIDER] = provider
+    if setup.shell is not None:
+        files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = firmware.script_text(
         stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
                      KEY_VARIABLE))
     keep = stick.write(target, files, record)
     run.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
+            + (f", {uboot.SHELL}" if setup.shell else "")
             + f", startup.nsh; its key in {keep} (keep it: --read needs it)")
     return 0
 

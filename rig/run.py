@@ -26,7 +26,7 @@ from pathlib import Path  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from rig import (console, disk, firmware, flash, gdb, machine_state, places, probe,  # noqa: E402
-                 symbols, watch)
+                 symbols, uboot, watch)
 from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_image  # noqa: E402
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
@@ -41,6 +41,9 @@ T = TypeVar("T")
 EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
+
+# --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
+EDK2 = "ovmf"
 
 # The firmware's start-up under emulation here takes about this long; a time limit below it
 # cannot see the shell.
@@ -108,6 +111,10 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
+    parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,
+                        help=f"{EDK2}: the distribution's EDK II build (OVMF or AAVMF, the "
+                             f"default); {uboot.NAME}: its U-Boot for the architecture's QEMU "
+                             "board, with the UEFI Shell taken from the EDK II build")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        action="append" if several else "store",
@@ -213,8 +220,9 @@ class BootSetup:
     application: Path
     provider: Path | None
     code: Path
-    vars: Path
+    vars: Path | None               # None: the firmware keeps no variable store (U-Boot)
     timeout: float
+    shell: bytes | None = None      # the UEFI Shell for firmware that has none (U-Boot)
 
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""
@@ -242,6 +250,10 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         if shutil.which(gdb.DEBUGGER) is None:
             raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
                            f"{gdb.DEBUGGER_PACKAGE})")
+    if getattr(options, "firmware", EDK2) == uboot.NAME:
+        board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
+                                           options.build_dir / PECHECK, say)
+        return BootSetup(board, application, provider, code, None, options.timeout, shell)
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):
@@ -292,6 +304,9 @@ def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
     """`boot(**options)`, options of firmware.boot: on the machine saved at the shell prompt,
     made first when there is none; with `fresh` a full boot from a store that has booted
     once; with `cold` a full boot from the chosen store as it is."""
+    if setup.shell is not None:
+        # U-Boot reaches its shell in well under a second: a saved machine would gain nothing.
+        return boot(vars=None, via=uboot.Start(setup.arch, setup.shell, delay=cold))
     if cold:
         return boot(vars=setup.vars)
     return machine_state.run(machine_state.Firmware.of(setup.arch, setup.code, setup.vars),
@@ -314,8 +329,10 @@ def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
 
 
 def write_disk(target: Path, probe_file: Path, provider: Path | None,
-               args: tuple[str, ...]) -> None:
+               args: tuple[str, ...], setup: BootSetup | None = None) -> None:
     files: dict[str, bytes | Path] = {probe.PROBE: probe_file}
+    if setup is not None and setup.shell is not None:
+        files.update(uboot.stick_files(setup.arch, setup.shell))
     if provider is not None:
         files[probe.PROVIDER] = provider
     files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
@@ -544,15 +561,15 @@ def run_probe(options: argparse.Namespace) -> int:
             if target is not None:
                 check_output(target, what, kept)
         if options.disk is not None:
-            write_disk(options.disk, application, setup.provider, options.probe_args)
+            write_disk(options.disk, application, setup.provider, options.probe_args, setup)
             say(f"wrote {options.disk}: {probe.PROBE}"
                 + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
-                + ", startup.nsh")
+                + (f", {uboot.SHELL}" if setup.shell else "") + ", startup.nsh")
             return 0
         harness = harness_image(options.build_dir, arch)
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
-            return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
+            return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,

@@ -12,6 +12,8 @@ Each round, on each architecture, in a cache folder of its own that starts empty
   (d) the run command answering from the saved machine, whole and phase by phase (the
       command's own moments, rig.phases), three times a round.
   (e) the check command answering from the saved machine, whole, three times a round.
+  (f), (g) the run and the check command on U-Boot's UEFI (--firmware u-boot, always a full
+      boot), whole, three times a round, where this machine has U-Boot for the architecture.
 The rig's own figures come from the rig's results, not from the run command's words: QEMU
 start to power-off of (b)'s full boot and of (d)'s restore. Prints the medians side by side
 and the ratios (b)/(a), (d)/(a) and (e)/(a), and (d) and (e) against IA32's (a). A benchmark, not a test: nothing fails on a slow
@@ -35,7 +37,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash, machine_state, probe, watch  # noqa: E402
+from rig import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 
 TIMEOUT = 120.0
@@ -121,6 +123,8 @@ ROWS = [
     *((f"d {name}", f"    {label}") for name, label in PHASES),
     ("d rig", "    its restore, QEMU start to power-off"),
     ("e", "(e) check command, from the saved machine"),
+    ("f", "(f) run command, U-Boot"),
+    ("g", "(g) check command, U-Boot"),
 ]
 
 
@@ -158,6 +162,11 @@ def main() -> int:
                         add(f"d {name}", value)
                     add("e", run_command(build, arch, Path(cache), command="check")[0])
                 add("d rig", rig_run(build, target, fresh=False))
+                if not (uboot.missing(arch) or shell_image.missing(arch)):
+                    for _ in range(WARM_RUNS):
+                        on_uboot = ("--firmware", uboot.NAME)
+                        add("f", run_command(build, arch, Path(cache), *on_uboot)[0])
+                        add("g", run_command(build, arch, Path(cache), *on_uboot, command="check")[0])
             print(f"round {number}/{options.rounds} {arch.name}: "
                   + "  ".join(f"({name}) {values[-1]:.2f}" for name, values in seen.items()),
                   file=sys.stderr, flush=True)
@@ -170,8 +179,8 @@ def main() -> int:
     for key, label in ROWS:
         print(f"{label:44}" + "".join(f"{medians[name].get(key, math.nan):10.3f}"
                                       for name in names))
-    for key, label in (("b", "(b)/(a)"), ("d", "(d)/(a)"), ("e", "(e)/(a)")):
-        print(f"{label:44}" + "".join(f"{medians[name][key] / medians[name]['a']:10.2f}"
+    for key, label in (("b", "(b)/(a)"), ("d", "(d)/(a)"), ("e", "(e)/(a)"), ("f", "(f)/(a)")):
+        print(f"{label:44}" + "".join(f"{medians[name].get(key, math.nan) / medians[name]['a']:10.2f}"
                                       for name in names))
     if "ia32" in medians:
         # AArch64's start-up is short: its answer against IA32's floor as well.

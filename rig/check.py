@@ -12,16 +12,19 @@ if sys.pycache_prefix is None:
 import argparse  # noqa: E402
 import json  # noqa: E402
 import textwrap  # noqa: E402
+import time  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import console, firmware, gdb, probe, run  # noqa: E402
+from rig import batch, console, firmware, gdb, junit, probe, run, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
-from rig.errors import BootCrashed, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
+from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
+                        RigError)
+from rig.paths import check_output  # noqa: E402
 
 CHECKER = f"{CHECKER_IMAGE}.efi"
 EXIT_CONFORMANT = 0
@@ -49,7 +52,8 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     f"caller included: the boot ends {QUIET_SECONDS:g} s after the console goes quiet on it; a "
     "call that crashes the firmware; a call whose provider ends the caller's image); 1 the "
     "boot failed (time limit, a processor exception outside the checker's calls, QEMU error, "
-    "the provider did not load, no shell); 2 bad input; 130 interrupted."))
+    "the provider did not load, no shell); 2 bad input; 130 interrupted. With several "
+    "providers, the worst of their statuses."))
 
 
 # Characters of the probe's output a detail shows.
@@ -138,15 +142,32 @@ def json_object(arch: Arch, provider: Path | None, report: Report | None, error:
     }, indent=2) + "\n"
 
 
-def parse(argv: list[str]) -> argparse.Namespace:
+def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="brisel check", usage="./brisel check [OPTIONS]", description=DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    run.add_firmware_options(parser)
+    run.add_firmware_options(parser, several=True)
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object instead of the table, also when the "
-                             "command fails (then with `conformant` null and `error` set)")
-    return parser.parse_args(argv)
+                             "command fails (then with `conformant` null and `error` set); "
+                             "a list of them for several providers")
+    stick_options = parser.add_mutually_exclusive_group()
+    stick_options.add_argument("--disk", type=Path, metavar="FILE",
+                               help="write a stick image for a real machine instead of booting: "
+                                    "the checker, the probe, the provider and a startup.nsh that "
+                                    "finds its own volume, writes the checker's transcript and the "
+                                    "probe's output on the stick and powers off; the stick's key is "
+                                    "kept beside it in FILE.key (mode 0600)")
+    stick_options.add_argument("--read", type=Path, metavar="PATH",
+                               help="judge what came back from a stick: its image, the folder "
+                                    "it is mounted at, or the machine's serial console log")
+    parser.add_argument("--key", type=Path, metavar="FILE",
+                        help="the stick's key file for --read (default: PATH.key)")
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    return make_parser().parse_args(argv)
 
 
 def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
@@ -355,6 +376,24 @@ def error_text(error: BaseException) -> str:
     return str(error)
 
 
+def junit_suite(arch: str, provider: str | None, checks: list[Check] | None, error: str | None,
+                seconds: float, unit: str | None = None) -> junit.Suite:
+    """One provider's check as a JUnit testsuite: a testcase per check, or the failed boot
+    when there is no verdict."""
+    subject = Path(provider).name if provider else "no provider"
+    properties = {"arch": arch, "provider": provider or ""}
+    if unit:
+        properties["buffer-size-unit"] = unit
+    return junit.Suite(f"{subject} on {arch.upper()}", junit.classname("check", arch, subject),
+                       [junit.Case(check.name, check.result, check.detail) for check in checks or []],
+                       error=None if checks is not None else (error or "no verdict"),
+                       seconds=seconds, properties=properties)
+
+
+def verdict_status(report: Report) -> int:
+    return EXIT_CONFORMANT if report.conformant else EXIT_NOT_CONFORMANT
+
+
 def main(argv: list[str]) -> int:
     wants_json = "--json" in argv
     try:
@@ -364,11 +403,29 @@ def main(argv: list[str]) -> int:
         if wants_json and status != 0:
             run.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
+    given = options.provider or []
+    if options.key is not None and options.read is None:
+        run.say("error: --key names the key of a stick to --read")
+        return run.EXIT_BAD_INPUT
+    if options.read is not None:
+        return read_stick(options)
+    if len(given) > 1 or (given and given[0].is_dir()):
+        return check_several(options)
+    options.provider = given[0] if given else None
     arch = ARCHES[options.arch]
     provider = options.provider
+    started = time.monotonic()
     try:
-        setup = run.resolve_firmware(options, checker_image(options.build_dir, arch))
+        setup = run.resolve_firmware(options, checker_image(options.build_dir, arch),
+                                     boots=options.disk is None)
         provider = setup.provider
+        kept = {**setup.inputs(), **run.built_images(options.build_dir)}
+        if options.disk is not None:
+            if options.junit is not None:
+                raise BadInput("--junit reports a check; --disk only writes a stick")
+            return make_stick(options, setup, kept)
+        if options.junit is not None:
+            check_output(options.junit, "--junit", kept)
         run.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
                        connect=options.provider is not None, fresh=options.fresh,
@@ -378,14 +435,181 @@ def main(argv: list[str]) -> int:
         if options.json:
             run.print_result(json_object(arch, provider, None, error_text(error),
                                          getattr(error, "provider_output", ())))
+        if status == run.EXIT_BOOT_FAILED and options.junit is not None:
+            run.write_junit(options.junit, [junit_suite(arch.name, provider and str(provider), None,
+                                                        error_text(error), time.monotonic() - started)],
+                            "check")
         return status
+    return show(options, arch, provider, report, time.monotonic() - started)
 
+
+def show(options: argparse.Namespace, arch: Arch, provider: Path | None, report: Report,
+         seconds: float) -> int:
+    """Prints a verdict as the table or JSON and writes its JUnit report; the exit status."""
     subject = provider.name if provider else "no provider"
     text = (report.json(arch, provider) if options.json
             else report.table(f"{subject} on {arch.name.upper()}"))
     if not run.print_result(text):
         return run.EXIT_BOOT_FAILED
-    return EXIT_CONFORMANT if report.conformant else EXIT_NOT_CONFORMANT
+    suite = junit_suite(arch.name, provider and str(provider), report.checks, None, seconds,
+                        report.buffer_size_unit)
+    if not run.write_junit(options.junit, [suite], "check"):
+        return run.EXIT_BOOT_FAILED
+    return verdict_status(report)
+
+
+# --- A stick for a real machine ------------------------------------------------------------
+
+def make_stick(options: argparse.Namespace, setup: run.BootSetup, kept: dict[str, Path]) -> int:
+    target = options.disk
+    for path in (target, stick.key_path(target)):
+        check_output(path, "--disk", kept)
+    arch, provider = setup.arch, setup.provider
+    record = stick.Record(new_key(), arch.name, provider.name if provider else None)
+    files: dict[str, bytes | Path] = {CHECKER: setup.application,
+                                      probe.PROBE: probe_image(options.build_dir, arch)}
+    if provider is not None:
+        files[probe.PROVIDER] = provider
+    if setup.shell is not None:
+        files.update(uboot.stick_files(arch, setup.shell))
+    files["startup.nsh"] = firmware.script_text(
+        stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
+                     KEY_VARIABLE))
+    keep = stick.write(target, files, record)
+    run.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
+            + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
+            + (f", {uboot.SHELL}" if setup.shell else "")
+            + f", startup.nsh; its key in {keep} (keep it: --read needs it)")
+    return 0
+
+
+def stick_verdict(returned: stick.Returned, arch: Arch) -> Report:
+    """The verdict of what came back from a stick, as a live check gives it. A transcript
+    that is not the checker's under this stick's key, or that stops before the checker's
+    last line, is no verdict (RigError)."""
+    reader = returned.reader
+    if reader.chain.sequence == 0:
+        raise RigError(f"the {returned.source} holds no line of this stick's checker: none "
+                       "verifies under the stick's key (the key of another stick, text that is "
+                       f"not {CHECKER}'s, or, in a console log, a checker that never returned: "
+                       "the script types its transcript on the console once it has)")
+    if reader.transcript.end is None:
+        raise RigError(f"the {returned.source}'s transcript is cut short: {reader.chain.sequence} "
+                       f"of the checker's lines, then nothing before its last line (the machine "
+                       "stopped, hung or lost power while the checker ran)")
+    files = returned.files
+    load = _status(files[stick.LOAD_STATUS])
+    if load is not None and load != 0:
+        raise RigError(f"the provider did not load on the stick's machine: `load` returned "
+                       f"{console.describe_status(load, arch.uintn_bits)}; the checker ran without it")
+    probe_run = None
+    if files[stick.PROBE_STATUS] is not None:
+        output = files[stick.PROBE_OUTPUT]
+        probe_run = ProbeRun(None if output is None else console.ucs2_text(output),
+                             _status(files[stick.PROBE_STATUS]))
+    report = report_of(reader, arch, probe_run)
+    status = _status(files[stick.CHECKER_STATUS])
+    if status is not None and (status == 0) != (reader.transcript.end == "pass"):
+        raise BadOutput(f"{CHECKER} returned status {console.describe_status(status, arch.uintn_bits)}, "
+                        "which disagrees with its verdict")
+    return report
+
+
+def read_stick(options: argparse.Namespace) -> int:
+    started = time.monotonic()
+    arch, provider = ARCHES[options.arch], None
+    try:
+        record = stick.Record.read(options.key or stick.key_path(options.read))
+        if record.arch not in ARCHES:
+            raise BadInput(f"the stick's key file names an architecture this tool lacks: {record.arch}")
+        arch = ARCHES[record.arch]
+        provider = Path(record.provider) if record.provider else None
+        if options.junit is not None:
+            check_output(options.junit, "--junit", {"stick": options.read, "key file": options.key
+                                                    or stick.key_path(options.read),
+                                                    **run.built_images(options.build_dir)})
+        returned = stick.read(options.read, record.key)
+        show_foreign(returned.reader)
+        report = stick_verdict(returned, arch)
+    except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
+        status = run.failure_status(error, CHECKER)
+        if options.json:
+            run.print_result(json_object(arch, provider, None, error_text(error)))
+        if status == run.EXIT_BOOT_FAILED:
+            run.write_junit(options.junit, [junit_suite(arch.name, record_name(provider), None,
+                                                        error_text(error), time.monotonic() - started)],
+                            "check")
+        return status
+    return show(options, arch, provider, report, time.monotonic() - started)
+
+
+def record_name(provider: Path | None) -> str | None:
+    return None if provider is None else str(provider)
+
+
+# --- Several providers -------------------------------------------------------------------
+
+# What each provider's own check command is not handed on: the command gives each its
+# --provider and --json, and keeps the report and the stick options to itself.
+NOT_PASSED_ON = {"provider", "no_provider", "json", "junit", "disk", "read", "key", "help", "build_dir"}
+
+
+def passed_on(options: argparse.Namespace) -> list[str]:
+    """The options as given, for each provider's own check command."""
+    argv = ["--build-dir", str(options.build_dir)]
+    for action in make_parser()._actions:
+        if action.dest in NOT_PASSED_ON or not action.option_strings:
+            continue
+        value = getattr(options, action.dest, action.default)
+        if value == action.default:
+            continue
+        flag = action.option_strings[-1]
+        argv += [flag] if isinstance(action, argparse._StoreTrueAction) else [flag, str(value)]
+    return argv
+
+
+def check_several(options: argparse.Namespace) -> int:
+    arch = ARCHES[options.arch]
+    try:
+        if options.gdb or options.symbols is not None or options.disk is not None:
+            raise BadInput("--gdb, --symbols and --disk take one provider")
+        providers = batch.providers(options.provider)
+        # Bad input before any boot: every provider a driver for this firmware, the flash
+        # files what they are given as.
+        kept = run.built_images(options.build_dir)
+        for provider in providers:
+            options.provider = provider
+            kept.update(run.resolve_firmware(options, checker_image(options.build_dir, arch)).inputs())
+        options.provider = providers
+        if options.junit is not None:
+            check_output(options.junit, "--junit", kept)
+        run.say(f"checking {len(providers)} providers on {arch.name.upper()}, "
+                f"{min(len(providers), batch.cores())} at a time")
+        outcomes = batch.run_all(passed_on(options), providers)
+    except (KeyboardInterrupt, RigError, OSError) as error:
+        status = run.failure_status(error, CHECKER)
+        if options.json:
+            run.print_result(json.dumps([json.loads(json_object(arch, None, None, error_text(error)))],
+                                        indent=2) + "\n")
+        return status
+
+    objects, texts, suites = [], [], []
+    for outcome in outcomes:
+        result = outcome.result or json.loads(json_object(
+            arch, outcome.provider, None, f"the check printed no result (exit {outcome.status})"))
+        objects.append(result)
+        checks = ([Check(check["name"], check["result"], check["detail"]) for check in result["checks"]]
+                  if result.get("conformant") is not None else None)
+        subject = f"{outcome.provider.name} on {arch.name.upper()}"
+        texts.append(Report(checks).table(subject) if checks is not None
+                     else f"{subject}: no verdict: {result.get('error') or 'the check failed'}\n")
+        suites.append(junit_suite(arch.name, str(outcome.provider), checks, result.get("error"),
+                                  outcome.seconds, result.get("buffer_size_unit")))
+    text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
+    status = batch.worst([outcome.status for outcome in outcomes])
+    if not run.print_result(text) or not run.write_junit(options.junit, suites, "check"):
+        return batch.worst([status, run.EXIT_BOOT_FAILED])
+    return status
 
 
 if __name__ == "__main__":

@@ -161,6 +161,31 @@ class Start:
         QMP_SOCKET there is the boot's monitor."""
         return ["-qmp", f"unix:{_option_path(work / QMP_SOCKET)},server=on,wait=off"]
 
+    def check_firmware(self, arch: Arch, code: Path | None,
+                       vars: Path | None) -> tuple[Path, Path | None]:
+        """The firmware's files, checked (None: the architecture's own): code, and the
+        variable store (None for firmware that keeps none)."""
+        if problem := flash.missing(arch, code, vars):
+            raise RigError(problem)
+        code = check_file(Path(code or arch.code), "firmware code file")
+        vars = check_file(Path(vars or arch.vars), "firmware variable store")
+        flash.check_flash(arch, code, vars)
+        return code, vars
+
+    def disk_files(self) -> dict[str, bytes | Path]:
+        """More files on the boot's disk."""
+        return {}
+
+    def argv(self, arch: Arch, code: Path, store: Path, disks: list[Path],
+             options: list[str]) -> list[str]:
+        """QEMU's command line, with `options` among its options."""
+        return qemu_argv(arch, code, store, disks, options)
+
+    def ending(self, marker: str) -> tuple[list[str], re.Pattern | None]:
+        """The script's last lines, which write `marker` to END_FILE, and what on the serial
+        console shows they ran (None: the machine powers off after them)."""
+        return [f"echo {marker} > {END_FILE}", "reset -s"], None
+
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
         return [image, *extra] if self.boot_disk else list(extra)
@@ -182,18 +207,23 @@ class Start:
         """The boot's `until` bytes showed; QEMU still runs."""
 
 
-def qemu_argv(arch: Arch, code: Path, store: Path, disks: list[Path],
+def qemu_argv(arch: Arch, code: Path, store: Path | None, disks: list[Path],
               options: list[str] = ()) -> list[str]:
     """QEMU's command line: the firmware's code read-only, `store` as its variable store, and
-    `disks`, which the shell maps as fs0, fs1, ... in that order."""
+    `disks`, which the shell maps as fs0, fs1, ... in that order. Without a store the code
+    is the machine's BIOS image."""
     attached = list(enumerate(disks))
     if arch.disks_reversed:
         attached.reverse()
-    return [arch.qemu, *arch.machine,
+    if store is None:
+        flash_units = ["-bios", str(Path(code).resolve())]
+    else:
+        flash_units = [
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
             # The store is the boot's own copy: nothing is lost when what the firmware writes
             # to it is never flushed to the disk (on AArch64 two flushes of 64 MiB).
-            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}",
+            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}"]
+    return [arch.qemu, *arch.machine, *flash_units,
             *(part.format(disk=_option_path(path), index=index)
               for index, path in attached for part in arch.disk),
             *options,
@@ -243,31 +273,28 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     stopped."""
     via = via or Start()
     onlooker = onlooker or Onlooker()
-    if problem := flash.missing(arch, code, vars):
-        raise RigError(problem)
-    code = check_file(Path(code or arch.code), "firmware code file")
-    vars = check_file(Path(vars or arch.vars), "firmware variable store")
-    flash.check_flash(arch, code, vars)
+    code, vars = via.check_firmware(arch, code, vars)
 
     marker = f"brisel-end-{secrets.token_hex(4)}"
-    script = [*script, f"echo {marker} > {END_FILE}", "reset -s"]
+    ending, console_end = via.ending(marker)
+    script = [*script, *ending]
     work = make_work()
     try:
         image = work / "disk.img"
         store = work / "vars.fd"
         try:
-            disk.make(image, {**files, via.script_name: script_text(script)})
+            disk.make(image, {**files, **via.disk_files(), via.script_name: script_text(script)})
             code = flash.fit_flash(arch, code, work / "code.fd")
         except OSError as error:
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None
         # The boot's own disk must be fs0, the extra ones fs1, fs2, ...
         disks = via.disks(image, list(extra_disks), work)
-        argv = qemu_argv(arch, code, store, disks, onlooker.options(work, via.options(work)))
+        argv = via.argv(arch, code, store, disks, onlooker.options(work, via.options(work)))
         deadline = time.monotonic() + timeout
         for attempt in range(STARTUP_ATTEMPTS):
             # A second try only when it would still get a whole start-up's time.
             last = attempt + 1 == STARTUP_ATTEMPTS or deadline - time.monotonic() < 2 * startup_limit
-            watch = SerialWatch(until)
+            watch = SerialWatch(until if until is not None else console_end)
             try:
                 via.lay_store(vars, store)
                 flash.fit_flash(arch, store, store)
@@ -454,6 +481,11 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     raise _script_stopped(watch)
             if typing and "shell" not in events:
                 typed_to_shell()
+        if watch.crash_line is not None:
+            # A dump, then the machine stopped by itself: U-Boot's ARM boards reset after
+            # theirs, which -no-reboot turns into QEMU's exit.
+            note("crash")
+            raise ended(_crashed(watch))
         remaining = deadline - time.monotonic()
         try:
             status = process.wait(timeout=max(remaining, 0.1))

@@ -61,6 +61,12 @@ class Found:
 LOADED_AT = re.compile(r"Image '[^']*\\(?P<name>[^'\\]+)' loaded at (?P<base>[0-9A-Fa-f]+) - Success")
 
 
+# U-Boot's dump names the image a fault lies in and the offset in it, on one of its lines:
+# "UEFI image [0x5db6f000:0x5db72017] pc=0x1010 '/\\provider.efi'".
+UBOOT_IMAGE = re.compile(r"UEFI image \[0x(?P<start>[0-9a-f]+):0x(?P<end>[0-9a-f]+)\] "
+                         r"pc=0x(?P<offset>[0-9a-f]+) '(?P<path>[^']*)'")
+
+
 def load_bases(serial_text: str) -> dict[str, int]:
     """Each image the shell's `load` loaded, by its file name in lower case: its base."""
     return {match["name"].lower(): int(match["base"], 16)
@@ -123,6 +129,10 @@ class Places(firmware.Onlooker):
         return live.Machine(self._socket)
 
     def ending(self, error: BootFailed) -> None:
+        if isinstance(error, BootCrashed) and (place := self.named_by_dump(error.dump)) is not None:
+            # U-Boot's own words, whether or not the machine still runs (on ARM it resets).
+            error.found = Found(str(place))
+            return
         try:
             machine = self.machine()
         except QmpError:
@@ -185,6 +195,18 @@ class Places(firmware.Onlooker):
         shown, lookup = offsets
         [frames] = symbols.symbolize(image.symbols, [lookup])
         return Place(image.name, shown, frames, base, size)
+
+    def named_by_dump(self, dump_lines: list[str]) -> Place | None:
+        """The place a dump names itself (U-Boot's), None when it names none."""
+        for line in dump_lines:
+            if found := UBOOT_IMAGE.search(line):
+                base, size = int(found["start"], 16), int(found["end"], 16) + 1 - int(found["start"], 16)
+                offset = int(found["offset"], 16)
+                ours = image_for(self.images, found["path"])
+                if ours is None:
+                    return Place(f"the firmware's image {found['path']}", offset, base=base, size=size)
+                return self.named(ours, self.code_offset(offset, False), base, size)
+        return None
 
     def crash_place(self, machine: live.Machine, dump_lines: list[str]) -> Found:
         self.costs = {}

@@ -26,12 +26,12 @@ from pathlib import Path  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from rig import (console, disk, firmware, flash, gdb, machine_state, places, probe,  # noqa: E402
-                 symbols, watch)
+                 symbols, uboot, watch)
 from rig.arch import ARCHES, Arch, harness_image, images, probe_image, provider_image  # noqa: E402
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_file, check_output  # noqa: E402
-from rig import phases  # noqa: E402
+from rig import junit, phases  # noqa: E402
 
 phases.mark("started", STARTED)
 phases.mark("imported")
@@ -41,6 +41,9 @@ T = TypeVar("T")
 EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
+
+# --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
+EDK2 = "ovmf"
 
 # The firmware's start-up under emulation here takes about this long; a time limit below it
 # cannot see the shell.
@@ -79,7 +82,14 @@ another machine, then exit without booting. Its startup.nsh finds its own volume
 fs9), loads the provider, runs the probe on the console and stays in the shell"""
 
 
+# The errors the command said and the result it printed, for its JUnit report.
+said_errors: list[str] = []
+printed: list[str] = []
+
+
 def say(message: str) -> None:
+    if message.startswith("error: "):
+        said_errors.append(message[len("error: "):])
     print(f"brisel: {message}", file=sys.stderr, flush=True)
 
 
@@ -95,20 +105,27 @@ def seconds(text: str) -> float:
     return value
 
 
-def add_firmware_options(parser: argparse.ArgumentParser) -> None:
+def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False) -> None:
     """The options that say which firmware boots with which provider, shared by the
-    commands that boot."""
+    commands that boot; `several` takes --provider more than once."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
+    parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,
+                        help=f"{EDK2}: the distribution's EDK II build (OVMF or AAVMF, the "
+                             f"default); {uboot.NAME}: its U-Boot for the architecture's QEMU "
+                             "board, with the UEFI Shell taken from the EDK II build")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
+                       action="append" if several else "store",
                        help="your Print9 provider: a boot-service driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
                             "afterwards "
                             "(default: the sample provider, which installs its protocol at "
-                            "entry and is loaded with `load -nc`)")
+                            "entry and is loaded with `load -nc`)"
+                            + ("; given again, or as a folder of .efi files, checks each "
+                               "side by side" if several else ""))
     which.add_argument("--no-provider", action="store_true", help="load no provider")
     parser.add_argument("--code", type=Path, metavar="FILE",
                         help="firmware code file (default: the distribution's build for "
@@ -121,6 +138,11 @@ def add_firmware_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fresh", action="store_true",
                         help="boot the firmware fully instead of restoring the machine "
                              "saved at its shell prompt")
+    parser.add_argument("--junit", type=Path, metavar="FILE",
+                        help="also write the result as a JUnit XML report to FILE, one "
+                             "testsuite per provider and architecture (GitLab, Jenkins and "
+                             "GitHub read it); written when there is a result or a failed "
+                             "boot, not for bad input")
     parser.add_argument("--symbols", type=Path, metavar="FILE",
                         help="the provider with its debug information (DWARF), when the "
                              "file loaded has none: a crash or a hang in it is named by "
@@ -198,8 +220,9 @@ class BootSetup:
     application: Path
     provider: Path | None
     code: Path
-    vars: Path
+    vars: Path | None               # None: the firmware keeps no variable store (U-Boot)
     timeout: float
+    shell: bytes | None = None      # the UEFI Shell for firmware that has none (U-Boot)
 
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""
@@ -227,6 +250,10 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         if shutil.which(gdb.DEBUGGER) is None:
             raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
                            f"{gdb.DEBUGGER_PACKAGE})")
+    if getattr(options, "firmware", EDK2) == uboot.NAME:
+        board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
+                                           options.build_dir / PECHECK, say)
+        return BootSetup(board, application, provider, code, None, options.timeout, shell)
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):
@@ -277,6 +304,9 @@ def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
     """`boot(**options)`, options of firmware.boot: on the machine saved at the shell prompt,
     made first when there is none; with `fresh` a full boot from a store that has booted
     once; with `cold` a full boot from the chosen store as it is."""
+    if setup.shell is not None:
+        # U-Boot reaches its shell in well under a second: a saved machine would gain nothing.
+        return boot(vars=None, via=uboot.Start(setup.arch, setup.shell, delay=cold))
     if cold:
         return boot(vars=setup.vars)
     return machine_state.run(machine_state.Firmware.of(setup.arch, setup.code, setup.vars),
@@ -299,8 +329,10 @@ def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
 
 
 def write_disk(target: Path, probe_file: Path, provider: Path | None,
-               args: tuple[str, ...]) -> None:
+               args: tuple[str, ...], setup: BootSetup | None = None) -> None:
     files: dict[str, bytes | Path] = {probe.PROBE: probe_file}
+    if setup is not None and setup.shell is not None:
+        files.update(uboot.stick_files(setup.arch, setup.shell))
     if provider is not None:
         files[probe.PROVIDER] = provider
     files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
@@ -429,6 +461,19 @@ def write_serial_log(path: Path | None, serial: bytes | None,
         os.close(descriptor)
 
 
+def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> bool:
+    """The JUnit report where the user asked; False (said on stderr) when it could not be
+    written."""
+    if path is None:
+        return True
+    try:
+        junit.write(path, suites, f"brisel {command}")
+        return True
+    except RigError as error:
+        say(f"error: {error}")
+        return False
+
+
 def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
     """Why the provider did not load, in the shell's status and the firmware's own words;
     None when it loaded. Any status but success is a failed load: the shell's `load` of a
@@ -445,6 +490,7 @@ def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | N
 def print_result(text: str) -> bool:
     """Writes the result to stdout; False (said on stderr) when nothing reads it any more
     (`./brisel run | head -0`), with Python kept from failing again on its final flush."""
+    printed.append(text)
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -486,6 +532,23 @@ def main(argv: list[str]) -> int:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    started = time.monotonic()
+    status = run_probe(options)
+    if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):
+        return status
+    arch = ARCHES[options.arch]
+    subject = ("no provider" if options.no_provider else
+               (options.provider or provider_image(options.build_dir, arch, "Sample")).name)
+    failure = "\n".join(said_errors) or "the run failed"
+    suite = junit.Suite(f"{subject} on {arch.name.upper()}", junit.classname("run", arch.name, subject),
+                        [junit.Case(probe.PROBE, "pass")] if status == 0 else [],
+                        error=None if status == 0 else failure, output="".join(printed),
+                        seconds=time.monotonic() - started,
+                        properties={"arch": arch.name, "provider": str(options.provider or subject)})
+    return status if write_junit(options.junit, [suite], "run") else EXIT_BOOT_FAILED
+
+
+def run_probe(options: argparse.Namespace) -> int:
     arch = ARCHES[options.arch]
     serial: bytes | None = None
     try:
@@ -493,19 +556,20 @@ def main(argv: list[str]) -> int:
         setup = resolve_firmware(options, application, boots=options.disk is None)
         probe.check_args(options.probe_args, harness=options.disk is None)
         kept = {**setup.inputs(), **built_images(options.build_dir)}
-        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log")):
+        for target, what in ((options.disk, "--disk"), (options.serial_log, "--serial-log"),
+                             (options.junit, "--junit")):
             if target is not None:
                 check_output(target, what, kept)
         if options.disk is not None:
-            write_disk(options.disk, application, setup.provider, options.probe_args)
+            write_disk(options.disk, application, setup.provider, options.probe_args, setup)
             say(f"wrote {options.disk}: {probe.PROBE}"
                 + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
-                + ", startup.nsh")
+                + (f", {uboot.SHELL}" if setup.shell else "") + ", startup.nsh")
             return 0
         harness = harness_image(options.build_dir, arch)
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
-            return probe.run(arch, application, setup.provider, [probe.Launch(options.probe_args)],
+            return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=options.provider is not None, code=setup.code,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,

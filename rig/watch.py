@@ -30,7 +30,19 @@ _PROMPT_LINE = re.compile(r"(?:Shell|[A-Za-z0-9]+:\\\S*)> ")
 # after whatever the crashed code printed last.
 EXCEPTION = re.compile(r"!!!! (?:IA32|X64) Exception Type|\b(?:Synchronous|IRQ|FIQ|SError) Exception at 0x"
                        r"|\b(?:Reset|Undefined OpCode|SWI|Prefetch Abort|Data Abort|Undefined|IRQ|FIQ) "
-                       r"Exception PC at 0x")
+                       r"Exception PC at 0x"
+                       # U-Boot's: AArch64 '"Synchronous Abort" handler, esr 0x...' and ARM
+                       # "undefined instruction" and the like (both then reset), IA32 "Invalid
+                       # Opcode (Undefined Opcode)" and the like, each ending its line.
+                       r'|"(?:Synchronous Abort|Error|Fiq|Irq|FIQ|IRQ|SError)" handler, esr 0x'
+                       r"|\b(?:undefined instruction|software interrupt|prefetch abort|data abort"
+                       r"|(?:fast )?interrupt request)$"
+                       r"|\b(?:Divide Error|NMI Interrupt|BOUND Range Exceeded"
+                       r"|Invalid Opcode \(Undefined Opcode\)|Device Not Available \(No Math Coprocessor\)"
+                       r"|Double Fault|Coprocessor Segment Overrun|Invalid TSS|Segment Not Present"
+                       r"|Stack Segment Fault|General Protection|Page Fault|x87 FPU Floating-Point Error"
+                       r"|Alignment Check|Machine Check|SIMD Floating-Point Exception"
+                       r"|Virtualization Exception)$")
 # The x86 dump ends by naming the image the address lies in, or saying it found none.
 DUMP_END = re.compile(r"!!!! (?:Find image|Can't find image)")
 # The boot manager tried every option and none started (no shell in this build, or one that

@@ -1,6 +1,6 @@
 """The check command on the real firmware, as a user starts it, one fresh boot per row:
 
-    check_command.py --build-dir BUILD --arch ARCH ROW
+    check_command.py --build-dir BUILD --arch ARCH [--firmware u-boot] ROW
 
 Each row is a provider (or none) and what the command must make of it: which checks fail,
 which are skipped, the detail of the check the provider was written to fail, what of the
@@ -8,7 +8,8 @@ provider's own console output is shown as its own, and the exit status; or, for 
 fails, the error the JSON names. The sample's row compares the whole table; the others read
 the JSON. `errors` runs the command's refusals of bad input, which boot nothing;
 `key-off-console` looks for the boot's key on the console. A machine
-without the architecture's QEMU or firmware skips (exit 77)."""
+without the architecture's QEMU or firmware skips (exit 77). With --firmware u-boot every
+row boots U-Boot's UEFI instead and must read the same."""
 import sys
 
 # Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
@@ -16,6 +17,7 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import subprocess  # noqa: E402
@@ -25,11 +27,13 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash  # noqa: E402
+from rig import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
+# --firmware and its value, given to every command the rows run.
+FIRMWARE: list[str] = []
 SKIP = 77
 # Everything after the lookup: what a failed lookup or a hang on the first call skips.
 AFTER_LOOKUP = set(CHECKS) - {"installed", "interface"}
@@ -142,6 +146,24 @@ ROWS = {
                                             r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
 }
 
+# U-Boot's own words for the same faults: its exception dumps, which name the place, and
+# x86-64 U-Boot, which resets the machine on an exception without a word.
+UBOOT_TRAPS = {
+    "ia32": r"crashed the firmware \(Invalid Opcode \(Undefined Opcode\)\)",
+    "x64": None,
+    "aarch64": r'crashed the firmware \("Synchronous Abort" handler, esr 0x[0-9a-f]+\)',
+    "arm": r"crashed the firmware \(undefined instruction\)",
+}
+
+
+def uboot_rows(arch: Arch) -> dict[str, Row]:
+    crashed = UBOOT_TRAPS[arch.name]
+    said = (crashed + r" in Print9Traps\.efi at offset 0x[0-9a-f]+" if crashed else
+            re.escape("did not return (the firmware powered off or reset before the end of its script)"))
+    return {"traps": dataclasses.replace(ROWS["traps"], detail=(
+        "returns", re.escape('BufferSize 64, "%d", 200: ') + said))}
+
+
 # The whole table, as a person reads it: the sample on each architecture.
 SAMPLE_TABLE = """\
 check               result   detail
@@ -166,7 +188,7 @@ class Failure(Exception):
 
 
 def check_command(build: Path, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
+    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -286,10 +308,16 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    parser.add_argument("--firmware", choices=("ovmf", uboot.NAME), default="ovmf")
     parser.add_argument("row", choices=sorted([*ROWS, "errors", "key-off-console"]))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
+    lacking = flash.missing(arch)
+    if options.firmware == uboot.NAME:
+        FIRMWARE.extend(["--firmware", uboot.NAME])
+        ROWS.update(uboot_rows(arch))
+        lacking = uboot.missing(arch) or shell_image.missing(arch)
+    if lacking:
         print(f"SKIP {options.arch} check {options.row}: {lacking}", file=sys.stderr)
         return SKIP
     try:

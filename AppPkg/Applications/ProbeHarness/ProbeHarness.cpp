@@ -9,9 +9,9 @@
 // ended it with gBS->Exit (a provider ending its caller: the image never got its answer),
 // or "unstarted STATUS" when it could not be loaded or started.
 //
-// The firmware ends an image whose entry returns without calling gBS->Exit, and an image
-// that ends itself calls it from its own code: an Exit naming the image from code outside
-// it is another image's.
+// An image that ends itself calls gBS->Exit from its own code, and the firmware ends one
+// whose entry returned from its own (EDK II without gBS->Exit, U-Boot through it): an Exit
+// naming the image from the code of another loaded image is that image's.
 #include "kit/DevicePath.h"
 #include "kit/Print.h"
 #include "kit/Shell.h"
@@ -44,11 +44,37 @@ void SayStatus(const CHAR16 *What, EFI_STATUS Status) {
   Say(What, Hex);
 }
 
+// Whether Address lies in the code of a loaded image other than the watched one. The
+// firmware itself may end an image whose entry returned through the table's Exit (U-Boot
+// does): that is no other image's Exit.
+bool InAnotherImage(UINTN Address) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, &Handles))) {
+    return true;  // no telling: outside the image stands for another's
+  }
+  bool Found = false;
+  for (UINTN Index = 0; Index < Count && !Found; Index++) {
+    VOID *Interface = nullptr;
+    if (Handles[Index] == gWatched.Handle ||
+        EFI_ERROR(gBS->OpenProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, &Interface, gImageHandle, nullptr,
+                                    EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      continue;
+    }
+    const auto *Loaded = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+    const UINTN Start = reinterpret_cast<UINTN>(Loaded->ImageBase);
+    Found = Address >= Start && Address - Start < UINTN(Loaded->ImageSize);
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}
+
 EFI_STATUS EFIAPI WatchedExit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
                               CHAR16 *ExitData) {
   const UINTN Caller = reinterpret_cast<UINTN>(__builtin_return_address(0));
   const bool Before = gWatched.EndedByAnother;
-  if (ImageHandle == gWatched.Handle && (Caller < gWatched.CodeStart || Caller >= gWatched.CodeEnd)) {
+  if (ImageHandle == gWatched.Handle && (Caller < gWatched.CodeStart || Caller >= gWatched.CodeEnd) &&
+      InAnotherImage(Caller)) {
     gWatched.EndedByAnother = true;
     gWatched.ExitStatus = ExitStatus;
   }
@@ -179,7 +205,13 @@ EFI_STATUS RunImage(const EFI_SHELL_PARAMETERS_PROTOCOL &Own, CHAR16 **Argv, UIN
   *Started = true;
   const EFI_STATUS ImageStatus = gBS->StartImage(Image, &ExitDataSize, &ExitData);
   const EFI_STATUS Restored = SetExit(gWatched.FirmwareExit);
-  const EFI_STATUS Uninstalled = gBS->UninstallProtocolInterface(Image, &gEfiShellParametersProtocolGuid, &Parameters);
+  // U-Boot deletes an application's handle, and every protocol on it, once the image has
+  // returned (EDK II keeps a handle that still carries protocols): then nothing is left to
+  // uninstall, and the handle is no longer one to name.
+  VOID *Still = nullptr;
+  const bool Kept = !EFI_ERROR(gBS->HandleProtocol(Image, &gEfiShellParametersProtocolGuid, &Still));
+  const EFI_STATUS Uninstalled =
+      Kept ? gBS->UninstallProtocolInterface(Image, &gEfiShellParametersProtocolGuid, &Parameters) : EFI_SUCCESS;
   const EFI_STATUS Released = ExitData != nullptr ? gBS->FreePool(ExitData) : EFI_SUCCESS;
   const EFI_STATUS Steps[] = {Restored, Uninstalled, Released};
   for (const EFI_STATUS Step : Steps) {

@@ -1,0 +1,164 @@
+"""The check command with several providers, and the JUnit reports of check and run, on the
+real firmware:
+
+    reports.py --build-dir BUILD --arch ARCH ROW
+
+`several`: three providers and a folder in one command, each checked from the saved machine:
+a table each in the order given, the worst exit status, a JSON list, a JUnit suite each.
+`several-boot-failed`: one provider that does not load among good ones: its suite is an
+error, the exit status the failed boot's. `junit-run`: the run command's report for a good
+run and for a provider that does not load. `junit-refused`: a report naming an input or one
+of the tool's own images is refused before any boot. A machine without the architecture's
+QEMU or firmware skips (exit 77)."""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import xml.etree.ElementTree as ET  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import flash  # noqa: E402
+from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.check_lines import CHECKS  # noqa: E402
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def command(name: str, build: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(ROOT / f"rig/{name}.py"), "--build-dir", str(build), *args],
+                          capture_output=True, text=True, timeout=170)
+
+
+def suites(path: Path) -> dict[str, ET.Element]:
+    root = ET.parse(path).getroot()
+    if root.tag != "testsuites":
+        raise Failure(f"{path}: the root is <{root.tag}>")
+    found = {}
+    for suite in root.findall("testsuite"):
+        cases = suite.findall("testcase")
+        for count, tag in (("failures", "failure"), ("errors", "error"), ("skipped", "skipped")):
+            if int(suite.get(count)) != sum(len(case.findall(tag)) for case in cases):
+                raise Failure(f"{path}: suite {suite.get('name')} counts {count} wrong")
+        if int(suite.get("tests")) != len(cases):
+            raise Failure(f"{path}: suite {suite.get('name')} counts its tests wrong")
+        found[suite.get("name")] = suite
+    return found
+
+
+def failing(suite: ET.Element) -> set[str]:
+    return {case.get("name") for case in suite.findall("testcase") if case.find("failure") is not None}
+
+
+def several(build: Path, arch: Arch, work: Path) -> None:
+    folder = work / "more"
+    folder.mkdir()
+    for variant in ("WritesAtZeroSize", "ByteCount"):
+        shutil.copyfile(provider_image(build, arch, variant), folder / f"Print9{variant}.efi")
+    given = [provider_image(build, arch, "Sample"), provider_image(build, arch, "UnsignedDecimal"), folder]
+    names = ["Print9Sample.efi", "Print9UnsignedDecimal.efi", "Print9ByteCount.efi", "Print9WritesAtZeroSize.efi"]
+    fails = {"Print9UnsignedDecimal.efi": {"decimal"}, "Print9WritesAtZeroSize.efi": {"zero-size"}}
+    args = ["--arch", arch.name, *(part for path in given for part in ("--provider", str(path)))]
+    report = work / "report.xml"
+    table = command("check", build, *args, "--junit", str(report))
+    summaries = [line for line in table.stdout.splitlines() if " on " in line and ": " in line]
+    expected = [f"{name} on {arch.name.upper()}: " + (f"not conformant ({', '.join(sorted(fails[name]))} failed)"
+                                                      if name in fails else "conformant") for name in names]
+    if table.returncode != 3 or summaries != expected:
+        raise Failure(f"exit {table.returncode}, summaries {summaries}, expected 3 and {expected}\n{table.stderr}")
+    found = suites(report)
+    if list(found) != [f"{name} on {arch.name.upper()}" for name in names]:
+        raise Failure(f"JUnit suites {list(found)}")
+    for name in names:
+        suite = found[f"{name} on {arch.name.upper()}"]
+        if [case.get("name") for case in suite.findall("testcase")] != list(CHECKS) or \
+                failing(suite) != fails.get(name, set()):
+            raise Failure(f"suite {name}: cases {[c.get('name') for c in suite]}, failing {failing(suite)}")
+
+    listed = command("check", build, *args, "--json")
+    objects = json.loads(listed.stdout)
+    if listed.returncode != 3 or [Path(o["provider"]).name for o in objects] != names or \
+            [o["conformant"] for o in objects] != [name not in fails for name in names]:
+        raise Failure(f"--json: exit {listed.returncode}, {listed.stdout[:2000]}")
+
+
+def several_boot_failed(build: Path, arch: Arch, work: Path) -> None:
+    args = ["--arch", arch.name, "--provider", str(provider_image(build, arch, "Sample")),
+            "--provider", str(provider_image(build, arch, "EntryFails")),
+            "--provider", str(provider_image(build, arch, "UnsignedDecimal"))]
+    report = work / "report.xml"
+    result = command("check", build, *args, "--junit", str(report))
+    found = suites(report)
+    failed = found.get(f"Print9EntryFails.efi on {arch.name.upper()}")
+    error = None if failed is None else failed.find("testcase/error")
+    if result.returncode != 1 or error is None or "did not load" not in error.get("message"):
+        raise Failure(f"exit {result.returncode}, expected 1 and an error suite for the driver that "
+                      f"does not load:\n{report.read_text()}\n{result.stderr}")
+    if f"Print9UnsignedDecimal.efi on {arch.name.upper()}: not conformant (decimal failed)" not in result.stdout:
+        raise Failure(f"the other providers' tables are missing:\n{result.stdout}")
+
+
+def junit_run(build: Path, arch: Arch, work: Path) -> None:
+    good, bad = work / "good.xml", work / "bad.xml"
+    result = command("run", build, "--arch", arch.name, "--junit", str(good))
+    suite = suites(good).get(f"Print9Sample.efi on {arch.name.upper()}")
+    if result.returncode != 0 or suite is None or suite.find("testcase/error") is not None or \
+            suite.findtext("system-out") != "Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n":
+        raise Failure(f"run: exit {result.returncode}\n{good.read_text() if good.exists() else ''}\n{result.stderr}")
+    result = command("run", build, "--arch", arch.name, "--junit", str(bad),
+                     "--provider", str(provider_image(build, arch, "EntryFails")))
+    error = suites(bad)[f"Print9EntryFails.efi on {arch.name.upper()}"].find("testcase/error")
+    if result.returncode != 1 or error is None or "did not load" not in error.get("message"):
+        raise Failure(f"run of a driver that does not load: exit {result.returncode}\n{bad.read_text()}")
+
+
+def junit_refused(build: Path, arch: Arch, work: Path) -> None:
+    provider = work / "provider.efi"
+    shutil.copyfile(provider_image(build, arch, "Sample"), provider)
+    for name in ("check", "run"):
+        for target, what in ((provider, "is the provider"), (probe_image(build, arch), "tool's own")):
+            before = target.read_bytes()
+            result = command(name, build, "--arch", arch.name, "--provider", str(provider), "--junit", str(target))
+            if result.returncode != 2 or what not in result.stderr or "booting" in result.stderr \
+                    or target.read_bytes() != before:
+                raise Failure(f"{name} --junit {target}: exit {result.returncode}\n{result.stderr}")
+
+
+ROWS = {"several": several, "several-boot-failed": several_boot_failed, "junit-run": junit_run,
+        "junit-refused": junit_refused}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    parser.add_argument("row", choices=sorted(ROWS))
+    options = parser.parse_args()
+    arch = ARCHES[options.arch]
+    if lacking := flash.missing(arch):
+        print(f"SKIP {options.arch} {options.row}: {lacking}", file=sys.stderr)
+        return SKIP
+    build = options.build_dir.resolve()
+    try:
+        with tempfile.TemporaryDirectory(prefix="reports-", dir=build) as folder:
+            ROWS[options.row](build, arch, Path(folder))
+    except (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError, ET.ParseError) as failure:
+        print(f"FAIL {options.arch} {options.row}: {failure}", file=sys.stderr)
+        return 1
+    print(f"ok {options.arch} {options.row}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

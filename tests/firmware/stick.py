@@ -1,0 +1,156 @@
+"""The stick for a real machine, end to end: written by `check --disk`, booted by a plain QEMU
+command line of its own (not the rig's: no key typed, no script of the rig's, the stick alone
+as the machine's disk), and read back by `check --read` from the image, from a folder of its
+files and from the serial console's log:
+
+    stick.py --build-dir BUILD --arch ARCH ROW
+
+Rows: a conformant provider, a non-conformant one, a transcript cut short, a transcript
+read under another stick's key. A machine without the architecture's QEMU or firmware skips
+(exit 77)."""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import console, disk, flash  # noqa: E402
+from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+from rig.check_lines import CHECKS  # noqa: E402
+
+SKIP = 77
+CHECK = ROOT / "rig/check.py"
+# The stick boots fully with the shell's 5-second countdown; a hang ends it at the limit.
+BOOT_SECONDS = 90
+
+
+class Failure(Exception):
+    pass
+
+
+def check_command(build: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
+                          capture_output=True, text=True, timeout=120)
+
+
+def boot_plainly(arch: Arch, stick: Path, work: Path) -> bytes:
+    """The stick in a machine booted by hand: the firmware's code and a fresh copy of its
+    store, the stick as its disk, the serial console to a file."""
+    code, store = work / "code.fd", work / "vars.fd"
+    shutil.copyfile(arch.code, code)
+    shutil.copyfile(arch.vars, store)
+    for unit in (code, store):
+        flash.fit_flash(arch, unit, unit)
+    log = work / "serial.log"
+    command = [arch.qemu, *arch.machine,
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={store}",
+               *(part.format(disk=stick, index=0) for part in arch.disk),
+               "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+               "-serial", f"file:{log}"]
+    try:
+        subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the stick's machine did not power off within {BOOT_SECONDS} s:\n"
+                      + "\n".join(console.tail(log.read_bytes()))) from None
+    return log.read_bytes()
+
+
+def read_back(build: Path, path: Path, key: Path, *extra: str) -> subprocess.CompletedProcess:
+    return check_command(build, "--read", str(path), "--key", str(key), *extra)
+
+
+def expect_verdict(build: Path, arch: Arch, stick: Path, log: Path, folder: Path, fails: set[str]) -> None:
+    key = Path(f"{stick}.key")
+    status = 3 if fails else 0
+    for what, path in (("image", stick), ("folder", folder), ("console log", log)):
+        result = read_back(build, path, key, "--json")
+        if result.returncode != status:
+            raise Failure(f"--read of the {what}: exit {result.returncode}, expected {status}\n"
+                          f"{result.stdout}\n{result.stderr}")
+        report = json.loads(result.stdout)
+        results = {check["name"]: check["result"] for check in report["checks"]}
+        expected = {name: "fail" if name in fails else "info" if name == "buffer-size-unit" else "pass"
+                    for name in CHECKS}
+        if results != expected or report["arch"] != arch.name or report["conformant"] != (not fails):
+            raise Failure(f"--read of the {what} gave {report}, expected the checks {expected}")
+    table = read_back(build, stick, key)
+    if "Print9" not in table.stdout.splitlines()[-1] or table.returncode != status:
+        raise Failure(f"--read's table:\n{table.stdout}\n{table.stderr}")
+
+
+def run_row(build: Path, arch: Arch, row: str) -> None:
+    variant = {"sample": "Sample", "not-conformant": "TerminatorPastEnd",
+               "cut-short": "Sample", "other-key": "Sample"}[row]
+    with tempfile.TemporaryDirectory(prefix="stick-", dir=build) as folder:
+        work = Path(folder)
+        stick = work / "stick.img"
+        made = check_command(build, "--arch", arch.name, "--disk", str(stick),
+                             "--provider", str(provider_image(build, arch, variant)))
+        key = Path(f"{stick}.key")
+        if made.returncode or not stick.is_file() or (key.stat().st_mode & 0o077):
+            raise Failure(f"--disk: exit {made.returncode}, key mode "
+                          f"{oct(key.stat().st_mode) if key.exists() else 'missing'}\n{made.stderr}")
+        serial = boot_plainly(arch, stick, work)
+        log = work / "serial.log"
+        files = work / "mounted"
+        files.mkdir()
+        names = ["check.txt", "checkst.txt", "probe.txt", "probest.txt", "load.txt"]
+        for name, data in disk.read(stick, names).items():
+            if data is not None:
+                (files / name).write_bytes(data)
+        if not (files / "check.txt").exists():
+            raise Failure("the stick came back without check.txt:\n" + "\n".join(console.tail(serial)))
+
+        if row in ("sample", "not-conformant"):
+            expect_verdict(build, arch, stick, log, files, set() if row == "sample" else {"bounds", "terminated"})
+            return
+        if row == "cut-short":
+            # The transcript as a machine powered off halfway would leave it.
+            data = (files / "check.txt").read_bytes()
+            (files / "check.txt").write_bytes(data[:len(data) // 2 // 2 * 2])
+            cases = [("folder", files, key)]
+        else:
+            other = work / "other.img"
+            remade = check_command(build, "--arch", arch.name, "--disk", str(other))
+            if remade.returncode:
+                raise Failure(f"--disk of the second stick: {remade.stderr}")
+            cases = [("image", stick, Path(f"{other}.key")), ("console log", log, Path(f"{other}.key"))]
+        for what, path, with_key in cases:
+            result = read_back(build, path, with_key, "--json")
+            report = json.loads(result.stdout) if result.stdout.strip() else {}
+            if result.returncode != 1 or report.get("conformant") is not None or not report.get("error"):
+                raise Failure(f"{row} --read of the {what}: exit {result.returncode}, expected 1 and "
+                              f"no verdict\n{result.stdout}\n{result.stderr}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    parser.add_argument("row", choices=["sample", "not-conformant", "cut-short", "other-key"])
+    options = parser.parse_args()
+    arch = ARCHES[options.arch]
+    if lacking := flash.missing(arch):
+        print(f"SKIP {options.arch} stick {options.row}: {lacking}", file=sys.stderr)
+        return SKIP
+    try:
+        run_row(options.build_dir.resolve(), arch, options.row)
+    except (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError) as failure:
+        print(f"FAIL {options.arch} stick {options.row}: {failure}", file=sys.stderr)
+        return 1
+    print(f"ok {options.arch} stick {options.row}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,155 @@
+"""The run command on U-Boot's UEFI, as a user starts it:
+
+    uboot_run.py --build-dir BUILD --arch ARCH
+
+The sample and no provider print exactly what they print on EDK II's firmware; files that
+cannot be a U-Boot image for ARCH, and a variable store, are refused before any boot (exit
+2); --disk writes a stick that carries the UEFI Shell too, which U-Boot's own boot flow on
+the ARM boards starts from a plain QEMU command line, and the shell runs its startup.nsh. A
+machine without U-Boot, QEMU, UEFIExtract or the EDK II firmware the shell comes from skips
+(exit 77), naming the package."""
+import sys
+
+# Bytecode only under a cache prefix (PYTHONPYCACHEPREFIX): none lands in the source tree.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import select  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from rig import console, disk, machine_state, shell_image, uboot  # noqa: E402
+from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+
+RUN = ROOT / "rig/run.py"
+SKIP = 77
+# Another architecture's U-Boot, which must be refused: x86 with x86 of the other width.
+OTHER = {"ia32": "x64", "x64": "ia32", "aarch64": "arm", "arm": "aarch64"}
+
+failures: list[str] = []
+
+
+def fail(message: str) -> None:
+    failures.append(message)
+    print(f"FAIL {message}", file=sys.stderr)
+
+
+def run(build: Path, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+                          capture_output=True, timeout=timeout)
+
+
+def outputs(build: Path, arch: Arch) -> None:
+    for what, args, expected in (
+            ("sample", [], b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"),
+            ("no provider", ["--no-provider"], b"Can't find Print9Protocol.\r\nstatus: 0x0 (EFI_SUCCESS)\n")):
+        result = run(build, "--arch", arch.name, "--firmware", uboot.NAME, *args)
+        err = result.stderr.decode(errors="replace")
+        if result.returncode != 0 or result.stdout != expected:
+            fail(f"{what}: exit {result.returncode}, printed {result.stdout!r}, expected "
+                 f"{expected!r}\n{err}")
+        board = uboot.BOARDS[arch.name].image
+        if f"booting {arch.name.upper()} firmware {board.name} under {arch.qemu}" not in err:
+            fail(f"{what}: did not boot {board} under {arch.qemu}:\n{err}")
+
+
+def refusals(build: Path, arch: Arch) -> None:
+    """(what, arguments, what stderr must say): each exits 2 before any boot."""
+    other = uboot.BOARDS[OTHER[arch.name]].image
+    for what, args, message in (
+            ("EDK II firmware as the image", ["--code", str(arch.code)],
+             "is not a U-Boot image: EDK II firmware"),
+            ("another architecture's U-Boot", ["--code", str(other)],
+             f"it is not a U-Boot for --arch {arch.name}"),
+            ("text as the image", ["--code", str(ROOT / "README.md")],
+             "README.md is not a U-Boot image: no U-Boot banner in it"),
+            ("a variable store", ["--vars", str(arch.vars)], "U-Boot keeps no variable store")):
+        result = run(build, "--arch", arch.name, "--firmware", uboot.NAME, *args, timeout=30)
+        err = result.stderr.decode(errors="replace")
+        if result.returncode != 2 or message not in err or "booting" in err:
+            fail(f"{what}: exit {result.returncode}, expected 2 and {message!r} before any "
+                 f"boot; stderr:\n{err}")
+
+
+def stick(build: Path, arch: Arch, work: Path) -> None:
+    image = work / "stick.img"
+    result = run(build, "--arch", arch.name, "--firmware", uboot.NAME, "--disk", str(image))
+    if result.returncode != 0:
+        fail(f"--disk: exit {result.returncode}\n{result.stderr.decode(errors='replace')}")
+        return
+    shell = machine_state.cache_folder() / shell_image.cached_name(arch, arch.code)
+    names = [uboot.SHELL, f"EFI/BOOT/{arch.boot_file}", "Brisel.efi", "provider.efi", "startup.nsh"]
+    found = disk.read(image, names[:1] + names[2:])
+    expected = {uboot.SHELL: shell.read_bytes(), "Brisel.efi": probe_image(build, arch).read_bytes(),
+                "provider.efi": provider_image(build, arch, "Sample").read_bytes()}
+    for name, data in expected.items():
+        if found.get(name) != data:
+            fail(f"--disk: {name} on the stick is not the {name} the run boots with")
+    if found.get("startup.nsh") is None:
+        fail("--disk: no startup.nsh on the stick")
+    listing = subprocess.run(["mdir", "-b", "-i", str(image), "::/EFI/BOOT"], capture_output=True,
+                             text=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    if arch.boot_file not in listing.stdout.upper():
+        fail(f"--disk: no EFI/BOOT/{arch.boot_file} on the stick: {listing.stdout!r}")
+    if arch.instruction_set == "x86":
+        return   # U-Boot's x86 autoboot starts Linux, not the removable-media file
+    # U-Boot's own boot flow, from a command line that is not the rig's: it starts the
+    # removable-media file, and that shell runs the stick's startup.nsh.
+    board = uboot.BOARDS[arch.name]
+    argv = [arch.qemu, *board.machine, "-bios", str(board.image),
+            *(part.format(disk=image, index=0) for part in board.disk),
+            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+            "-serial", "stdio"]
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    serial = b""
+    deadline = time.monotonic() + 30
+    try:
+        # The stick's script stays in the shell: read until its last line.
+        while not re.search(rb"returned 0x[0-9A-Fa-f]+\r", serial) and time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                serial += chunk
+    finally:
+        process.kill()
+        process.wait()
+    lines = [line.strip() for line in console.serial_lines(serial)]
+    for wanted in ("Find Print9Protocol.", "200", "Brisel.efi returned 0x0"):
+        if wanted not in lines:
+            fail(f"the stick booted by U-Boot: no line {wanted!r}; console's end:\n"
+                 + "\n".join(console.tail(serial)))
+            break
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    options = parser.parse_args()
+    arch = ARCHES[options.arch]
+    if lacking := uboot.missing(arch) or shell_image.missing(arch):
+        print(f"SKIP {arch.name} U-Boot run: {lacking}", file=sys.stderr)
+        return SKIP
+    outputs(options.build_dir, arch)
+    refusals(options.build_dir, arch)
+    with tempfile.TemporaryDirectory() as work:
+        stick(options.build_dir, arch, Path(work))
+    if failures:
+        return 1
+    print(f"ok {arch.name} U-Boot run")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -101,6 +101,15 @@ using EFI_RAISE_TPL = EFI_TPL(EFIAPI *)(EFI_TPL NewTpl);
 using EFI_RESTORE_TPL = VOID(EFIAPI *)(EFI_TPL OldTpl);
 
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI *)(VOID *Buffer);
+inline constexpr UINT32 EVT_TIMER = 0x80000000;
+using EFI_EVENT_NOTIFY = VOID(EFIAPI *)(EFI_EVENT Event, VOID *Context);
+using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI *)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                              VOID *NotifyContext, EFI_EVENT *Event);
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel = 0, TimerPeriodic = 1, TimerRelative = 2 };
+// TriggerTime in units of 100 ns.
+using EFI_SET_TIMER = EFI_STATUS(EFIAPI *)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+using EFI_WAIT_FOR_EVENT = EFI_STATUS(EFIAPI *)(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
+using EFI_CLOSE_EVENT = EFI_STATUS(EFIAPI *)(EFI_EVENT Event);
 using EFI_STALL = EFI_STATUS(EFIAPI *)(UINTN Microseconds);
 using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
@@ -130,11 +139,11 @@ struct EFI_BOOT_SERVICES {
   VOID *GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
-  VOID *CreateEvent;
-  VOID *SetTimer;
-  VOID *WaitForEvent;
+  EFI_CREATE_EVENT CreateEvent;
+  EFI_SET_TIMER SetTimer;
+  EFI_WAIT_FOR_EVENT WaitForEvent;
   VOID *SignalEvent;
-  VOID *CloseEvent;
+  EFI_CLOSE_EVENT CloseEvent;
   VOID *CheckEvent;
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   VOID *ReinstallProtocolInterface;

@@ -270,7 +270,7 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         attempt.boot = firmware.boot(
             arch, files=files, script=script(provider is not None, connect, key, debugger),
             read_back=[probe.LOAD_STATUS, CHECKER_STATUS, PROBE_OUTPUT, PROBE_STATUS],
-            code=setup.code, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
+            checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
             progress=command.progress_messages(setup, CHECKER),
             onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
                                                               {probe.PROBE: probe_file}),

@@ -152,6 +152,12 @@ class BootSetup:
     timeout: float
     shell: bytes | None = None      # the UEFI Shell for firmware that has none (U-Boot)
 
+    @property
+    def checked(self) -> flash.Checked:
+        """The flash files as resolve_firmware checked them, for the boot to take as they
+        are (a setup made for a disk alone has them unchecked: it boots nothing)."""
+        return flash.Checked(self.code, self.vars)
+
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""
         named = {"provider": self.provider, "firmware code file": self.code,

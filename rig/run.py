@@ -225,7 +225,7 @@ def run_probe(options: argparse.Namespace) -> int:
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
-                             connect=options.provider is not None, code=setup.code,
+                             connect=options.provider is not None, checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
                              # A debugger may hold the probe as long as it likes.

@@ -18,7 +18,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import batch, console, firmware, gdb, junit, probe, run, stick, uboot  # noqa: E402
+from rig import batch, command, console, firmware, gdb, junit, probe, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
@@ -146,7 +146,7 @@ def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="brisel check", usage="./brisel check [OPTIONS]", description=DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    run.add_firmware_options(parser, several=True)
+    command.add_firmware_options(parser, several=True)
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object instead of the table, also when the "
                              "command fails (then with `conformant` null and `error` set); "
@@ -243,7 +243,7 @@ def stopped_why(error: BootFailed) -> str:
     return f"did not return ({error})"
 
 
-def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False,
+def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False,
           options: argparse.Namespace | None = None) -> Report:
     """Boots once, runs the checker, then the probe, reading the checker's lines from the
     serial console as they come: the shell writes a redirection file only when a command
@@ -270,9 +270,9 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
         attempt.boot = firmware.boot(
             arch, files=files, script=script(provider is not None, connect, key, debugger),
             read_back=[probe.LOAD_STATUS, CHECKER_STATUS, PROBE_OUTPUT, PROBE_STATUS],
-            code=setup.code, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
-            progress=run.progress_messages(setup, CHECKER),
-            onlooker=None if options is None else run.onlooker(options, setup, CHECKER,
+            checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
+            progress=command.progress_messages(setup, CHECKER),
+            onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
                                                               {probe.PROBE: probe_file}),
             **start)
         reader.feed(attempt.boot.serial)
@@ -280,7 +280,7 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
         return attempt
 
     try:
-        result = run.boot_firmware(setup, boot, fresh=fresh)
+        result = command.boot_firmware(setup, boot, fresh=fresh)
     except BootFailed as error:
         reader = boots[-1].reader if boots else None
         if reader is None:
@@ -300,13 +300,13 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
             raise failed from None
         why = stopped_why(error)
         if reader.in_call is not None:
-            run.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
+            command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
             report_dump(error)
             report = report_of(reader, arch, None, stuck=why)
             show_foreign(reader, error)
             return report
         if reader.transcript.end is not None and reader.then_started:
-            run.say(f"{probe.PROBE}, run after the checker, {why}: boot ended")
+            command.say(f"{probe.PROBE}, run after the checker, {why}: boot ended")
             report_dump(error)
             report = report_of(reader, arch, ProbeRun(stopped=why))
             show_foreign(reader, error)
@@ -319,7 +319,7 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
     booted = result.boot
     show_foreign(reader)
     loaded = probe.ProbeBoot(booted, _status(booted.files[probe.LOAD_STATUS]), [])
-    if provider is not None and (failed_load := run.load_failure(loaded, arch, provider)):
+    if provider is not None and (failed_load := command.load_failure(loaded, arch, provider)):
         raise RigError(f"{failed_load}; the checker ran without it")
     status = _status(booted.files[CHECKER_STATUS])
     described = "none" if status is None else console.describe_status(status, arch.uintn_bits)
@@ -332,7 +332,7 @@ def check(setup: run.BootSetup, probe_file: Path, *, connect: bool, fresh: bool 
             why = (f"never returned to its caller: {CHECKER} ended, with status {described}, "
                    "with this call's announcement its last line (the provider ended the "
                    "caller's image, or kept the checker's later lines off the console)")
-            run.say(f"call {reader.in_call.number} ({reader.in_call}) {why}")
+            command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}")
             return report_of(reader, arch, probe_run, stuck=why)
         raise BootFailed(f"{CHECKER} stopped before its last line (status {described})", booted.serial)
     report = report_of(reader, arch, probe_run)
@@ -360,10 +360,10 @@ def show_foreign(reader: TranscriptReader, error: BootFailed | None = None) -> N
     foreign = [line for line in reader.foreign if line.strip() not in dump]
     if not foreign:
         return
-    run.say("the provider's own output on the console while the checker ran (not the "
+    command.say("the provider's own output on the console while the checker ran (not the "
             "checker's lines):")
     for line in foreign:
-        print(f"  | {run.printable(line)}", file=sys.stderr)
+        print(f"  | {command.printable(line)}", file=sys.stderr)
     if reader.foreign_count > len(reader.foreign):
         print(f"  | ... and {reader.foreign_count - len(reader.foreign)} more lines", file=sys.stderr)
 
@@ -399,14 +399,14 @@ def main(argv: list[str]) -> int:
     try:
         options = parse(argv)
     except SystemExit as exit_request:
-        status = exit_request.code if isinstance(exit_request.code, int) else run.EXIT_BAD_INPUT
+        status = exit_request.code if isinstance(exit_request.code, int) else command.EXIT_BAD_INPUT
         if wants_json and status != 0:
-            run.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
+            command.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
     given = options.provider or []
     if options.key is not None and options.read is None:
-        run.say("error: --key names the key of a stick to --read")
-        return run.EXIT_BAD_INPUT
+        command.say("error: --key names the key of a stick to --read")
+        return command.EXIT_BAD_INPUT
     if options.read is not None:
         return read_stick(options)
     if len(given) > 1 or (given and given[0].is_dir()):
@@ -416,27 +416,27 @@ def main(argv: list[str]) -> int:
     provider = options.provider
     started = time.monotonic()
     try:
-        setup = run.resolve_firmware(options, checker_image(options.build_dir, arch),
+        setup = command.resolve_firmware(options, checker_image(options.build_dir, arch),
                                      boots=options.disk is None)
         provider = setup.provider
-        kept = {**setup.inputs(), **run.built_images(options.build_dir)}
+        kept = {**setup.inputs(), **command.built_images(options.build_dir)}
         if options.disk is not None:
             if options.junit is not None:
                 raise BadInput("--junit reports a check; --disk only writes a stick")
             return make_stick(options, setup, kept)
         if options.junit is not None:
             check_output(options.junit, "--junit", kept)
-        run.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
+        command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
                        connect=options.provider is not None, fresh=options.fresh,
                        options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
-        status = run.failure_status(error, CHECKER)
+        status = command.failure_status(error, CHECKER)
         if options.json:
-            run.print_result(json_object(arch, provider, None, error_text(error),
+            command.print_result(json_object(arch, provider, None, error_text(error),
                                          getattr(error, "provider_output", ())))
-        if status == run.EXIT_BOOT_FAILED and options.junit is not None:
-            run.write_junit(options.junit, [junit_suite(arch.name, provider and str(provider), None,
+        if status == command.EXIT_BOOT_FAILED and options.junit is not None:
+            command.write_junit(options.junit, [junit_suite(arch.name, provider and str(provider), None,
                                                         error_text(error), time.monotonic() - started)],
                             "check")
         return status
@@ -449,18 +449,18 @@ def show(options: argparse.Namespace, arch: Arch, provider: Path | None, report:
     subject = provider.name if provider else "no provider"
     text = (report.json(arch, provider) if options.json
             else report.table(f"{subject} on {arch.name.upper()}"))
-    if not run.print_result(text):
-        return run.EXIT_BOOT_FAILED
+    if not command.print_result(text):
+        return command.EXIT_BOOT_FAILED
     suite = junit_suite(arch.name, provider and str(provider), report.checks, None, seconds,
                         report.buffer_size_unit)
-    if not run.write_junit(options.junit, [suite], "check"):
-        return run.EXIT_BOOT_FAILED
+    if not command.write_junit(options.junit, [suite], "check"):
+        return command.EXIT_BOOT_FAILED
     return verdict_status(report)
 
 
 # --- A stick for a real machine ------------------------------------------------------------
 
-def make_stick(options: argparse.Namespace, setup: run.BootSetup, kept: dict[str, Path]) -> int:
+def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict[str, Path]) -> int:
     target = options.disk
     for path in (target, stick.key_path(target)):
         check_output(path, "--disk", kept)
@@ -476,7 +476,7 @@ def make_stick(options: argparse.Namespace, setup: run.BootSetup, kept: dict[str
         stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
                      KEY_VARIABLE))
     keep = stick.write(target, files, record)
-    run.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
+    command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
             + (f", {uboot.SHELL}" if setup.shell else "")
             + f", startup.nsh; its key in {keep} (keep it: --read needs it)")
@@ -527,16 +527,16 @@ def read_stick(options: argparse.Namespace) -> int:
         if options.junit is not None:
             check_output(options.junit, "--junit", {"stick": options.read, "key file": options.key
                                                     or stick.key_path(options.read),
-                                                    **run.built_images(options.build_dir)})
+                                                    **command.built_images(options.build_dir)})
         returned = stick.read(options.read, record.key)
         show_foreign(returned.reader)
         report = stick_verdict(returned, arch)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
-        status = run.failure_status(error, CHECKER)
+        status = command.failure_status(error, CHECKER)
         if options.json:
-            run.print_result(json_object(arch, provider, None, error_text(error)))
-        if status == run.EXIT_BOOT_FAILED:
-            run.write_junit(options.junit, [junit_suite(arch.name, record_name(provider), None,
+            command.print_result(json_object(arch, provider, None, error_text(error)))
+        if status == command.EXIT_BOOT_FAILED:
+            command.write_junit(options.junit, [junit_suite(arch.name, record_name(provider), None,
                                                         error_text(error), time.monotonic() - started)],
                             "check")
         return status
@@ -576,20 +576,20 @@ def check_several(options: argparse.Namespace) -> int:
         providers = batch.providers(options.provider)
         # Bad input before any boot: every provider a driver for this firmware, the flash
         # files what they are given as.
-        kept = run.built_images(options.build_dir)
+        kept = command.built_images(options.build_dir)
         for provider in providers:
             options.provider = provider
-            kept.update(run.resolve_firmware(options, checker_image(options.build_dir, arch)).inputs())
+            kept.update(command.resolve_firmware(options, checker_image(options.build_dir, arch)).inputs())
         options.provider = providers
         if options.junit is not None:
             check_output(options.junit, "--junit", kept)
-        run.say(f"checking {len(providers)} providers on {arch.name.upper()}, "
+        command.say(f"checking {len(providers)} providers on {arch.name.upper()}, "
                 f"{min(len(providers), batch.cores())} at a time")
         outcomes = batch.run_all(passed_on(options), providers)
     except (KeyboardInterrupt, RigError, OSError) as error:
-        status = run.failure_status(error, CHECKER)
+        status = command.failure_status(error, CHECKER)
         if options.json:
-            run.print_result(json.dumps([json.loads(json_object(arch, None, None, error_text(error)))],
+            command.print_result(json.dumps([json.loads(json_object(arch, None, None, error_text(error)))],
                                         indent=2) + "\n")
         return status
 
@@ -607,8 +607,8 @@ def check_several(options: argparse.Namespace) -> int:
                                   outcome.seconds, result.get("buffer_size_unit")))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
     status = batch.worst([outcome.status for outcome in outcomes])
-    if not run.print_result(text) or not run.write_junit(options.junit, suites, "check"):
-        return batch.worst([status, run.EXIT_BOOT_FAILED])
+    if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):
+        return batch.worst([status, command.EXIT_BOOT_FAILED])
     return status
 
 

@@ -243,13 +243,22 @@ def reached_end(end_file: bytes | None, marker: str) -> bool:
         return False
 
 
+def firmware_files(via: "Start", arch: Arch, code: Path | None, vars: Path | None,
+                   checked: flash.Checked | None) -> tuple[Path, Path | None]:
+    """The boot's code and variable store: checked ones as they are, others checked now."""
+    if checked is None:
+        return via.check_firmware(arch, code, vars)
+    return checked.code, checked.vars if vars is None else vars
+
+
 def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
          read_back: list[str] = (), code: Path | None = None, vars: Path | None = None,
          timeout: float = 60.0, script_timeout: float | None = None, send_key: bool = True,
          until: bytes | re.Pattern | None = None, progress: Callable[[str, float], None] | None = None,
          extra_disks: list[Path] = (), startup_limit: float = STARTUP_LIMIT,
          quiet: Callable[[SerialWatch], float | None] | None = None, via: Start | None = None,
-         keep_store: Path | None = None, onlooker: Onlooker | None = None) -> Boot:
+         keep_store: Path | None = None, onlooker: Onlooker | None = None,
+         checked: flash.Checked | None = None) -> Boot:
     """Boots with `files` and a startup.nsh of `script` on the disk and returns once the
     script's last line has powered the machine off.
 
@@ -270,10 +279,11 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
     `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
     `keep_store`, a boot that completes leaves the variable store there as the firmware
     wrote it. An `onlooker` sees the machine before a boot that fails on the way is
-    stopped."""
+    stopped. `checked` are flash files the caller has checked already: the boot takes its
+    code from there, and its store unless `vars` names one the rig made from it."""
     via = via or Start()
     onlooker = onlooker or Onlooker()
-    code, vars = via.check_firmware(arch, code, vars)
+    code, vars = firmware_files(via, arch, code, vars, checked)
 
     marker = f"brisel-end-{secrets.token_hex(4)}"
     ending, console_end = via.ending(marker)

@@ -61,6 +61,15 @@ def instruction_sets(data: bytes, top: bytes) -> set[str]:
     return found
 
 
+@dataclass(frozen=True)
+class Checked:
+    """Flash files already checked for a boot (check_flash, or U-Boot's own check of its
+    image; vars None for firmware that keeps no store): a boot given them takes them as
+    they are."""
+    code: Path
+    vars: Path | None
+
+
 def check_flash(arch: Arch, code: Path, vars: Path) -> None:
     """Refuses flash files that cannot be what they are given as, before QEMU gets them:
     sizes QEMU would refuse, the two files swapped, or code for another instruction set

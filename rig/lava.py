@@ -19,7 +19,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import check, disk, firmware, flash, probe, run, stick  # noqa: E402
+from rig import check, command, disk, firmware, flash, probe, stick  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
@@ -237,7 +237,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="firmware variable store to copy into DIR")
     parser.add_argument("--check", action="store_true",
                         help="run the checker instead of the probe, each check a test case")
-    parser.add_argument("--timeout", type=run.seconds, default=120.0, metavar="SECONDS",
+    parser.add_argument("--timeout", type=command.seconds, default=120.0, metavar="SECONDS",
                         help="the job's time limit for its boot and for its test (default 120)")
     parser.add_argument("--out", type=Path, metavar="DIR", required=True,
                         help="the folder to write the job, the device and their files into "
@@ -269,8 +269,8 @@ def check_folder(out: Path, kept: dict[str, Path]) -> Path:
 def write(options: argparse.Namespace) -> str:
     arch = ARCHES[options.arch]
     application_file = (checker_image if options.check else probe_image)(options.build_dir, arch)
-    setup = run.resolve_firmware(options, application_file)
-    out = check_folder(options.out, {**setup.inputs(), **run.built_images(options.build_dir)})
+    setup = command.resolve_firmware(options, application_file)
+    out = check_folder(options.out, {**setup.inputs(), **command.built_images(options.build_dir)})
     try:
         out.mkdir(exist_ok=True)
     except OSError as error:
@@ -300,11 +300,11 @@ def main(argv: list[str]) -> int:
     try:
         options = parse(argv)
     except SystemExit as exit_request:
-        return exit_request.code if isinstance(exit_request.code, int) else run.EXIT_BAD_INPUT
+        return exit_request.code if isinstance(exit_request.code, int) else command.EXIT_BAD_INPUT
     try:
-        run.say(write(options))
+        command.say(write(options))
     except (KeyboardInterrupt, RigError, OSError) as error:
-        return run.failure_status(error, check.CHECKER if options.check else probe.PROBE)
+        return command.failure_status(error, check.CHECKER if options.check else probe.PROBE)
     return 0
 
 

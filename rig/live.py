@@ -25,7 +25,9 @@ def socket_options(work: Path, options: list[str]) -> tuple[list[str], Path]:
 
 class Machine:
     def __init__(self, socket: Path):
-        self._qmp = Qmp(socket, ANSWER_SECONDS)
+        # QEMU opened its socket as it started: one try, so that a QEMU that has exited
+        # costs no wait.
+        self._qmp = Qmp(socket, ANSWER_SECONDS, alive=lambda: False)
         self.reads = 0
 
     def close(self) -> None:

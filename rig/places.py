@@ -65,6 +65,9 @@ LOADED_AT = re.compile(r"Image '[^']*\\(?P<name>[^'\\]+)' loaded at (?P<base>[0-
 # "UEFI image [0x5db6f000:0x5db72017] pc=0x1010 '/\\provider.efi'".
 UBOOT_IMAGE = re.compile(r"UEFI image \[0x(?P<start>[0-9a-f]+):0x(?P<end>[0-9a-f]+)\] "
                          r"pc=0x(?P<offset>[0-9a-f]+) '(?P<path>[^']*)'")
+# Its line of the faulting address, when no image holds it: x86 "EIP: 0010:[<0dac8000>]",
+# ARM "pc : [<5dbc0ffe>]", AArch64 "elr: 000000005db70010 lr : ..." (not the "(reloc)" one).
+UBOOT_PC = re.compile(r"^(?:EIP: [0-9a-f]{4}:\[<|pc : \[<|elr: )(?P<address>[0-9a-f]+)(?!.*\(reloc\))")
 
 
 def load_bases(serial_text: str) -> dict[str, int]:
@@ -206,6 +209,9 @@ class Places(firmware.Onlooker):
                 if ours is None:
                     return Place(f"the firmware's image {found['path']}", offset, base=base, size=size)
                 return self.named(ours, self.code_offset(offset, False), base, size)
+        for line in dump_lines:
+            if found := UBOOT_PC.match(line.strip()):
+                return Place(None, int(found["address"], 16))
         return None
 
     def crash_place(self, machine: live.Machine, dump_lines: list[str]) -> Found:

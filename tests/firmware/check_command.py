@@ -280,7 +280,7 @@ def errors(build: Path) -> None:
 def key_off_console(build: Path, arch: Arch) -> None:
     """The boot's key reaches the checker, whose lines verify under it, and never shows on
     the serial console, where the provider and a serial log could read it."""
-    from rig import check, check_lines, run
+    from rig import check, check_lines, command
     from rig.arch import checker_image, probe_image
     seen: dict[str, object] = {}
     real_key, real_boot = check.new_key, check.firmware.boot
@@ -294,7 +294,7 @@ def key_off_console(build: Path, arch: Arch) -> None:
         return seen["boot"]
 
     check.new_key, check.firmware.boot = key, boot
-    setup = run.BootSetup(arch, checker_image(build, arch), provider_image(build, arch, "Sample"),
+    setup = command.BootSetup(arch, checker_image(build, arch), provider_image(build, arch, "Sample"),
                           Path(arch.code), Path(arch.vars), 60)
     report = check.check(setup, probe_image(build, arch), connect=False)
     if not report.conformant:

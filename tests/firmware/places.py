@@ -28,7 +28,8 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash, gdb, run  # noqa: E402
+from rig import firmware, flash, gdb  # noqa: E402
+from rig.command import PECHECK  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 
 SKIP = 77
@@ -153,10 +154,10 @@ def debug_build(build: Path, arch: Arch) -> None:
         if done.returncode:
             raise Failure(f"{' '.join(step)}: exit {done.returncode}\n{done.stdout}{done.stderr}")
     # The run command finds the PE checker in its build folder.
-    pecheck = work / run.PECHECK
+    pecheck = work / PECHECK
     pecheck.parent.mkdir(parents=True, exist_ok=True)
     pecheck.unlink(missing_ok=True)
-    pecheck.symlink_to(build / run.PECHECK)
+    pecheck.symlink_to(build / PECHECK)
     probe = cross / "AppPkg/Applications/Brisel/Brisel.efi"
     copy = probe.with_name("Brisel.debug.efi")
     for image, debug in ((probe, False), (copy, True)):

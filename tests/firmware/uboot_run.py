@@ -5,7 +5,8 @@
 The sample and no provider print exactly what they print on EDK II's firmware; files that
 cannot be a U-Boot image for ARCH, and a variable store, are refused before any boot (exit
 2); --disk writes a stick that carries the UEFI Shell too, which U-Boot's own boot flow on
-the ARM boards starts from a plain QEMU command line, and the shell runs its startup.nsh. A
+the ARM boards starts from a plain QEMU command line, and the shell runs its startup.nsh;
+so does the check command's stick, whose transcript check --read turns into the verdict. A
 machine without U-Boot, QEMU, UEFIExtract or the EDK II firmware the shell comes from skips
 (exit 77), naming the package."""
 import sys
@@ -30,6 +31,7 @@ from rig import console, disk, machine_state, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
+CHECK = ROOT / "rig/check.py"
 SKIP = 77
 # Another architecture's U-Boot, which must be refused: x86 with x86 of the other width.
 OTHER = {"ia32": "x64", "x64": "ia32", "aarch64": "arm", "arm": "aarch64"}
@@ -79,6 +81,15 @@ def refusals(build: Path, arch: Arch) -> None:
                  f"boot; stderr:\n{err}")
 
 
+def plain_qemu(arch: Arch, disk_image: Path, serial: str) -> list[str]:
+    """A QEMU command line of the test's own: the board's U-Boot and the stick, no more."""
+    board = uboot.BOARDS[arch.name]
+    return [arch.qemu, *board.machine, "-bios", str(board.image),
+            *(part.format(disk=disk_image, index=0) for part in board.disk),
+            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
+            "-serial", serial]
+
+
 def stick(build: Path, arch: Arch, work: Path) -> None:
     image = work / "stick.img"
     result = run(build, "--arch", arch.name, "--firmware", uboot.NAME, "--disk", str(image))
@@ -103,12 +114,7 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
         return   # U-Boot's x86 autoboot starts Linux, not the removable-media file
     # U-Boot's own boot flow, from a command line that is not the rig's: it starts the
     # removable-media file, and that shell runs the stick's startup.nsh.
-    board = uboot.BOARDS[arch.name]
-    argv = [arch.qemu, *board.machine, "-bios", str(board.image),
-            *(part.format(disk=image, index=0) for part in board.disk),
-            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
-            "-serial", "stdio"]
-    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    process = subprocess.Popen(plain_qemu(arch, image, "stdio"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     serial = b""
     deadline = time.monotonic() + 30
@@ -130,6 +136,28 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
             fail(f"the stick booted by U-Boot: no line {wanted!r}; console's end:\n"
                  + "\n".join(console.tail(serial)))
             break
+
+    # The check command's stick for a real machine: the shell on it too, the transcript it
+    # writes read back to the verdict.
+    checked = work / "check.img"
+    result = subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
+                             arch.name, "--firmware", uboot.NAME, "--disk", str(checked)],
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0 or uboot.SHELL not in result.stderr:
+        fail(f"check --disk: exit {result.returncode}\n{result.stderr}")
+        return
+    try:
+        subprocess.run(plain_qemu(arch, checked, "null"), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("the check command's stick booted by U-Boot did not power off within 60 s")
+        return
+    result = subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
+                             arch.name, "--read", str(checked)], capture_output=True, text=True,
+                            timeout=60)
+    if result.returncode != 0 or f"Print9Sample.efi on {arch.name.upper()}: conformant" not in result.stdout:
+        fail(f"check --read of the stick U-Boot booted: exit {result.returncode}\n"
+             f"{result.stdout}{result.stderr}")
 
 
 def main() -> int:

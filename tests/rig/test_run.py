@@ -6,7 +6,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig import firmware, run, watch
+from rig import command, firmware, run, watch
 
 
 class Printable(unittest.TestCase):
@@ -23,26 +23,26 @@ class Printable(unittest.TestCase):
     def test_table(self):
         for text, shown in self.CASES:
             with self.subTest(text=text):
-                self.assertEqual(run.printable(text), shown)
+                self.assertEqual(command.printable(text), shown)
 
 
 class CrashStage(unittest.TestCase):
     def test_table(self):
-        for command, stage in [(None, "in the firmware's own start-up"),
-                               ("load -nc fs0:\\provider.efi", "driver entry"),
-                               ("Brisel.efi > out1.txt", "while Brisel.efi or the provider it called ran"),
-                               ("echo x", "while the shell ran `echo x`")]:
-            with self.subTest(command=command):
-                self.assertIn(stage, run.crash_stage(command, "Brisel.efi"))
+        for typed, stage in [(None, "in the firmware's own start-up"),
+                             ("load -nc fs0:\\provider.efi", "driver entry"),
+                             ("Brisel.efi > out1.txt", "while Brisel.efi or the provider it called ran"),
+                             ("echo x", "while the shell ran `echo x`")]:
+            with self.subTest(command=typed):
+                self.assertIn(stage, command.crash_stage(typed, "Brisel.efi"))
 
 
 class Seconds(unittest.TestCase):
     def test_table(self):
-        self.assertEqual(run.seconds("2.5"), 2.5)
+        self.assertEqual(command.seconds("2.5"), 2.5)
         for text in ["nan", "inf", "-inf", "0", "-1", "soon", "", "1e10"]:
             with self.subTest(text=text):
                 with self.assertRaises(argparse.ArgumentTypeError):
-                    run.seconds(text)
+                    command.seconds(text)
 
 
 class SerialLog(unittest.TestCase):
@@ -56,13 +56,13 @@ class SerialLog(unittest.TestCase):
     def test_a_file(self):
         log = self.root / "serial.log"
         log.write_bytes(b"old and longer")
-        self.assertTrue(run.write_serial_log(log, b"new"))
+        self.assertTrue(command.write_serial_log(log, b"new"))
         self.assertEqual(log.read_bytes(), b"new")
 
     def test_a_fifo_nobody_reads_is_no_wait(self):
         fifo = self.root / "fifo"
         os.mkfifo(fifo)
-        self.assertFalse(run.write_serial_log(fifo, b"x" * 100))
+        self.assertFalse(command.write_serial_log(fifo, b"x" * 100))
 
     def test_a_fifo_whose_reader_takes_nothing_waits_its_patience(self):
         fifo = self.root / "fifo"
@@ -70,7 +70,7 @@ class SerialLog(unittest.TestCase):
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         try:
             # More than a pipe holds: the writer must wait for the reader, which never reads.
-            self.assertFalse(run.write_serial_log(fifo, b"x" * (4 << 20), patience=0.2))
+            self.assertFalse(command.write_serial_log(fifo, b"x" * (4 << 20), patience=0.2))
         finally:
             os.close(reader)
 

@@ -164,6 +164,15 @@ class Console(unittest.TestCase):
         self.assertEqual(str(place), "in the firmware's image /\\provider.efi at offset 0x1010")
         self.assertEqual((place.base, place.size), (0x5db6f000, 0x3018))
         self.assertIsNone(places.named_by_dump(["Synchronous Exception at 0x0000000000000000"]))
+        # No image holds the address: U-Boot names none, its register line gives the address.
+        for dump, address in (
+                (["BOUND Range Exceeded", "EIP: 0010:[<0000c801>] EFLAGS: 00010002"], 0xC801),
+                (['"Synchronous Abort" handler, esr 0x8a000000',
+                  "elr: fffffffffdc79010 lr : fffffffffdc4906c (reloc)",
+                  "elr: 0000000000000000 lr : 000000005db4006c"], 0),
+                (["prefetch abort", "pc : [<00000004>]	   lr : [<5db8f03b>]"], 4)):
+            with self.subTest(dump[0]):
+                self.assertEqual(str(places.named_by_dump(dump)), f"at 0x{address:x}, outside every image")
 
     def test_no_crash_in_u_boots_ordinary_lines(self):
         seen = watch.SerialWatch()

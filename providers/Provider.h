@@ -15,3 +15,18 @@ extern const PROVIDER gProvider;
 extern "C" UINTN EFIAPI SamplePrintToBuffer(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 // The same with the values already gathered; the one place providers call the formatter.
 extern "C" UINTN FormatToBuffer(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, VA_LIST Marker);
+
+// The instruction that halts the processor until the next interrupt. A provider that never
+// returns halts in a loop of it rather than spinning: the verdict is the same, and the
+// machine costs its host next to nothing while it waits to be declared hung.
+#if defined(__aarch64__) || defined(__arm__)
+#define PROVIDER_HALT_INSTRUCTION "wfi"
+#else
+#define PROVIDER_HALT_INSTRUCTION "hlt"
+#endif
+
+[[noreturn]] inline VOID HaltForever() {
+  for (;;) {
+    __asm__ volatile(PROVIDER_HALT_INSTRUCTION ::: "memory");
+  }
+}

@@ -3,12 +3,11 @@
 #include "providers/Provider.h"
 
 // A C name, as a debugger spells it: gdb does not read the compiler's C++ names for this
-// target.
+// target. The loop halts between interrupts (HaltForever would name the header's line);
+// sampled, the processor is on this one line. The asm is a side effect the compiler must
+// keep.
 extern "C" [[gnu::noinline]] UINTN SpinOnValue(INT32 Value) {
-  for (;;) {
-    // A side effect the compiler must keep, so the loop stays where the source says.
-    __asm__ volatile("" ::"r"(Value) : "memory");
-  }
+  for (;;) __asm__ volatile(PROVIDER_HALT_INSTRUCTION ::"r"(Value) : "memory");
 }
 
 namespace {

@@ -61,6 +61,8 @@ FIXED_SCRIPT = "r.nsh"
 FIXED_SCRIPT_TEXT = f"@reconnect %{HANDLE_VARIABLE}%\r\nfs0:\\{SCRIPT_NAME}\r\n".encode("ascii")
 RUN_KEYS = b"r\r"
 FIXED_VOLUME = "fixed-volume.img"
+# In the fixed volume's name with its script: a volume made another way is another file.
+FIXED_VOLUME_RECIPE = b"sized to its files"
 # The prompt of the fixed volume, the current one when the machine is saved.
 FIXED_PROMPT = b"FS1:\\> "
 # Any prompt of the shell: the one the machine was saved at, once a command is done.
@@ -162,6 +164,8 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
                                          _Save.machine_options(_WORK)),
         "fixed script": FIXED_SCRIPT_TEXT.decode(),
+        # The size of the blank disk the machine is saved with, which every run's disk takes.
+        "blank disk": disk.STANDARD_SIZE,
         "code": _digest(code),
         "vars": _digest(vars),
     }
@@ -473,7 +477,7 @@ def _compressor() -> str:
 def fixed_volume(folder: Path) -> Path:
     """The fixed volume with its script, the same for every machine: made once in the cache
     folder, under a name of its script's text, and only ever copied from there."""
-    name = hashlib.sha256(FIXED_SCRIPT_TEXT).hexdigest()[:12]
+    name = hashlib.sha256(FIXED_SCRIPT_TEXT + FIXED_VOLUME_RECIPE).hexdigest()[:12]
     path = folder / f"{Path(FIXED_VOLUME).stem}-{name}{Path(FIXED_VOLUME).suffix}"
     if path.is_file():
         return path
@@ -482,7 +486,7 @@ def fixed_volume(folder: Path) -> Path:
         with tempfile.TemporaryDirectory(prefix="brisel-volume-") as work, \
                 _Temporary(path) as temporary:
             made = Path(work) / FIXED_VOLUME
-            disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT})
+            disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT}, output_room=False)
             shutil.copyfile(made, temporary)
             _install(temporary, path)
     except OSError as error:
@@ -532,6 +536,9 @@ class _Save(firmware.Start):
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         blank, fixed = work / "blank.img", work / FIXED_VOLUME
         disk.make(blank, {})
+        if (size := blank.stat().st_size) != disk.STANDARD_SIZE:
+            raise StateError(f"the blank disk is {size} bytes, not the {disk.STANDARD_SIZE} "
+                             "every run's disk takes")
         shutil.copyfile(self._fixed, fixed)
         return [blank, fixed]
 
@@ -684,7 +691,7 @@ class _Restore(firmware.Start):
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         # The shell knows the blank disk's size from the save: a disk made larger for a
         # large payload would read wrong past it.
-        size, known = image.stat().st_size, self._fixed.stat().st_size
+        size, known = image.stat().st_size, disk.STANDARD_SIZE
         if size != known:
             raise DiskTooLarge(f"the run's disk is {size} bytes, the saved machine's "
                                f"{known}: a full boot takes it")

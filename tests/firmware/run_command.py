@@ -302,7 +302,8 @@ def state_cache(build: Path, root: Path) -> None:
     # starts from the store that has booted once, whose shell skips its countdown.
     no_provider, fresh = start("--no-provider"), start("--fresh")
     err = finish(no_provider, NO_PROVIDER, "no provider after the sample")
-    if RESTORING not in err or SAVING in err:
+    # A run's disk the restored machine cannot take would fall back to a full boot.
+    if RESTORING not in err or SAVING in err or "full boot" in err:
         fail(f"no provider: expected a restore only:\n{err}")
     if state.read_bytes() != saved:
         fail("a run wrote the saved machine's state")

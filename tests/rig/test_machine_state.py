@@ -19,7 +19,7 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, firmware, machine_state  # noqa: E402
+from rig import console, disk, firmware, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
                                run_disk_handle)
@@ -152,6 +152,25 @@ class RunDiskHandle(unittest.TestCase):
                     run_disk_handle(MAPPINGS, dump)
         with self.assertRaisesRegex(StateError, "no fs0"):
             run_disk_handle(b"ShellCommand,\"map\"\r\n", HANDLES)
+
+
+class RunDisk(unittest.TestCase):
+    def test_a_runs_disk_takes_the_blank_ones_place(self):
+        # Every run's disk is the size of the blank one the machine was saved with, or the
+        # run falls back to a full boot: the restore is then never used.
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            restore = machine_state._Restore(folder / "x.state", 60,
+                                             machine_state.fixed_volume(folder))
+            usual = folder / "usual.img"
+            disk.make(usual, {"Brisel.efi": bytes(4096), "provider.efi": bytes(1 << 20),
+                              machine_state.SCRIPT_NAME: b"fs0:\r\n"})
+            disks = restore.disks(usual, [], folder)
+            self.assertEqual(disks, [usual, folder / machine_state.FIXED_VOLUME])
+            large = folder / "large.img"
+            disk.make(large, {"provider.efi": bytes(disk.STANDARD_SIZE)})
+            with self.assertRaises(machine_state.DiskTooLarge):
+                restore.disks(large, [], folder)
 
 
 # At the restore: the echo of the script's name, the two halves of the reconnect, and the

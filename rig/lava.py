@@ -19,7 +19,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from rig import check, command, disk, firmware, flash, probe, stick  # noqa: E402
+from rig import check, command, disk, firmware, flash, probe, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
@@ -30,6 +30,7 @@ DEVICE = "device.yaml"
 DISK = "disk.img"
 CODE = "code.fd"
 VARS = "vars.fd"
+UBOOT = "u-boot.bin"
 
 # The job's test cases: the rig's own (the provider's load, the probe's status) in one
 # suite, the checker's checks in the other, each between a start and an end line the
@@ -153,7 +154,8 @@ def device(arch: Arch) -> dict:
         flag = machine.pop(0)
         value = machine.pop(0) if machine and not machine[0].startswith("-") else None
         options.append(flag if value is None else f"{flag} {value}")
-    options += ["-display none", "-serial stdio", "-monitor none", "-net none", "-no-reboot"]
+    options += ["-vga none", "-display none", "-serial stdio", "-monitor none", "-net none",
+                "-no-reboot"]
     return {
         "constants": DEVICE_CONSTANTS,
         "available_architectures": [LAVA_ARCH[arch.name]],
@@ -167,7 +169,34 @@ def device(arch: Arch) -> dict:
     }
 
 
-def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float) -> dict:
+def deployed(arch: Arch, out: Path, on_uboot: bool) -> dict:
+    """The files the job deploys, each with how QEMU takes it."""
+    disk = {"image_arg": disk_attach(arch), "url": (out / DISK).as_uri()}
+    if on_uboot:
+        return {"uboot": {"image_arg": "-bios {uboot}", "url": (out / UBOOT).as_uri()}, "disk": disk}
+    return {"code": {"image_arg": "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                     "url": (out / CODE).as_uri()},
+            "vars": {"image_arg": "-drive if=pflash,format=raw,unit=1,file={vars}",
+                     "url": (out / VARS).as_uri()},
+            "disk": disk}
+
+
+def uboot_steps(arch: Arch) -> dict:
+    """U-Boot has no shell of its own: stop its autoboot and type at its prompt what loads
+    the UEFI Shell from the disk and starts it, as the rig does."""
+    commands = uboot.shell_commands(arch)
+    # A step that ends on its success waits for no prompt: none comes after it.
+    steps = [{"name": "autoboot", "command": None, "wait_for_prompt": False,
+              "successes": [{"message": uboot.AUTOBOOT.decode()}]},
+             {"name": "stop-autoboot", "command": ""}]
+    steps += [{"name": command_.split()[0], "command": command_} for command_ in commands[:-1]]
+    steps.append({"name": "bootefi", "command": commands[-1], "wait_for_prompt": False,
+                  "successes": [{"message": "UEFI Interactive Shell"}]})
+    return {"name": "u-boot-shell", "prompts": [uboot.PROMPT.decode()], "script": steps}
+
+
+def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
+        on_uboot: bool = False) -> dict:
     seconds = math.ceil(timeout)
     monitors = [{"name": OWN_SUITE, "start": OWN_START, "end": OWN_END, "pattern": case_pattern()}]
     if checking:
@@ -184,14 +213,10 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float) -> 
         "visibility": "public",
         "context": {"arch": LAVA_ARCH[arch.name]},
         "actions": [
-            {"deploy": {"to": "tmpfs", "images": {
-                "code": {"image_arg": "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}",
-                         "url": (out / CODE).as_uri()},
-                "vars": {"image_arg": "-drive if=pflash,format=raw,unit=1,file={vars}",
-                         "url": (out / VARS).as_uri()},
-                "disk": {"image_arg": disk_attach(arch), "url": (out / DISK).as_uri()},
-            }}},
+            {"deploy": {"to": "tmpfs", "images": deployed(arch, out, on_uboot)}},
             {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"seconds": seconds}}},
+            *([{"test": {"timeout": {"seconds": seconds}, "interactive": [uboot_steps(arch)]}}]
+              if on_uboot else []),
             {"test": {"timeout": {"seconds": seconds}, "monitors": monitors}},
         ],
     }
@@ -231,8 +256,13 @@ def parse(argv: list[str]) -> argparse.Namespace:
     which.add_argument("--provider", type=Path, metavar="FILE",
                        help="your Print9 provider driver (default: the sample provider)")
     which.add_argument("--no-provider", action="store_true", help="load no provider")
+    parser.add_argument("--firmware", choices=(command.EDK2, uboot.NAME), default=command.EDK2,
+                        help=f"{command.EDK2}: the distribution's EDK II build (the default); "
+                             f"{uboot.NAME}: its U-Boot for the architecture's QEMU board, the "
+                             "job typing at its prompt what starts the UEFI Shell from the disk")
     parser.add_argument("--code", type=Path, metavar="FILE",
-                        help="firmware code file (default: the distribution's build)")
+                        help="firmware code file, or with --firmware u-boot the U-Boot image "
+                             "(default: the distribution's build)")
     parser.add_argument("--vars", type=Path, metavar="FILE",
                         help="firmware variable store to copy into DIR")
     parser.add_argument("--check", action="store_true",
@@ -261,7 +291,7 @@ def check_folder(out: Path, kept: dict[str, Path]) -> Path:
     if not out.parent.is_dir():
         raise BadInput(f"--out {out}: no such directory {out.parent}")
     if out.is_dir():
-        for name in (JOB, DEVICE, DISK, CODE, VARS):
+        for name in (JOB, DEVICE, DISK, CODE, VARS, UBOOT):
             check_output(out / name, "--out", kept)
     return out
 
@@ -277,6 +307,9 @@ def write(options: argparse.Namespace) -> str:
         raise BadInput(f"--out {out}: {error.strerror}") from None
     application = check.CHECKER if options.check else probe.PROBE
     files: dict[str, bytes | Path] = {application: application_file}
+    on_uboot = setup.shell is not None
+    if on_uboot:
+        files.update(uboot.stick_files(setup.arch, setup.shell))
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
     files["startup.nsh"] = firmware.script_text(
@@ -285,15 +318,19 @@ def write(options: argparse.Namespace) -> str:
     subject = setup.provider.name if setup.provider else "no provider"
     try:
         disk.make(out / DISK, files)
-        for source, name in ((setup.code, CODE), (setup.vars, VARS)):
+        if on_uboot:
+            shutil.copyfile(setup.code, out / UBOOT)
+        for source, name in ((setup.code, CODE), (setup.vars, VARS)) if not on_uboot else ():
             shutil.copyfile(source, out / name)
             flash.fit_flash(arch, out / name, out / name)
-        (out / DEVICE).write_text(yaml_text(device(arch)))
-        (out / JOB).write_text(yaml_text(job(arch, out, subject, options.check, options.timeout)))
+        (out / DEVICE).write_text(yaml_text(device(setup.arch)))
+        (out / JOB).write_text(yaml_text(job(setup.arch, out, subject, options.check,
+                                             options.timeout, on_uboot)))
     except OSError as error:
         raise RigError(f"cannot write into {out}: {error.strerror}") from None
     return (f"wrote {out}: {JOB}, {DEVICE}, {DISK} ({application}"
-            + (f", {setup.provider.name}" if setup.provider else "") + f"), {CODE}, {VARS}")
+            + (f", {setup.provider.name}" if setup.provider else "")
+            + (f", {uboot.SHELL}), {UBOOT}" if on_uboot else f"), {CODE}, {VARS}"))
 
 
 def main(argv: list[str]) -> int:

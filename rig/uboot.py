@@ -163,6 +163,13 @@ def stick_files(arch: Arch, shell: bytes) -> dict[str, bytes]:
     return {SHELL: shell, f"EFI/BOOT/{arch.boot_file}": shell}
 
 
+def shell_commands(arch: Arch, delay: bool = False) -> list[str]:
+    """What U-Boot's prompt is given to load the UEFI Shell from the boot's disk and start it,
+    its countdown off unless `delay`."""
+    return ["virtio scan", f"fatload virtio 0 ${{kernel_addr_r}} {SHELL}",
+            f"setenv bootargs {SHELL}" + ("" if delay else " -delay 0"), BOARDS[arch.name].bootefi]
+
+
 class Start(firmware.Start):
     """U-Boot cold from -bios: stops its autoboot (which on x86 would hand the shell Linux's
     bootargs and so skip startup.nsh), then types at its prompt what loads the shell from the
@@ -173,9 +180,7 @@ class Start(firmware.Start):
         board = BOARDS[arch.name]
         self._board = board
         self._shell = shell
-        self._commands = ["virtio scan", f"fatload virtio 0 ${{kernel_addr_r}} {SHELL}",
-                          f"setenv bootargs {SHELL}" + ("" if delay else " -delay 0"),
-                          board.bootefi]
+        self._commands = shell_commands(arch, delay)
         self.launched(None, None, None)
 
     def launched(self, process, work, image) -> None:

@@ -20,7 +20,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import flash  # noqa: E402
+from rig import flash, uboot  # noqa: E402
 from rig.arch import ARCHES, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
 
@@ -34,6 +34,7 @@ class Row:
     reported: set[str] | None = None  # the checks reported, when not all of them are
     job_passes: bool = True
     timeout: int = 120
+    firmware: str | None = None       # --firmware, when not the default
 
 
 ROWS = {
@@ -43,6 +44,10 @@ ROWS = {
                                      {"brisel": set(), "print9check": {"bounds", "terminated"}}),
     # The call that never returns: the job runs out of time and fails as a whole, with what
     # came before the call reported.
+    # U-Boot has no shell: the job types at its prompt what starts the one on the disk.
+    "u-boot-check-terminator-past-end": Row("TerminatorPastEnd", True,
+                                            {"brisel": set(), "print9check": {"bounds", "terminated"}},
+                                            firmware="u-boot"),
     "check-hang": Row("Hang", True, {"brisel": set(), "print9check": set()},
                       reported={"installed", "interface"}, job_passes=False, timeout=20),
 }
@@ -74,7 +79,8 @@ def run_row(build: Path, arch: str, name: str) -> None:
         written = subprocess.run(
             [sys.executable, str(LAVA), "--build-dir", str(build), "--arch", arch, "--out", str(out),
              "--provider", str(provider_image(build, ARCHES[arch], row.provider)),
-             "--timeout", str(row.timeout), *(["--check"] if row.checking else [])], capture_output=True, text=True, timeout=60)
+             "--timeout", str(row.timeout), *(["--check"] if row.checking else []),
+             *(["--firmware", row.firmware] if row.firmware else [])], capture_output=True, text=True, timeout=60)
         if written.returncode:
             raise Failure(f"the lava command exited {written.returncode}:\n{written.stderr}")
         # The dispatcher's work folder is named by the job's id: two at once need two ids.
@@ -108,7 +114,9 @@ def main() -> int:
     if shutil.which("lava-run") is None:
         print("SKIP: lava-run not found (Debian package lava-dispatcher)", file=sys.stderr)
         return SKIP
-    if lacking := flash.missing(ARCHES[options.arch]):
+    firmware = ROWS[options.row].firmware
+    if lacking := (uboot.missing(ARCHES[options.arch]) if firmware == uboot.NAME
+                   else flash.missing(ARCHES[options.arch])):
         print(f"SKIP {options.arch} lava {options.row}: {lacking}", file=sys.stderr)
         return SKIP
     try:

@@ -5,13 +5,12 @@ Every name, detail and output goes into the document through ElementTree, which 
 characters XML cannot carry at all (most control characters, unpaired surrogates) are
 written as \\xNN or \\uNNNN first, so a provider's stray output cannot make the file
 unreadable."""
-import os
-import tempfile
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from rig.errors import RigError
+from rig.paths import replace_whole
 
 # What a check's result becomes: passed (no child element), a <failure>, or a <skipped>.
 PASSED = ("pass", "info")
@@ -121,23 +120,7 @@ def write(path: Path, suites: list[Suite], name: str) -> None:
     """Writes the report whole or not at all: a CI job that reads it while another command
     writes it sees the old one or the new one, never half of either."""
     data = document(suites, name)
-    folder = path.resolve().parent
     try:
-        handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=folder)
-        try:
-            # mkstemp's file is the owner's alone; a report is for whoever reads the job's files.
-            os.fchmod(handle, 0o666 & ~_umask())
-            with os.fdopen(handle, "wb") as out:
-                out.write(data)
-            os.replace(temporary, path)
-        except BaseException:
-            Path(temporary).unlink(missing_ok=True)
-            raise
+        replace_whole(path, data)
     except OSError as error:
         raise RigError(f"cannot write the JUnit report {path}: {error.strerror}") from None
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask

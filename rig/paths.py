@@ -1,5 +1,6 @@
 """The user's files: inputs are read and never written, outputs are checked before any boot."""
 import os
+import tempfile
 from pathlib import Path
 
 from rig.errors import BadInput
@@ -45,3 +46,26 @@ def check_output(path: Path, what: str, inputs: dict[str, Path]) -> Path:
     if not path.exists() and not os.access(folder, os.W_OK | os.X_OK):
         raise BadInput(f"{what} {path}: cannot write in {folder}")
     return path
+
+
+def replace_whole(path: Path, data: bytes, mode: int | None = None) -> None:
+    """Writes `path` whole or not at all, through a temporary file beside it renamed over it:
+    a reader sees the old file or the new one, never half of either. Without `mode`, the
+    file gets what a new file gets under the umask (mkstemp's own is the owner's alone)."""
+    if mode is None:
+        mode = 0o666 & ~_umask()
+    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.resolve().parent)
+    try:
+        os.fchmod(handle, mode)
+        with os.fdopen(handle, "wb") as out:
+            out.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        Path(temporary).unlink(missing_ok=True)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

@@ -7,15 +7,14 @@ script (the checker takes it on its command line) and in a file the rig keeps be
 image, readable by its owner alone; reading the stick back verifies every line under it, so
 a transcript from anything but this stick's checker settles nothing."""
 import json
-import os
 import shutil
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 from rig import console, disk, firmware, probe
 from rig.check_lines import KEY_BYTES, TranscriptReader, key_text
 from rig.errors import BadInput, RigError
+from rig.paths import replace_whole
 
 VOLUMES = 10
 
@@ -105,31 +104,13 @@ def write(target: Path, files: dict[str, bytes | Path], record: Record) -> Path:
         image = work / "stick.img"
         disk.make(image, files)
         try:
-            _replace(keep, record.text().encode(), 0o600)
-            _replace(target, image.read_bytes(), 0o666 & ~_umask())
+            replace_whole(keep, record.text().encode(), 0o600)
+            replace_whole(target, image.read_bytes())
         except OSError as error:
             raise BadInput(f"cannot write {target}: {error.strerror}") from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return keep
-
-
-def _replace(path: Path, data: bytes, mode: int) -> None:
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.resolve().parent)
-    try:
-        os.fchmod(handle, mode)
-        with os.fdopen(handle, "wb") as out:
-            out.write(data)
-        os.replace(temporary, path)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 # --- Reading what came back ----------------------------------------------------------------

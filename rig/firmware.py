@@ -1,5 +1,6 @@
 """One boot of the firmware under QEMU: a fresh disk and variable store, the shell's
 startup.nsh, the serial console read live, a time limit, and the files read back."""
+import contextlib
 import ctypes
 import os
 import re
@@ -118,13 +119,33 @@ def remove_stale_work(root: Path | None = None) -> None:
             shutil.rmtree(entry, ignore_errors=True)
 
 
+# The signals a rig stops on. One that comes while a work folder is made or removed waits
+# until that is done: an interrupted rig leaves no folder behind, nor half of one.
+_STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+@contextlib.contextmanager
+def _signals_held():
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 def make_work() -> Path:
     remove_stale_work()
     try:
-        return Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-"))
+        with _signals_held():
+            return Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-"))
     except OSError as error:
         raise RigError(f"cannot make a work folder in {tempfile.gettempdir()}: "
                        f"{error.strerror}") from None
+
+
+def remove_work(work: Path) -> None:
+    with _signals_held():
+        shutil.rmtree(work, ignore_errors=True)
 
 
 class Onlooker:
@@ -333,7 +354,7 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
                              serial)
         return Boot(serial, found, events)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        remove_work(work)
 
 
 def _no_shell(serial: bytes) -> NoShell:

@@ -147,7 +147,7 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
             # A named pipe is refused without an errno: its message is all there is.
             raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        firmware.remove_work(work)
 
 
 

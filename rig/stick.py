@@ -7,7 +7,6 @@ script (the checker takes it on its command line) and in a file the rig keeps be
 image, readable by its owner alone; reading the stick back verifies every line under it, so
 a transcript from anything but this stick's checker settles nothing."""
 import json
-import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -109,7 +108,7 @@ def write(target: Path, files: dict[str, bytes | Path], record: Record) -> Path:
         except OSError as error:
             raise BadInput(f"cannot write {target}: {error.strerror}") from None
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        firmware.remove_work(work)
     return keep
 
 

@@ -2,8 +2,10 @@
 said to have hit, the disk's script, the time limit it takes."""
 import argparse
 import os
+import signal
 import tempfile
 import unittest
+from unittest import mock
 from pathlib import Path
 
 from rig import command, firmware, run, watch
@@ -132,6 +134,24 @@ class StaleWork(unittest.TestCase):
                 folder.mkdir()
             firmware.remove_stale_work(root)
             self.assertEqual(sorted(p.name for p in root.iterdir()), sorted([alive.name, other.name]))
+
+    def test_an_interrupt_during_the_removal_waits_until_the_folder_is_gone(self):
+        work = firmware.make_work()
+        for name in "abc":
+            (work / name).write_bytes(b"x")
+        removed = []
+
+        def interrupted_rmtree(path, ignore_errors=False):
+            os.kill(os.getpid(), signal.SIGINT)
+            removed.append(path)
+            real_rmtree(path, ignore_errors=ignore_errors)
+
+        real_rmtree = firmware.shutil.rmtree
+        with mock.patch.object(firmware.shutil, "rmtree", interrupted_rmtree), \
+                self.assertRaises(KeyboardInterrupt):
+            firmware.remove_work(work)
+        self.assertEqual(removed, [work])
+        self.assertFalse(work.exists())
 
 
 if __name__ == "__main__":

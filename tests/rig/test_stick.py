@@ -17,21 +17,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig import batch, check, disk, stick  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.check_lines import CHECKS, Chain, line_tag  # noqa: E402
+from rig.check_lines import CHECKS  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
+from test_check_lines import KEY, OTHER_KEY, sealed  # noqa: E402
 
-KEY = bytes(range(32))
-OTHER_KEY = bytes(range(1, 33))
 IA32 = ARCHES["ia32"]
-
-
-def sealed(texts: list[str], key: bytes = KEY) -> list[str]:
-    lines, chain = [], Chain()
-    for text in texts:
-        tag = line_tag(key, chain.sequence, chain.previous, text)
-        lines.append(f"{text} {tag}")
-        chain = Chain(chain.sequence + 1, tag)
-    return lines
 
 
 def run_lines(failing: str | None = None) -> list[str]:

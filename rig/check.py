@@ -18,6 +18,11 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from rig import early  # noqa: E402
+
+if __name__ == "__main__":
+    early.guard()
+
 from rig import batch, command, console, firmware, gdb, junit, probe, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402

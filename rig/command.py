@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, flash, gdb, junit, machine_state, places, probe, symbols, uboot
+from rig import console, early, flash, gdb, junit, machine_state, places, probe, symbols, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError
 from rig.paths import check_file
@@ -23,7 +23,7 @@ T = TypeVar("T")
 
 EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
-EXIT_INTERRUPTED = 130
+EXIT_INTERRUPTED = early.EXIT_INTERRUPTED
 
 # --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
 EDK2 = "ovmf"

@@ -75,9 +75,11 @@ def _stop(process: subprocess.Popen) -> None:
 
 
 def stop_on_signals() -> None:
-    """Turns SIGTERM and SIGHUP into KeyboardInterrupt, so a killed rig still stops QEMU."""
+    """Turns SIGINT, SIGTERM and SIGHUP into KeyboardInterrupt, so a killed rig still stops
+    QEMU (before this, a command's first moments end it at once)."""
     def interrupt(signum, frame):
         raise KeyboardInterrupt(signal.Signals(signum).name)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, interrupt)
 

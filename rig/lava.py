@@ -19,6 +19,11 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from rig import early  # noqa: E402
+
+if __name__ == "__main__":
+    early.guard()
+
 from rig import check, command, disk, firmware, flash, probe, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402

@@ -18,6 +18,11 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from rig import early  # noqa: E402
+
+if __name__ == "__main__":
+    early.guard()
+
 from rig import console, disk, firmware, gdb, probe, uboot, watch  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402

@@ -3,12 +3,14 @@ said to have hit, the disk's script, the time limit it takes."""
 import argparse
 import os
 import signal
+import subprocess
+import sys
 import tempfile
 import unittest
 from unittest import mock
 from pathlib import Path
 
-from rig import command, firmware, run, watch
+from rig import command, early, firmware, run, watch
 
 
 class Printable(unittest.TestCase):
@@ -152,6 +154,19 @@ class StaleWork(unittest.TestCase):
             firmware.remove_work(work)
         self.assertEqual(removed, [work])
         self.assertFalse(work.exists())
+
+
+class EarlyStop(unittest.TestCase):
+    # What a command does when stopped while it still imports the rig: the word a later
+    # stop gives and 130, no traceback.
+    STOPPED = "from rig import early; import os, time; early.guard(); os.kill(os.getpid(), {}); time.sleep(10)"
+
+    def test_each_stop_signal(self):
+        for signum in early.STOP_SIGNALS:
+            with self.subTest(signal=signum.name):
+                done = subprocess.run([sys.executable, "-c", self.STOPPED.format(int(signum))],
+                                      capture_output=True, timeout=30)
+                self.assertEqual((done.returncode, done.stderr), (130, b"brisel: interrupted\n"))
 
 
 if __name__ == "__main__":

@@ -30,11 +30,11 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+from outcome import Failure, outcome  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
 # --firmware and its value, given to every command the rows run.
 FIRMWARE: list[str] = []
-SKIP = 77
 # Everything after the lookup: what a failed lookup or a hang on the first call skips.
 AFTER_LOOKUP = set(CHECKS) - {"installed", "interface"}
 
@@ -183,10 +183,6 @@ Print9Sample.efi on {arch}: conformant
 """
 
 
-class Failure(Exception):
-    pass
-
-
 def check_command(build: Path, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
                           capture_output=True, text=True, timeout=timeout)
@@ -317,21 +313,15 @@ def main() -> int:
         FIRMWARE.extend(["--firmware", uboot.NAME])
         ROWS.update(uboot_rows(arch))
         lacking = uboot.missing(arch) or shell_image.missing(arch)
-    if lacking:
-        print(f"SKIP {options.arch} check {options.row}: {lacking}", file=sys.stderr)
-        return SKIP
-    try:
+
+    def case() -> None:
         if options.row == "errors":
             errors(options.build_dir)
         elif options.row == "key-off-console":
             key_off_console(options.build_dir, arch)
         else:
             run_row(options.build_dir, arch, options.row)
-    except Failure as failure:
-        print(f"FAIL {options.arch} check {options.row}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {options.arch} check {options.row}")
-    return 0
+    return outcome(f"{options.arch} check {options.row}", lacking, case)
 
 
 if __name__ == "__main__":

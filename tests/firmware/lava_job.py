@@ -23,8 +23,8 @@ sys.path.insert(0, str(ROOT))
 from rig import flash, uboot  # noqa: E402
 from rig.arch import ARCHES, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+from outcome import Failure, outcome, SKIP  # noqa: E402
 
-SKIP = 77
 LAVA = ROOT / "rig/lava.py"
 @dataclass(frozen=True)
 class Row:
@@ -53,10 +53,6 @@ ROWS = {
 }
 # What each suite reports of a completed job.
 CASES = {"brisel": {"load", "probe"}, "print9check": set(CHECKS)}
-
-
-class Failure(Exception):
-    pass
 
 
 def results(log: str) -> list[dict]:
@@ -115,17 +111,10 @@ def main() -> int:
         print("SKIP: lava-run not found (Debian package lava-dispatcher)", file=sys.stderr)
         return SKIP
     firmware = ROWS[options.row].firmware
-    if lacking := (uboot.missing(ARCHES[options.arch]) if firmware == uboot.NAME
-                   else flash.missing(ARCHES[options.arch])):
-        print(f"SKIP {options.arch} lava {options.row}: {lacking}", file=sys.stderr)
-        return SKIP
-    try:
-        run_row(options.build_dir.resolve(), options.arch, options.row)
-    except Failure as failure:
-        print(f"FAIL {options.arch} lava {options.row}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {options.arch} lava {options.row}")
-    return 0
+    lacking = (uboot.missing(ARCHES[options.arch]) if firmware == uboot.NAME
+               else flash.missing(ARCHES[options.arch]))
+    return outcome(f"{options.arch} lava {options.row}", lacking,
+                   lambda: run_row(options.build_dir.resolve(), options.arch, options.row))
 
 
 if __name__ == "__main__":

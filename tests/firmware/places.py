@@ -31,17 +31,13 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, gdb  # noqa: E402
 from rig.command import PECHECK  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+from outcome import Failure, outcome  # noqa: E402
 
-SKIP = 77
 COMMANDS = {"run": ROOT / "rig/run.py", "check": ROOT / "rig/check.py"}
 # A restored machine reaches the provider's call within about a second; the hang's run ends
 # at its time limit, when the vCPU is sampled.
 HANG_TIMEOUT = "10"
 OFFSET = r"at offset 0x[0-9a-f]+"
-
-
-class Failure(Exception):
-    pass
 
 
 def source_line(name: str, text: str) -> int:
@@ -188,22 +184,16 @@ def main() -> int:
     parser.add_argument("case", choices=[*CASES, "gdb", "debug-build"])
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
-        print(f"SKIP {options.arch} {options.case}: {lacking}", file=sys.stderr)
-        return SKIP
-    firmware.stop_on_signals()
-    try:
+
+    def case() -> None:
+        firmware.stop_on_signals()
         if options.case == "gdb":
             gdb_session(options.build_dir, arch)
         elif options.case == "debug-build":
             debug_build(options.build_dir, arch)
         else:
             run_case(options.build_dir, arch, options.case)
-    except Failure as failure:
-        print(f"FAIL {arch.name} {options.case}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {arch.name} {options.case}")
-    return 0
+    return outcome(f"{arch.name} {options.case}", flash.missing(arch), case)
 
 
 if __name__ == "__main__":

@@ -28,12 +28,8 @@ sys.path.insert(0, str(ROOT))
 from rig import flash  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+from outcome import Failure, outcome  # noqa: E402
 
-SKIP = 77
-
-
-class Failure(Exception):
-    pass
 
 
 def command(name: str, build: Path, *args: str) -> subprocess.CompletedProcess:
@@ -146,18 +142,13 @@ def main() -> int:
     parser.add_argument("row", choices=sorted(ROWS))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
-        print(f"SKIP {options.arch} {options.row}: {lacking}", file=sys.stderr)
-        return SKIP
     build = options.build_dir.resolve()
-    try:
+
+    def case() -> None:
         with tempfile.TemporaryDirectory(prefix="reports-", dir=build) as folder:
             ROWS[options.row](build, arch, Path(folder))
-    except (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError, ET.ParseError) as failure:
-        print(f"FAIL {options.arch} {options.row}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {options.arch} {options.row}")
-    return 0
+    return outcome(f"{options.arch} {options.row}", flash.missing(arch), case,
+                   (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError, ET.ParseError))
 
 
 if __name__ == "__main__":

@@ -38,11 +38,11 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
+from outcome import SKIP  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
 CODE = ARCHES["ia32"].code
 VARS = ARCHES["ia32"].vars
-SKIP = 77
 
 failures: list[str] = []
 

@@ -26,18 +26,14 @@ sys.path.insert(0, str(ROOT))
 from rig import console, firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
+from outcome import Failure, outcome  # noqa: E402
 
-SKIP = 77
 NOT_FOUND = "Can't find Print9Protocol.\r\n"
 FOUND = "Find Print9Protocol.\r\n"
 
 
 # Each boot's time limit, as the run command's default.
 TIMEOUT = 60.0
-
-
-class Failure(Exception):
-    pass
 
 
 def say(message: str) -> None:
@@ -241,21 +237,14 @@ def main() -> int:
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
-        print(f"SKIP {options.arch} {options.scenario}: {lacking}", file=sys.stderr)
-        return SKIP
-    firmware.stop_on_signals()
-    try:
-        SCENARIOS[options.scenario](arch, options.build_dir)
-    except Failure as failure:
-        print(f"FAIL {options.arch} {options.scenario}: {failure}", file=sys.stderr)
-        return 1
-    except BootFailed as error:
-        print(f"FAIL {options.arch} {options.scenario}: {error}", file=sys.stderr)
-        print("\n".join(f"  | {line}" for line in error.serial_tail), file=sys.stderr)
-        return 1
-    print(f"ok {options.arch} {options.scenario}")
-    return 0
+
+    def case() -> None:
+        firmware.stop_on_signals()
+        try:
+            SCENARIOS[options.scenario](arch, options.build_dir)
+        except BootFailed as error:
+            raise Failure("\n".join([str(error), *(f"  | {line}" for line in error.serial_tail)])) from None
+    return outcome(f"{options.arch} {options.scenario}", flash.missing(arch), case)
 
 
 if __name__ == "__main__":

@@ -25,15 +25,11 @@ sys.path.insert(0, str(ROOT))
 from rig import console, disk, flash  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+from outcome import Failure, outcome  # noqa: E402
 
-SKIP = 77
 CHECK = ROOT / "rig/check.py"
 # The stick boots fully with the shell's 5-second countdown; a hang ends it at the limit.
 BOOT_SECONDS = 90
-
-
-class Failure(Exception):
-    pass
 
 
 def check_command(build: Path, *args: str) -> subprocess.CompletedProcess:
@@ -139,16 +135,9 @@ def main() -> int:
     parser.add_argument("row", choices=["sample", "not-conformant", "cut-short", "other-key"])
     options = parser.parse_args()
     arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
-        print(f"SKIP {options.arch} stick {options.row}: {lacking}", file=sys.stderr)
-        return SKIP
-    try:
-        run_row(options.build_dir.resolve(), arch, options.row)
-    except (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError) as failure:
-        print(f"FAIL {options.arch} stick {options.row}: {failure}", file=sys.stderr)
-        return 1
-    print(f"ok {options.arch} stick {options.row}")
-    return 0
+    return outcome(f"{options.arch} stick {options.row}", flash.missing(arch),
+                   lambda: run_row(options.build_dir.resolve(), arch, options.row),
+                   (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError))
 
 
 if __name__ == "__main__":

@@ -29,10 +29,10 @@ sys.path.insert(0, str(ROOT))
 
 from rig import console, disk, machine_state, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from outcome import SKIP  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
 CHECK = ROOT / "rig/check.py"
-SKIP = 77
 # Another architecture's U-Boot, which must be refused: x86 with x86 of the other width.
 OTHER = {"ia32": "x64", "x64": "ia32", "aarch64": "arm", "arm": "aarch64"}
 

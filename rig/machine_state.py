@@ -37,7 +37,7 @@ from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 4
+RECIPE = 5
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -145,8 +145,19 @@ def set_shell_options() -> str:
     return f"setvar {SHELL_VARIABLE} -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
 
 
+def shell_variable() -> flash.Variable:
+    return flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
+
+
+# ShellOpt's attributes, as the shell's `setvar -bs -nv` gives them: non-volatile, boot
+# services.
+SHELL_VARIABLE_ATTRIBUTES = 0x3
+
+
 def store_commands() -> list[str]:
-    """Typed at the first boot's prompt: ShellOpt set, then its status shown."""
+    """Typed at the first boot's prompt where the chosen store cannot take ShellOpt before
+    the boot (a blank one, which the firmware formats as it starts): ShellOpt set, then its
+    status shown."""
     return [set_shell_options(), "echo %lasterror%"]
 
 
@@ -163,6 +174,9 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "qemu": qemu,
         "store boot": firmware.qemu_argv(arch, _CODE, _STORE, _store_disks(arch, _DISK, _FIXED),
                                          _Save.machine_options(_WORK)),
+        # Written into the chosen store before its first boot, or typed at its prompt.
+        "store variable": [SHELL_VARIABLE, SHELL_VARIABLE_GUID, _shell_options_value().hex(),
+                           SHELL_VARIABLE_ATTRIBUTES],
         "store commands": store_commands(),
         "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
                                          _Save.machine_options(_WORK)),
@@ -395,8 +409,7 @@ def store_fault(target: Firmware, store: Path) -> str | None:
         variables = flash.live_variables(data, target.arch.flash_size)
     except flash.StoreFault as problem:
         return str(problem)
-    wanted = flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
-    if wanted not in variables:
+    if shell_variable() not in variables:
         return f"{SHELL_VARIABLE} is not set to {SHELL_OPTIONS} in it"
     return None
 
@@ -410,7 +423,8 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
         fixed = fixed_volume(target.folder) if _store_beside_state(target.arch) else None
         firmware.boot(target.arch, files={}, script=[], code=target.code, vars=target.vars,
                       timeout=timeout, until=watch.SHELL_PROMPT, keep_store=temporary,
-                      via=_Save(None, timeout, fixed, set_options=True))
+                      via=_Save(None, timeout, fixed, set_options=True,
+                                flash_size=target.arch.flash_size))
 
     def make(temporary: Path) -> None:
         say(f"making a variable store that has booted once, from {target.vars.name}")
@@ -433,6 +447,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
+        # ShellOpt was written before the boot: the firmware must have kept it.
+        if (problem := store_fault(target, temporary)) is not None:
+            raise StateError(f"the variable store the firmware left cannot serve: {problem}")
     return _make(target, target.store, make, wait=timeout,
                  fault=lambda store: store_fault(target, store), say=say,
                  making=f"the variable store {target.store.name}")
@@ -448,7 +465,7 @@ def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Pa
     firmware.boot(target.arch, files={}, script=[], code=target.code, vars=vars,
                   timeout=timeout, until=watch.SHELL_PROMPT, keep_store=keep_store,
                   via=_Save(state, timeout, fixed_volume(target.folder),
-                            set_options=keep_store is not None))
+                            set_options=keep_store is not None, flash_size=target.arch.flash_size))
     say(f"saved in {time.monotonic() - began:.1f} s ({state.stat().st_size / 1e6:.1f} MB)")
 
 
@@ -553,17 +570,21 @@ def run_disk_handle(mapping: bytes, handles: bytes) -> str:
 class _Save(firmware.Start):
     """Boots cold with the blank disk (fs0) and the fixed volume (fs1) and saves the machine
     once its shell prompt shows: with fs0's file system handle in the shell's variable and
-    the fixed volume current. With `set_options`, first sets ShellOpt at the prompt; with no
-    `target`, saves nothing, and with no `fixed` volume boots with the blank disk alone."""
+    the fixed volume current. With `set_options`, ShellOpt is set first: written into the
+    copy of the store the boot starts from, so the shell already skips its countdown, or,
+    where that store cannot take it, typed at the prompt. With no `target`, saves nothing,
+    and with no `fixed` volume boots with the blank disk alone."""
     boot_disk = False
     monitored = False   # its own connection stays open until the save
 
     def __init__(self, target: Path | None, timeout: float, fixed: Path | None,
-                 set_options: bool = False):
+                 set_options: bool = False, flash_size: int | None = None):
         self._target = target
         self._timeout = timeout
         self._fixed = fixed
         self._set_options = set_options
+        self._type_options = False
+        self._flash_size = flash_size
         self._qmp: Qmp | None = None
 
     @staticmethod
@@ -616,8 +637,20 @@ class _Save(firmware.Start):
             answer += chunk
         return answer[:found.start()]
 
+    def lay_store(self, vars: Path, store: Path) -> None:
+        if not self._set_options:
+            return super().lay_store(vars, store)
+        data = vars.read_bytes()
+        try:
+            store.write_bytes(flash.with_variable(data, shell_variable(), SHELL_VARIABLE_ATTRIBUTES,
+                                                  self._flash_size))
+            self._type_options = False
+        except flash.StoreFault:
+            store.write_bytes(data)
+            self._type_options = True
+
     def at_until(self) -> None:
-        if self._set_options:
+        if self._type_options:
             self._set_shell_options()
         if self._target is None:
             return

@@ -19,7 +19,7 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, disk, firmware, machine_state  # noqa: E402
+from rig import console, disk, firmware, flash, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
                                run_disk_handle)
@@ -525,13 +525,17 @@ class FirstBoot(unittest.TestCase):
         self.assertFalse([p for p in self.target.folder.iterdir() if p.name.endswith(".tmp")])
 
     def test_shell_options_status(self):
+        # Typed where the chosen store cannot take ShellOpt before the boot: a blank one.
         setting, showing = machine_state.store_commands()
+        blank = self.target.folder / "blank-vars.fd"
+        blank.write_bytes(bytes(64 << 10))
         for shown, fault in ((b"\x1b[1mecho %lasterror%\r\n0x0\r\n", None),
                              (b"echo %lasterror%\r\n0x8000000E\r\n", "status 0x8000000E"),
                              (b"echo %lasterror%\r\n", "status None")):
             with self.subTest(shown=shown):
                 answers = {setting: b"", showing: shown}
                 save = machine_state._Save(None, 1, Path("/fixed"), set_options=True)
+                save.lay_store(blank, self.target.folder / "laid.fd")
                 with mock.patch.object(machine_state._Save, "_answer",
                                        lambda self, command, prompt: answers[command]):
                     if fault is None:
@@ -539,6 +543,33 @@ class FirstBoot(unittest.TestCase):
                     else:
                         with self.assertRaisesRegex(StateError, fault):
                             save.at_until()
+
+    def test_shell_options_written_before_the_boot(self):
+        # The store as the firmware ships it, and one whose ShellOpt says otherwise.
+        other = variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                         "-delay 9\0".encode("utf-16-le"))
+        laid = self.target.folder / "laid.fd"
+        for what, given in (("none", sound_store(variables=b"")),
+                            ("another value", sound_store(variables=variable("Lang", GLOBAL_GUID, b"eng\0")
+                                                          + other))):
+            with self.subTest(what):
+                self.target.vars.write_bytes(given)
+                save = machine_state._Save(None, 1, Path("/fixed"), set_options=True)
+                save.lay_store(self.target.vars, laid)
+                self.assertIsNone(machine_state.store_fault(self.target, laid))
+                shell = [found for found in flash.live_variables(laid.read_bytes())
+                         if found.name == machine_state.SHELL_VARIABLE]
+                self.assertEqual(shell, [machine_state.shell_variable()])
+                with mock.patch.object(machine_state._Save, "_answer", side_effect=AssertionError):
+                    save.at_until()   # nothing typed
+        self.assertEqual(self.target.vars.read_bytes(), given)
+
+    def test_a_full_store_takes_no_variable(self):
+        # 50 bytes left in the region, where ShellOpt takes 96.
+        room = (64 << 10) // 2 - 0x48 - 28
+        full = sound_store(variables=variable("Big", GLOBAL_GUID, bytes(room - 60 - 8 - 50)))
+        with self.assertRaisesRegex(flash.StoreFault, "no room for ShellOpt"):
+            flash.with_variable(full, machine_state.shell_variable(), 3)
 
 
 def _make_once(folder: str, log: str, started: multiprocessing.Barrier) -> str:

@@ -61,10 +61,18 @@ def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True) 
                           for name in contents for depth in range(1, len(Path(name).parts))})
         for folder in folders:
             _check(_mtools("mmd", "-i", str(image), f"::{folder}"), f"mmd {folder}")
+        # One mcopy per folder, of files staged under their own names (each mtools run costs
+        # a process start).
+        into: dict[str, list[str]] = {}
         for index, (name, data) in enumerate(contents.items()):
-            local = staging / str(index)
+            folder, _, base = name.rpartition("/")
+            local = staging / str(index) / base
+            local.parent.mkdir()
             local.write_bytes(data)
-            _check(_mtools("mcopy", "-i", str(image), str(local), f"::{name}"), f"mcopy {name}")
+            into.setdefault(folder, []).append(str(local))
+        for folder, locals in into.items():
+            _check(_mtools("mcopy", "-i", str(image), *locals, f"::{folder}/"),
+                   f"mcopy into ::{folder}/")
     finally:
         shutil.rmtree(staging)
 

@@ -43,7 +43,7 @@ from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 6
+RECIPE = 7
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -627,7 +627,7 @@ class _Save(firmware.Start):
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         blank, fixed = work / "blank.img", work / FIXED_VOLUME
-        disk.make(blank, {})
+        disk.make(blank, {}, quick_mount=True)
         if (size := blank.stat().st_size) != disk.STANDARD_SIZE:
             raise StateError(f"the blank disk is {size} bytes, not the {disk.STANDARD_SIZE} "
                              "every run's disk takes")

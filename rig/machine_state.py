@@ -3,7 +3,9 @@ then restored for every run, which so skips the firmware's whole start-up. Also 
 store that has booted once, which full boots start from.
 
 Both live in a cache folder, named by a key of everything that shapes them: change QEMU, its
-command line, the firmware's code or variable store, and a new pair is made.
+command line, the firmware's code or variable store, and a new pair is made. One cold boot
+makes the pair: it sets ShellOpt at the prompt, keeps the store, and saves the machine; a
+state made again later boots from the store.
 
 The machine is saved with two disks the shell has mapped: fs0 blank, in the place each run's
 own disk takes, and a fixed volume (fs1, the current one at the prompt) whose one script
@@ -35,7 +37,7 @@ from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 3
+RECIPE = 5
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -46,7 +48,6 @@ KEPT_PER_ARCH = 2
 SHELL_OPTIONS = "-delay 0"
 SHELL_VARIABLE = "ShellOpt"
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
-SET_STATUS = "set.txt"
 
 QMP_SOCKET = firmware.QMP_SOCKET
 # The script's name on the run's disk.
@@ -144,8 +145,20 @@ def set_shell_options() -> str:
     return f"setvar {SHELL_VARIABLE} -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
 
 
-def store_script() -> list[str]:
-    return ["fs0:", set_shell_options(), f"echo %lasterror% > {SET_STATUS}"]
+def shell_variable() -> flash.Variable:
+    return flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
+
+
+# ShellOpt's attributes, as the shell's `setvar -bs -nv` gives them: non-volatile, boot
+# services.
+SHELL_VARIABLE_ATTRIBUTES = 0x3
+
+
+def store_commands() -> list[str]:
+    """Typed at the first boot's prompt where the chosen store cannot take ShellOpt before
+    the boot (a blank one, which the firmware formats as it starts): ShellOpt set, then its
+    status shown."""
+    return [set_shell_options(), "echo %lasterror%"]
 
 
 # Stand-ins for the files in QEMU's command line, which differ from run to run.
@@ -159,8 +172,12 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "recipe": RECIPE,
         "arch": arch.name,
         "qemu": qemu,
-        "store boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK]),
-        "store script": store_script(),
+        "store boot": firmware.qemu_argv(arch, _CODE, _STORE, _store_disks(arch, _DISK, _FIXED),
+                                         _Save.machine_options(_WORK)),
+        # Written into the chosen store before its first boot, or typed at its prompt.
+        "store variable": [SHELL_VARIABLE, SHELL_VARIABLE_GUID, _shell_options_value().hex(),
+                           SHELL_VARIABLE_ATTRIBUTES],
+        "store commands": store_commands(),
         "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
                                          _Save.machine_options(_WORK)),
         "fixed script": FIXED_SCRIPT_TEXT.decode(),
@@ -169,6 +186,19 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "code": _digest(code),
         "vars": _digest(vars),
     }
+
+
+def _store_beside_state(arch: Arch) -> bool:
+    """Whether the boot that saves the machine makes the store too. Not where the firmware
+    names a disk's boot option by its place: the store made beside the fixed volume would
+    send every full boot with one disk to the shell before that disk."""
+    return not arch.disk_options_by_place
+
+
+def _store_disks(arch: Arch, blank: Path, fixed: Path) -> list[Path]:
+    """The disks of the boot that makes the store: those of the saved machine, or the blank
+    one alone where that boot makes the store by itself."""
+    return [blank, fixed] if _store_beside_state(arch) else [blank]
 
 
 def key(found: dict) -> str:
@@ -379,48 +409,72 @@ def store_fault(target: Firmware, store: Path) -> str | None:
         variables = flash.live_variables(data, target.arch.flash_size)
     except flash.StoreFault as problem:
         return str(problem)
-    wanted = flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
-    if wanted not in variables:
+    if shell_variable() not in variables:
         return f"{SHELL_VARIABLE} is not set to {SHELL_OPTIONS} in it"
     return None
 
 
-def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
+                 save: bool = False) -> Path:
     """The firmware's variable store once it has booted once, with ShellOpt set: made from
-    the chosen store the first time, never in its place."""
+    the chosen store the first time, never in its place. With `save`, the boot that makes
+    it also saves the machine at its prompt, unless a sound state is there already."""
+    def store_alone(temporary: Path) -> None:
+        fixed = fixed_volume(target.folder) if _store_beside_state(target.arch) else None
+        firmware.boot(target.arch, files={}, script=[], code=target.code, vars=target.vars,
+                      timeout=timeout, until=watch.SHELL_PROMPT, keep_store=temporary,
+                      via=_Save(None, timeout, fixed, set_options=True,
+                                flash_size=target.arch.flash_size))
+
     def make(temporary: Path) -> None:
         say(f"making a variable store that has booted once, from {target.vars.name}")
-        boot = firmware.boot(target.arch, files={}, script=store_script(),
-                             read_back=[SET_STATUS], code=target.code, vars=target.vars,
-                             timeout=timeout, keep_store=temporary)
-        found = boot.files[SET_STATUS]
-        status = None if found is None else console.parse_status(found)
-        if status != 0:
-            raise StateError(f"the shell could not set ShellOpt: status {status}")
+        # Without a compressor the state is not made here: saved_state() says why.
+        if (save and _store_beside_state(target.arch) and shutil.which(COMPRESSOR) is not None
+                and not (target.state.is_file() and state_fault(target.state) is None)):
+            try:
+                with _Temporary(target.state) as state:
+                    _save(target, say, timeout, target.vars, state, keep_store=temporary)
+                    _install(state, target.state)
+            except StateError as error:
+                # QEMU could not save the machine: the store is made alone, as a run with
+                # no saved machine boots fully from it.
+                say(f"warning: {error}; making the variable store alone")
+                store_alone(temporary)
+        else:
+            store_alone(temporary)
         if target.arch.flash_size is not None:
             # A flash of a fixed size is mostly blank zeros, which every boot pads back.
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
+        # ShellOpt was written before the boot: the firmware must have kept it.
+        if (problem := store_fault(target, temporary)) is not None:
+            raise StateError(f"the variable store the firmware left cannot serve: {problem}")
     return _make(target, target.store, make, wait=timeout,
                  fault=lambda store: store_fault(target, store), say=say,
                  making=f"the variable store {target.store.name}")
 
 
-def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
-    """The machine saved at its shell prompt, booted from booted_store() the first time."""
-    store = booted_store(target, say, timeout)
+def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Path,
+          state: Path, keep_store: Path | None = None) -> None:
+    """Boots from `vars` and saves the machine at its shell prompt into `state`; with
+    `keep_store`, first sets ShellOpt and keeps the store there."""
+    say(f"saving the {target.arch.name.upper()} machine at its shell prompt, once "
+        f"for this firmware: {target.state}")
+    began = time.monotonic()
+    firmware.boot(target.arch, files={}, script=[], code=target.code, vars=vars,
+                  timeout=timeout, until=watch.SHELL_PROMPT, keep_store=keep_store,
+                  via=_Save(state, timeout, fixed_volume(target.folder),
+                            set_options=keep_store is not None, flash_size=target.arch.flash_size))
+    say(f"saved in {time.monotonic() - began:.1f} s ({state.stat().st_size / 1e6:.1f} MB)")
 
-    def make(temporary: Path) -> None:
-        say(f"saving the {target.arch.name.upper()} machine at its shell prompt, once "
-            f"for this firmware: {target.state}")
-        began = time.monotonic()
-        firmware.boot(target.arch, files={}, script=[], code=target.code, vars=store,
-                      timeout=timeout, until=watch.SHELL_PROMPT,
-                      via=_Save(temporary, timeout, fixed_volume(target.folder)))
-        say(f"saved in {time.monotonic() - began:.1f} s "
-            f"({temporary.stat().st_size / 1e6:.1f} MB)")
-    return _make(target, target.state, make, wait=timeout, fault=state_fault, say=say,
+
+def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+    """The machine saved at its shell prompt: by the boot that makes booted_store(), or
+    booted from that store when only the state is to be made."""
+    store = booted_store(target, say, timeout, save=True)
+    return _make(target, target.state, lambda temporary: _save(target, say, timeout, store, temporary),
+                 wait=timeout, fault=state_fault, say=say,
                  making=f"the saved machine {target.state.name}")
 
 
@@ -516,14 +570,21 @@ def run_disk_handle(mapping: bytes, handles: bytes) -> str:
 class _Save(firmware.Start):
     """Boots cold with the blank disk (fs0) and the fixed volume (fs1) and saves the machine
     once its shell prompt shows: with fs0's file system handle in the shell's variable and
-    the fixed volume current."""
+    the fixed volume current. With `set_options`, ShellOpt is set first: written into the
+    copy of the store the boot starts from, so the shell already skips its countdown, or,
+    where that store cannot take it, typed at the prompt. With no `target`, saves nothing,
+    and with no `fixed` volume boots with the blank disk alone."""
     boot_disk = False
     monitored = False   # its own connection stays open until the save
 
-    def __init__(self, target: Path, timeout: float, fixed: Path):
+    def __init__(self, target: Path | None, timeout: float, fixed: Path | None,
+                 set_options: bool = False, flash_size: int | None = None):
         self._target = target
         self._timeout = timeout
         self._fixed = fixed
+        self._set_options = set_options
+        self._type_options = False
+        self._flash_size = flash_size
         self._qmp: Qmp | None = None
 
     @staticmethod
@@ -539,6 +600,8 @@ class _Save(firmware.Start):
         if (size := blank.stat().st_size) != disk.STANDARD_SIZE:
             raise StateError(f"the blank disk is {size} bytes, not the {disk.STANDARD_SIZE} "
                              "every run's disk takes")
+        if self._fixed is None:
+            return [blank]
         shutil.copyfile(self._fixed, fixed)
         return [blank, fixed]
 
@@ -574,7 +637,23 @@ class _Save(firmware.Start):
             answer += chunk
         return answer[:found.start()]
 
+    def lay_store(self, vars: Path, store: Path) -> None:
+        if not self._set_options:
+            return super().lay_store(vars, store)
+        data = vars.read_bytes()
+        try:
+            store.write_bytes(flash.with_variable(data, shell_variable(), SHELL_VARIABLE_ATTRIBUTES,
+                                                  self._flash_size))
+            self._type_options = False
+        except flash.StoreFault:
+            store.write_bytes(data)
+            self._type_options = True
+
     def at_until(self) -> None:
+        if self._type_options:
+            self._set_shell_options()
+        if self._target is None:
+            return
         mapping = self._answer("map -sfo fs0", ANY_PROMPT)
         handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
         self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
@@ -606,6 +685,16 @@ class _Save(firmware.Start):
             if compressor.returncode:
                 raise StateError(f"{COMPRESSOR} exited with status {compressor.returncode}: "
                                  + problem.decode(errors="replace").strip())
+
+    def _set_shell_options(self) -> None:
+        setting, showing = store_commands()
+        self._answer(setting, ANY_PROMPT)
+        # The echoed command line, then the status.
+        shown = [line.strip() for line in console.serial_lines(self._answer(showing, ANY_PROMPT))
+                 if line.strip()]
+        status = shown[-1] if len(shown) > 1 else None
+        if status is None or not re.fullmatch(r"0x0+", status):
+            raise StateError(f"the shell could not set {SHELL_VARIABLE}: status {status}")
 
     def _migrate(self, qmp: Qmp, stream: int) -> None:
         qmp.command("stop")
@@ -787,7 +876,7 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
         except OSError:
             pass   # no folder yet, or one this run cannot tidy: no failure of the run
     try:
-        store = booted_store(target, say, timeout)
+        store = booted_store(target, say, timeout, save=not fresh)
     except StateError as error:
         say(f"warning: {error}; booting fully from {target.vars}")
         return boot(vars=target.vars)

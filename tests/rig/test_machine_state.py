@@ -19,7 +19,7 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, disk, firmware, machine_state  # noqa: E402
+from rig import console, disk, firmware, flash, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
                                run_disk_handle)
@@ -456,7 +456,7 @@ class StoreFault(unittest.TestCase):
         def boot(arch, keep_store, **options):
             made.append(keep_store)
             keep_store.write_bytes(sound_store())
-            return firmware.Boot(b"", {machine_state.SET_STATUS: "0x0".encode("utf-16")})
+            return firmware.Boot(b"", {})
 
         for data in (b"", sound_store()[:4096], b"\xFF" * len(sound_store())):
             self.target.store.write_bytes(data)
@@ -469,6 +469,107 @@ class StoreFault(unittest.TestCase):
         with mock.patch.object(firmware, "boot", boot):
             machine_state.booted_store(self.target, said.append, 60)
         self.assertEqual(len(made), 3)
+
+
+class FirstBoot(unittest.TestCase):
+    """The boot that makes the store saves the machine too, unless it cannot."""
+
+    def setUp(self):
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(lambda: [p.unlink() for p in folder.iterdir()] and folder.rmdir())
+        self.target = Stores(self, folder).target("k")
+        self.boots = []
+        self.said = []
+
+    def boot(self, fail_save: bool = False):
+        def boot(arch, vars, keep_store=None, via=None, **options):
+            self.boots.append((vars, keep_store is not None, via._target is not None))
+            if fail_save and via._target is not None:
+                raise StateError("QEMU could not save the machine: migration failed")
+            if keep_store is not None:
+                keep_store.write_bytes(sound_store())
+            if via._target is not None:
+                via._target.write_bytes(machine_state.COMPRESSED_MAGIC + b"saved")
+            return firmware.Boot(b"", {})
+        return mock.patch.object(firmware, "boot", boot)
+
+    def test_one_boot_makes_both(self):
+        with self.boot():
+            state = machine_state.saved_state(self.target, self.said.append, 60)
+        self.assertEqual(self.boots, [(self.target.vars, True, True)])
+        self.assertEqual(self.target.store.read_bytes(), sound_store())
+        self.assertEqual(state.read_bytes(), machine_state.COMPRESSED_MAGIC + b"saved")
+        self.assertTrue(self.said[0].startswith("making a variable store"))
+        self.assertTrue(self.said[1].startswith("saving the IA32 machine"))
+
+    def test_a_state_alone_boots_from_the_store(self):
+        self.target.store.write_bytes(sound_store())
+        with self.boot():
+            machine_state.saved_state(self.target, self.said.append, 60)
+        self.assertEqual(self.boots, [(self.target.store, False, True)])
+
+    def test_apart_where_disk_options_go_by_place(self):
+        self.target = Stores(self, self.target.folder).target("k", "aarch64")
+        with self.boot():
+            machine_state.saved_state(self.target, self.said.append, 60)
+        self.assertEqual(self.boots, [(self.target.vars, True, False), (self.target.store, False, True)])
+
+    def test_a_failed_save_still_makes_the_store(self):
+        with self.boot(fail_save=True), self.assertRaisesRegex(StateError, "migration failed"):
+            machine_state.saved_state(self.target, self.said.append, 60)
+        # The first boot's save failed: the store alone, then the state from it.
+        self.assertEqual(self.boots, [(self.target.vars, True, True), (self.target.vars, True, False),
+                                      (self.target.store, False, True)])
+        self.assertEqual(self.target.store.read_bytes(), sound_store())
+        self.assertFalse(self.target.state.exists())
+        self.assertFalse([p for p in self.target.folder.iterdir() if p.name.endswith(".tmp")])
+
+    def test_shell_options_status(self):
+        # Typed where the chosen store cannot take ShellOpt before the boot: a blank one.
+        setting, showing = machine_state.store_commands()
+        blank = self.target.folder / "blank-vars.fd"
+        blank.write_bytes(bytes(64 << 10))
+        for shown, fault in ((b"\x1b[1mecho %lasterror%\r\n0x0\r\n", None),
+                             (b"echo %lasterror%\r\n0x8000000E\r\n", "status 0x8000000E"),
+                             (b"echo %lasterror%\r\n", "status None")):
+            with self.subTest(shown=shown):
+                answers = {setting: b"", showing: shown}
+                save = machine_state._Save(None, 1, Path("/fixed"), set_options=True)
+                save.lay_store(blank, self.target.folder / "laid.fd")
+                with mock.patch.object(machine_state._Save, "_answer",
+                                       lambda self, command, prompt: answers[command]):
+                    if fault is None:
+                        save.at_until()
+                    else:
+                        with self.assertRaisesRegex(StateError, fault):
+                            save.at_until()
+
+    def test_shell_options_written_before_the_boot(self):
+        # The store as the firmware ships it, and one whose ShellOpt says otherwise.
+        other = variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                         "-delay 9\0".encode("utf-16-le"))
+        laid = self.target.folder / "laid.fd"
+        for what, given in (("none", sound_store(variables=b"")),
+                            ("another value", sound_store(variables=variable("Lang", GLOBAL_GUID, b"eng\0")
+                                                          + other))):
+            with self.subTest(what):
+                self.target.vars.write_bytes(given)
+                save = machine_state._Save(None, 1, Path("/fixed"), set_options=True)
+                save.lay_store(self.target.vars, laid)
+                self.assertIsNone(machine_state.store_fault(self.target, laid))
+                shell = [found for found in flash.live_variables(laid.read_bytes())
+                         if found.name == machine_state.SHELL_VARIABLE]
+                self.assertEqual(shell, [machine_state.shell_variable()])
+                with mock.patch.object(machine_state._Save, "_answer", side_effect=AssertionError):
+                    save.at_until()   # nothing typed
+        self.assertEqual(self.target.vars.read_bytes(), given)
+
+    def test_a_full_store_takes_no_variable(self):
+        # 50 bytes left in the region, where ShellOpt takes 96.
+        room = (64 << 10) // 2 - 0x48 - 28
+        full = sound_store(variables=variable("Big", GLOBAL_GUID, bytes(room - 60 - 8 - 50)))
+        with self.assertRaisesRegex(flash.StoreFault, "no room for ShellOpt"):
+            flash.with_variable(full, machine_state.shell_variable(), 3)
 
 
 def _make_once(folder: str, log: str, started: multiprocessing.Barrier) -> str:

@@ -7,25 +7,25 @@ afresh, with a fresh `__main__`, its own signal dispositions, exit handlers and 
 nothing the test did with the rig, and nothing one command did, reaches a later one. Its
 exit status, output and timeout are those of the interpreter it stands for.
 
-Anything else (another environment or working folder, input, other threads running in the
-test, a program that is not a Python script) starts as `subprocess.run` would start it."""
+Anything else (another environment, input, other threads running in the test, a program
+that is not a Python script) starts as `subprocess.run` would start it."""
 import atexit
+import builtins
 import io
 import os
-import runpy
 import selectors
 import signal
 import subprocess
 import sys
 import threading
 import time
-import traceback
+import types
 
 # What a fresh interpreter sets up before it runs a script: SIGINT raises KeyboardInterrupt,
 # SIGPIPE is ignored (a write to a closed pipe is an error), the rest as the system has them.
 _PYTHON_SIGNALS = {signal.SIGINT: signal.default_int_handler, signal.SIGPIPE: signal.SIG_IGN}
 # The keywords a fork serves as subprocess.run does.
-_FORKABLE = {"capture_output", "text", "timeout", "check"}
+_FORKABLE = {"capture_output", "text", "timeout", "check", "cwd"}
 # Exit status of an interpreter whose last flush of stdout or stderr failed.
 _FLUSH_FAILED = 120
 # The interpreter's own search path, without what the test put before its own folder: a
@@ -60,7 +60,7 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     pipes = [os.pipe(), os.pipe()] if capture else []
     pid = os.fork()
     if pid == 0:
-        _child([str(arg) for arg in argv[1:]], [write for _, write in pipes])
+        _child([str(arg) for arg in argv[1:]], [write for _, write in pipes], options.get("cwd"))
     for _, write in pipes:
         os.close(write)
     deadline = None if timeout is None else time.monotonic() + timeout
@@ -123,11 +123,13 @@ def _kill(pid: int) -> None:
     os.waitpid(pid, 0)
 
 
-def _child(argv: list[str], writes: list[int]) -> None:
+def _child(argv: list[str], writes: list[int], cwd) -> None:
     """Runs the script as the interpreter would and ends the process with its status; never
     returns."""
     status = 1
     try:
+        if cwd is not None:
+            os.chdir(cwd)
         if writes:
             os.dup2(writes[0], 1)
             os.dup2(writes[1], 2)
@@ -151,8 +153,9 @@ def _child(argv: list[str], writes: list[int]) -> None:
         sys.argv = list(argv)
         folder = os.path.dirname(os.path.abspath(script))
         sys.path[:] = [folder, *_BASE_PATH] if _BASE_PATH is not None else [folder, *sys.path[1:]]
-        status = _main(script)
+        status = _main(os.path.abspath(script))
     except BaseException:
+        import traceback
         traceback.print_exc()
     finally:
         os._exit(status)
@@ -160,7 +163,14 @@ def _child(argv: list[str], writes: list[int]) -> None:
 
 def _main(script: str) -> int:
     try:
-        runpy.run_path(script, run_name="__main__")
+        # As the interpreter runs a script: a fresh __main__, the code named by its absolute
+        # path, sys.argv[0] as given.
+        main = types.ModuleType("__main__")
+        main.__file__, main.__builtins__ = script, builtins
+        sys.modules["__main__"] = main
+        with open(script, "rb") as source:
+            code = compile(source.read(), script, "exec")
+        exec(code, main.__dict__)
         status = 0
     except SystemExit as exit_request:
         status = _exit_status(exit_request.code)

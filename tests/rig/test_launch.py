@@ -41,7 +41,8 @@ SCRIPTS = {
     # and the rig's state as a fresh import leaves it.
     "process": """
         import signal, sys
-        print(sys.argv, sys.path[0], sys.path[1:] == sys.path[1:])
+        import os
+        print(sys.argv, sys.path[0], os.getcwd())
         print([str(signal.getsignal(s)) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE)])
     """,
     "rig-state": """
@@ -80,6 +81,14 @@ class Launch(unittest.TestCase):
                 with self.subTest(name, text=text):
                     forked = launch.run(argv, capture_output=True, text=text, timeout=30)
                     fresh = subprocess.run(argv, capture_output=True, text=text, timeout=30)
+                    self.assertEqual((forked.returncode, forked.stdout, forked.stderr),
+                                     (fresh.returncode, fresh.stdout, fresh.stderr))
+                    # A script named from the folder it runs in.
+                    argv_here = [sys.executable, f"{name}.py", *argv[2:]]
+                    forked = launch.run(argv_here, capture_output=True, text=text, timeout=30,
+                                        cwd=self.folder)
+                    fresh = subprocess.run(argv_here, capture_output=True, text=text, timeout=30,
+                                           cwd=self.folder)
                     self.assertEqual((forked.returncode, forked.stdout, forked.stderr),
                                      (fresh.returncode, fresh.stdout, fresh.stderr))
 

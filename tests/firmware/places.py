@@ -143,8 +143,10 @@ def gdb_session(build: Path, arch: Arch) -> None:
 def debug_build(build: Path, arch: Arch) -> None:
     work = build / "tests/firmware/debug-images"
     cross = work / arch.name
-    steps = [["cmake", "-S", str(ROOT), "-B", str(cross), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake",
-              "-DEFI_DEBUG_IMAGES=ON"],
+    # A new folder gets Ninja, as the brisel command's build does; one made before keeps its own.
+    generator = ["-G", "Ninja"] if shutil.which("ninja") and not (cross / "CMakeCache.txt").exists() else []
+    steps = [["cmake", *generator, "-S", str(ROOT), "-B", str(cross),
+              f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake", "-DEFI_DEBUG_IMAGES=ON"],
              ["cmake", "--build", str(cross), "-j", "4", "--target", "Brisel", "ProbeHarness", "Print9NullPrintToBuffer"]]
     for step in steps:
         done = subprocess.run(step, capture_output=True, text=True)

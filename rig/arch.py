@@ -20,11 +20,20 @@ class Arch:
     instruction_set: str        # what a firmware file's headers show it is for
     disk_option: str            # how the firmware names the disk's boot option
     flash_size: int | None = None   # bytes QEMU wants in each pflash unit, when fixed
+    # The firmware names its disks' boot options by their place among the disks ("UEFI Misc
+    # Device 2"): a variable store that booted with two names a lone disk otherwise, and the
+    # firmware then tries that disk only after its shell.
+    disk_options_by_place: bool = False
     # The firmware maps disks (fs0, fs1, ...) in the reverse of their order on QEMU's command
     # line, so the rig attaches them last to first.
     disks_reversed: bool = False
     # Where the machine's memory starts in its physical address space.
     ram_base: int = 0
+
+    @property
+    def memory_size(self) -> int:
+        """Bytes of the machine's memory: its -m option, in MiB."""
+        return int(self.machine[self.machine.index("-m") + 1]) << 20
 
 
 ARCHES = {
@@ -83,6 +92,7 @@ ARCHES = {
             disk_option="UEFI Misc Device",
             # The virt machine's two flash banks are 64 MiB each.
             flash_size=64 << 20,
+            disk_options_by_place=True,
             # QEMU hands out the virtio-mmio slots from the top address down; the firmware
             # maps them from the bottom up.
             disks_reversed=True,
@@ -105,6 +115,7 @@ ARCHES = {
             instruction_set="arm",
             disk_option="UEFI Misc Device",
             flash_size=64 << 20,
+            disk_options_by_place=True,
             disks_reversed=True,
             ram_base=0x4000_0000,
         ),

@@ -156,10 +156,17 @@ def _u(data: bytes, offset: int, size: int) -> int:
     return int.from_bytes(data[offset:offset + size], "little")
 
 
-def live_variables(data: bytes, flash_size: int | None = None) -> list[Variable]:
-    """The variables the firmware reads from a variable store, in the order they lie.
-    `flash_size`: the machine's fixed flash size, which the file may be shorter than (a
-    blank tail is padded back). Raises StoreFault saying why the store cannot be read."""
+@dataclass(frozen=True)
+class _Record:
+    at: int              # where its header starts
+    state: int
+    variable: Variable
+    end: int             # where the next header may start
+
+
+def _scan(data: bytes, flash_size: int | None) -> tuple[int, int, list[_Record]]:
+    """The variable region's header size per variable, its end, and every variable in it as
+    the firmware reads them, in the order they lie. Raises StoreFault."""
     if len(data) < _FV_SIGNATURE_OFFSET + 0x10:
         raise StoreFault(f"it is {len(data)} bytes, too short for a firmware volume")
     header_size = _u(data, 0x30, 2)
@@ -182,20 +189,66 @@ def live_variables(data: bytes, flash_size: int | None = None) -> list[Variable]
                          f"{len(data)}")
     variable_header = _VARIABLE_HEADER_SIZE[kind]
     found = []
-    at = (store + _STORE_HEADER_SIZE + 3) & ~3
+    at = _header_aligned(store + _STORE_HEADER_SIZE)
     while at + 2 <= end and _u(data, at, 2) == _VARIABLE_START:
         if at + variable_header > end:
             raise StoreFault(f"the variable at {at} runs past its region")
-        state = data[at + 2]
         name_size, value_size = (_u(data, at + variable_header - 24, 4),
                                  _u(data, at + variable_header - 20, 4))
         name_at = at + variable_header
         value_at = name_at + name_size
         if value_at + value_size > end:
             raise StoreFault(f"the variable at {at} runs past its region")
-        if state in _LIVE_STATES:
-            guid = uuid.UUID(bytes_le=data[name_at - 16:name_at])
-            name = data[name_at:value_at].decode("utf-16-le", errors="replace").rstrip("\0")
-            found.append(Variable(name, guid, data[value_at:value_at + value_size]))
-        at = (value_at + value_size + 3) & ~3
-    return found
+        guid = uuid.UUID(bytes_le=data[name_at - 16:name_at])
+        name = data[name_at:value_at].decode("utf-16-le", errors="replace").rstrip("\0")
+        next_at = _header_aligned(value_at + value_size)
+        found.append(_Record(at, data[at + 2], Variable(name, guid, data[value_at:value_at + value_size]),
+                             next_at))
+        at = next_at
+    return variable_header, end, found
+
+
+def _header_aligned(at: int) -> int:
+    return (at + 3) & ~3
+
+
+def live_variables(data: bytes, flash_size: int | None = None) -> list[Variable]:
+    """The variables the firmware reads from a variable store, in the order they lie.
+    `flash_size`: the machine's fixed flash size, which the file may be shorter than (a
+    blank tail is padded back). Raises StoreFault saying why the store cannot be read."""
+    return [record.variable for record in _scan(data, flash_size)[2] if record.state in _LIVE_STATES]
+
+
+# A variable's state once added, and the bits cleared when it is deleted.
+_ADDED = 0x3F
+_DELETED_BITS = 0x02
+# Erased flash, where the next variable goes.
+_ERASED = 0xFF
+
+
+def with_variable(data: bytes, variable: Variable, attributes: int,
+                  flash_size: int | None = None) -> bytes:
+    """The store with `variable` added after its last one, as the firmware adds one: a live
+    variable of the same name and GUID is marked deleted. Raises StoreFault when the store
+    cannot be read or has no erased room for it."""
+    header_size, end, records = _scan(data, flash_size)
+    at = records[-1].end if records else _header_aligned(_u(data, 0x30, 2) + _STORE_HEADER_SIZE)
+    name = (variable.name + "\0").encode("utf-16-le")
+    size = header_size + len(name) + len(variable.value)
+    if at + size > end or any(byte != _ERASED for byte in data[at:at + size]):
+        raise StoreFault(f"it has no room for {variable.name}")
+    header = bytearray(header_size)
+    header[0:2] = _VARIABLE_START.to_bytes(2, "little")
+    header[2] = _ADDED
+    header[4:8] = attributes.to_bytes(4, "little")
+    # An authenticated header's count, time stamp and key index between: all zero.
+    header[-24:-20] = len(name).to_bytes(4, "little")
+    header[-20:-16] = len(variable.value).to_bytes(4, "little")
+    header[-16:] = variable.guid.bytes_le
+    store = bytearray(data)
+    for record in records:
+        if (record.state in _LIVE_STATES and record.variable.name == variable.name
+                and record.variable.guid == variable.guid):
+            store[record.at + 2] &= ~_DELETED_BITS & 0xFF
+    store[at:at + size] = bytes(header) + name + variable.value
+    return bytes(store)

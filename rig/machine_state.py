@@ -3,14 +3,22 @@ then restored for every run, which so skips the firmware's whole start-up. Also 
 store that has booted once, which full boots start from.
 
 Both live in a cache folder, named by a key of everything that shapes them: change QEMU, its
-command line, the firmware's code or variable store, and a new pair is made.
+command line, the firmware's code or variable store, and a new pair is made. One cold boot
+makes the pair: it sets ShellOpt at the prompt, keeps the store, and saves the machine; a
+state made again later boots from the store.
 
 The machine is saved with two disks the shell has mapped: fs0 blank, in the place each run's
 own disk takes, and a fixed volume (fs1, the current one at the prompt) whose one script
 reconnects fs0's file system and runs the run's script from it. A disk the shell mapped
 before the save reads stale once its contents change, so the reconnect comes first: the
 shell then reads the run's disk afresh, and no run can see what another one's disk held.
-The shell answers the reconnect before anything else runs, and that answer is checked."""
+The shell answers the reconnect before anything else runs, and that answer is checked.
+
+A saved machine is one file: the machine's memory as it was at the save (sparse: what the
+firmware never wrote reads as zeros), then QEMU's migration stream of everything else (the
+devices, the flash). A restore maps the memory copy-on-write, so QEMU neither copies it in
+page by page nor writes anything back, and loads only the stream."""
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -35,7 +43,7 @@ from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 3
+RECIPE = 6
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -46,7 +54,6 @@ KEPT_PER_ARCH = 2
 SHELL_OPTIONS = "-delay 0"
 SHELL_VARIABLE = "ShellOpt"
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
-SET_STATUS = "set.txt"
 
 QMP_SOCKET = firmware.QMP_SOCKET
 # The script's name on the run's disk.
@@ -70,9 +77,12 @@ ANY_PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\r\n>]*)> ")
 # From QEMU's start to the restored shell's answer to the reconnect: a fraction of a second
 # unless the machine is badly overloaded or the state is not what it should be.
 RESTORE_LIMIT = 15.0
-COMPRESSOR = "zstd"
-# How every zstd frame starts.
-COMPRESSED_MAGIC = bytes.fromhex("28B52FFD")
+# How QEMU's migration stream starts: in a state, right after the machine's memory.
+STREAM_MAGIC = b"QEVM"
+# The machine's memory: a file QEMU maps, shared while the machine is saved (every write
+# lands in the state), private to each restore. The migration leaves it out of the stream.
+MEMORY_ID = "saved-memory"
+LEAVE_MEMORY_OUT = "x-ignore-shared"
 
 T = TypeVar("T")
 
@@ -144,13 +154,25 @@ def set_shell_options() -> str:
     return f"setvar {SHELL_VARIABLE} -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
 
 
-def store_script() -> list[str]:
-    return ["fs0:", set_shell_options(), f"echo %lasterror% > {SET_STATUS}"]
+def shell_variable() -> flash.Variable:
+    return flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
+
+
+# ShellOpt's attributes, as the shell's `setvar -bs -nv` gives them: non-volatile, boot
+# services.
+SHELL_VARIABLE_ATTRIBUTES = 0x3
+
+
+def store_commands() -> list[str]:
+    """Typed at the first boot's prompt where the chosen store cannot take ShellOpt before
+    the boot (a blank one, which the firmware formats as it starts): ShellOpt set, then its
+    status shown."""
+    return [set_shell_options(), "echo %lasterror%"]
 
 
 # Stand-ins for the files in QEMU's command line, which differ from run to run.
-_CODE, _STORE, _DISK, _FIXED, _WORK = (Path(f"/{name}") for name in
-                                       ("CODE", "STORE", "DISK", "FIXED", "WORK"))
+_CODE, _STORE, _DISK, _FIXED, _WORK, _STATE = (Path(f"/{name}") for name in
+                                               ("CODE", "STORE", "DISK", "FIXED", "WORK", "STATE"))
 
 
 def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
@@ -159,16 +181,34 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "recipe": RECIPE,
         "arch": arch.name,
         "qemu": qemu,
-        "store boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK]),
-        "store script": store_script(),
+        "store boot": firmware.qemu_argv(arch, _CODE, _STORE, _store_disks(arch, _DISK, _FIXED),
+                                         _Save.machine_options(
+                                             arch, _WORK, _STATE if _store_beside_state(arch) else None)),
+        # Written into the chosen store before its first boot, or typed at its prompt.
+        "store variable": [SHELL_VARIABLE, SHELL_VARIABLE_GUID, _shell_options_value().hex(),
+                           SHELL_VARIABLE_ATTRIBUTES],
+        "store commands": store_commands(),
         "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
-                                         _Save.machine_options(_WORK)),
+                                         _Save.machine_options(arch, _WORK, _STATE)),
         "fixed script": FIXED_SCRIPT_TEXT.decode(),
         # The size of the blank disk the machine is saved with, which every run's disk takes.
         "blank disk": disk.STANDARD_SIZE,
         "code": _digest(code),
         "vars": _digest(vars),
     }
+
+
+def _store_beside_state(arch: Arch) -> bool:
+    """Whether the boot that saves the machine makes the store too. Not where the firmware
+    names a disk's boot option by its place: the store made beside the fixed volume would
+    send every full boot with one disk to the shell before that disk."""
+    return not arch.disk_options_by_place
+
+
+def _store_disks(arch: Arch, blank: Path, fixed: Path) -> list[Path]:
+    """The disks of the boot that makes the store: those of the saved machine, or the blank
+    one alone where that boot makes the store by itself."""
+    return [blank, fixed] if _store_beside_state(arch) else [blank]
 
 
 def key(found: dict) -> str:
@@ -379,64 +419,113 @@ def store_fault(target: Firmware, store: Path) -> str | None:
         variables = flash.live_variables(data, target.arch.flash_size)
     except flash.StoreFault as problem:
         return str(problem)
-    wanted = flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
-    if wanted not in variables:
+    if shell_variable() not in variables:
         return f"{SHELL_VARIABLE} is not set to {SHELL_OPTIONS} in it"
     return None
 
 
-def booted_store(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
+                 save: bool = False) -> Path:
     """The firmware's variable store once it has booted once, with ShellOpt set: made from
-    the chosen store the first time, never in its place."""
+    the chosen store the first time, never in its place. With `save`, the boot that makes
+    it also saves the machine at its prompt, unless a sound state is there already."""
+    def store_alone(temporary: Path) -> None:
+        fixed = fixed_volume(target.folder) if _store_beside_state(target.arch) else None
+        firmware.boot(target.arch, files={}, script=[], code=target.code, vars=target.vars,
+                      timeout=timeout, until=watch.SHELL_PROMPT, keep_store=temporary,
+                      via=_Save(target.arch, None, timeout, fixed, set_options=True,
+                                flash_size=target.arch.flash_size))
+
     def make(temporary: Path) -> None:
         say(f"making a variable store that has booted once, from {target.vars.name}")
-        boot = firmware.boot(target.arch, files={}, script=store_script(),
-                             read_back=[SET_STATUS], code=target.code, vars=target.vars,
-                             timeout=timeout, keep_store=temporary)
-        found = boot.files[SET_STATUS]
-        status = None if found is None else console.parse_status(found)
-        if status != 0:
-            raise StateError(f"the shell could not set ShellOpt: status {status}")
+        if (save and _store_beside_state(target.arch)
+                and not (target.state.is_file()
+                         and state_fault(target.state, target.arch.memory_size) is None)):
+            try:
+                with _Temporary(target.state) as state:
+                    _save(target, say, timeout, target.vars, state, keep_store=temporary)
+                    _install(state, target.state)
+            except StateError as error:
+                # QEMU could not save the machine: the store is made alone, as a run with
+                # no saved machine boots fully from it.
+                say(f"warning: {error}; making the variable store alone")
+                store_alone(temporary)
+        else:
+            store_alone(temporary)
         if target.arch.flash_size is not None:
             # A flash of a fixed size is mostly blank zeros, which every boot pads back.
             data = temporary.read_bytes()
             with temporary.open("r+b") as store:
                 store.truncate(len(data.rstrip(b"\0")))
+        # ShellOpt was written before the boot: the firmware must have kept it.
+        if (problem := store_fault(target, temporary)) is not None:
+            raise StateError(f"the variable store the firmware left cannot serve: {problem}")
     return _make(target, target.store, make, wait=timeout,
                  fault=lambda store: store_fault(target, store), say=say,
                  making=f"the variable store {target.store.name}")
 
 
-def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
-    """The machine saved at its shell prompt, booted from booted_store() the first time."""
-    store = booted_store(target, say, timeout)
+def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Path,
+          state: Path, keep_store: Path | None = None) -> None:
+    """Boots from `vars` and saves the machine at its shell prompt into `state`; with
+    `keep_store`, first sets ShellOpt and keeps the store there."""
+    say(f"saving the {target.arch.name.upper()} machine at its shell prompt, once "
+        f"for this firmware: {target.state}")
+    began = time.monotonic()
+    firmware.boot(target.arch, files={}, script=[], code=target.code, vars=vars,
+                  timeout=timeout, until=watch.SHELL_PROMPT, keep_store=keep_store,
+                  via=_Save(target.arch, state, timeout, fixed_volume(target.folder),
+                            set_options=keep_store is not None, flash_size=target.arch.flash_size))
+    say(f"saved in {time.monotonic() - began:.1f} s ({stored_size(state) / 1e6:.1f} MB)")
 
-    def make(temporary: Path) -> None:
-        say(f"saving the {target.arch.name.upper()} machine at its shell prompt, once "
-            f"for this firmware: {target.state}")
-        began = time.monotonic()
-        firmware.boot(target.arch, files={}, script=[], code=target.code, vars=store,
-                      timeout=timeout, until=watch.SHELL_PROMPT,
-                      via=_Save(temporary, timeout, fixed_volume(target.folder)))
-        say(f"saved in {time.monotonic() - began:.1f} s "
-            f"({temporary.stat().st_size / 1e6:.1f} MB)")
-    return _make(target, target.state, make, wait=timeout, fault=state_fault, say=say,
+
+def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+    """The machine saved at its shell prompt: by the boot that makes booted_store(), or
+    booted from that store when only the state is to be made."""
+    store = booted_store(target, say, timeout, save=True)
+    return _make(target, target.state, lambda temporary: _save(target, say, timeout, store, temporary),
+                 wait=timeout, fault=lambda state: state_fault(state, target.arch.memory_size),
+                 say=say,
                  making=f"the saved machine {target.state.name}")
 
 
-def state_fault(state: Path) -> str | None:
-    """Why a saved state plainly cannot restore, told from its first bytes, or None. One
-    emptied or overwritten would otherwise cost a restore's whole time limit to find out."""
+def state_fault(state: Path, memory_size: int) -> str | None:
+    """Why a saved state plainly cannot restore, told from its size and the first bytes of
+    its stream, or None. One emptied, cut short in its memory or overwritten would otherwise
+    cost a restore's whole time limit to find out, or QEMU would grow its file."""
     try:
         with state.open("rb") as file:
-            head = file.read(len(COMPRESSED_MAGIC))
+            size = os.fstat(file.fileno()).st_size
+            file.seek(memory_size)
+            head = file.read(len(STREAM_MAGIC))
     except OSError as error:
         return f"it cannot be read: {error.strerror}"
-    if not head:
+    if not size:
         return "it is empty"
-    if head != COMPRESSED_MAGIC:
-        return f"it is not {COMPRESSOR}'s"
+    if size < memory_size + len(STREAM_MAGIC):
+        return f"it is cut short: {size} bytes, the machine's memory alone {memory_size}"
+    if head != STREAM_MAGIC:
+        return "it holds no QEMU migration stream after the machine's memory"
     return None
+
+
+def stored_size(path: Path) -> int:
+    """Bytes a file takes on its disk: a state's memory is mostly holes."""
+    return path.stat().st_blocks * 512
+
+
+def memory_options(arch: Arch, file: str, shared: bool) -> list[str]:
+    """QEMU's options that give the machine its memory from `file` (in QEMU's option
+    syntax)."""
+    return ["-object", f"memory-backend-file,id={MEMORY_ID},size={arch.memory_size},"
+                       f"mem-path={file},share={'on' if shared else 'off'}",
+            "-machine", f"memory-backend={MEMORY_ID}"]
+
+
+def leave_memory_out(qmp: Qmp) -> None:
+    # Set on both ends: the stream then says where the memory lies instead of holding it.
+    qmp.command("migrate-set-capabilities",
+                capabilities=[{"capability": LEAVE_MEMORY_OUT, "state": True}])
 
 
 def _used(target: Firmware) -> None:
@@ -465,13 +554,6 @@ def _qemu_said(work: Path) -> str:
         return (work / firmware.QEMU_ERRORS).read_text(errors="replace").strip()
     except OSError:
         return ""
-
-
-def _compressor() -> str:
-    found = shutil.which(COMPRESSOR)
-    if found is None:
-        raise StateError(f"{COMPRESSOR} not found (Debian package {COMPRESSOR})")
-    return found
 
 
 def fixed_volume(folder: Path) -> Path:
@@ -516,22 +598,32 @@ def run_disk_handle(mapping: bytes, handles: bytes) -> str:
 class _Save(firmware.Start):
     """Boots cold with the blank disk (fs0) and the fixed volume (fs1) and saves the machine
     once its shell prompt shows: with fs0's file system handle in the shell's variable and
-    the fixed volume current."""
+    the fixed volume current. With `set_options`, ShellOpt is set first: written into the
+    copy of the store the boot starts from, so the shell already skips its countdown, or,
+    where that store cannot take it, typed at the prompt. With no `target`, saves nothing,
+    and with no `fixed` volume boots with the blank disk alone."""
     boot_disk = False
     monitored = False   # its own connection stays open until the save
 
-    def __init__(self, target: Path, timeout: float, fixed: Path):
+    def __init__(self, arch: Arch, target: Path | None, timeout: float, fixed: Path | None,
+                 set_options: bool = False, flash_size: int | None = None):
+        self._arch = arch
         self._target = target
         self._timeout = timeout
         self._fixed = fixed
+        self._set_options = set_options
+        self._type_options = False
+        self._flash_size = flash_size
         self._qmp: Qmp | None = None
 
     @staticmethod
-    def machine_options(work: Path) -> list[str]:
-        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off"]
+    def machine_options(arch: Arch, work: Path, state: Path | None) -> list[str]:
+        memory = [] if state is None else memory_options(arch, firmware.option_path(state),
+                                                          shared=True)
+        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off", *memory]
 
     def options(self, work: Path) -> list[str]:
-        return self.machine_options(work)
+        return self.machine_options(self._arch, work, self._target)
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         blank, fixed = work / "blank.img", work / FIXED_VOLUME
@@ -539,6 +631,8 @@ class _Save(firmware.Start):
         if (size := blank.stat().st_size) != disk.STANDARD_SIZE:
             raise StateError(f"the blank disk is {size} bytes, not the {disk.STANDARD_SIZE} "
                              "every run's disk takes")
+        if self._fixed is None:
+            return [blank]
         shutil.copyfile(self._fixed, fixed)
         return [blank, fixed]
 
@@ -574,41 +668,60 @@ class _Save(firmware.Start):
             answer += chunk
         return answer[:found.start()]
 
+    def lay_store(self, vars: Path, store: Path) -> None:
+        if self._target is not None:
+            # Zeroed memory at every start, as QEMU's own: a start-up tried again would find
+            # the last one's in the file.
+            with self._target.open("wb"):
+                pass
+        if not self._set_options:
+            return super().lay_store(vars, store)
+        data = vars.read_bytes()
+        try:
+            store.write_bytes(flash.with_variable(data, shell_variable(), SHELL_VARIABLE_ATTRIBUTES,
+                                                  self._flash_size))
+            self._type_options = False
+        except flash.StoreFault:
+            store.write_bytes(data)
+            self._type_options = True
+
     def at_until(self) -> None:
+        if self._type_options:
+            self._set_shell_options()
+        if self._target is None:
+            return
         mapping = self._answer("map -sfo fs0", ANY_PROMPT)
         handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
         self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
         self._answer("fs1:", re.compile(re.escape(FIXED_PROMPT)))
-        program = _compressor()
-        with self._target.open("wb") as output:
-            read_end, write_end = os.pipe()
-            try:
-                compressor = subprocess.Popen([program, "-1", "-q", "-c"],
-                                              stdin=read_end, stdout=output,
-                                              stderr=subprocess.PIPE)
-            finally:
-                os.close(read_end)
-            try:
-                with self._qmp:
-                    self._migrate(self._qmp, write_end)
-            except QmpError as error:
-                said = _qemu_said(self._work)
-                raise StateError(f"QEMU could not save the machine: {error}"
-                                 + (f" ({said})" if said else "")) from None
-            finally:
-                os.close(write_end)
-                try:
-                    _, problem = compressor.communicate(timeout=self._timeout)
-                except subprocess.TimeoutExpired:
-                    compressor.kill()
-                    compressor.wait()
-                    raise StateError(f"{COMPRESSOR} did not finish") from None
-            if compressor.returncode:
-                raise StateError(f"{COMPRESSOR} exited with status {compressor.returncode}: "
-                                 + problem.decode(errors="replace").strip())
+        # The stream goes after the memory, which the machine has written into the file.
+        stream = os.open(self._target, os.O_WRONLY)
+        try:
+            os.lseek(stream, self._arch.memory_size, os.SEEK_SET)
+            with self._qmp:
+                self._migrate(self._qmp, stream)
+        except QmpError as error:
+            said = _qemu_said(self._work)
+            raise StateError(f"QEMU could not save the machine: {error}"
+                             + (f" ({said})" if said else "")) from None
+        finally:
+            os.close(stream)
+        if (problem := state_fault(self._target, self._arch.memory_size)) is not None:
+            raise StateError(f"QEMU saved no machine: {problem}")
+
+    def _set_shell_options(self) -> None:
+        setting, showing = store_commands()
+        self._answer(setting, ANY_PROMPT)
+        # The echoed command line, then the status.
+        shown = [line.strip() for line in console.serial_lines(self._answer(showing, ANY_PROMPT))
+                 if line.strip()]
+        status = shown[-1] if len(shown) > 1 else None
+        if status is None or not re.fullmatch(r"0x0+", status):
+            raise StateError(f"the shell could not set {SHELL_VARIABLE}: status {status}")
 
     def _migrate(self, qmp: Qmp, stream: int) -> None:
         qmp.command("stop")
+        leave_memory_out(qmp)
         qmp.command("getfd", fds=[stream], fdname="state")
         qmp.command("migrate", uri="fd:state")
         deadline = time.monotonic() + self._timeout
@@ -676,17 +789,36 @@ class _Restore(firmware.Start):
     script_name = SCRIPT_NAME
     types_to_shell = True
 
-    def __init__(self, state: Path, timeout: float, fixed: Path):
+    def __init__(self, arch: Arch, state: Path, timeout: float, fixed: Path):
+        self._arch = arch
         self._state = state
         self._timeout = timeout
         self._fixed = fixed
         self._typing: ShellTyping | None = None
+        self._file = None   # the state, open from before QEMU starts until the boot ends
         self.restored: os.stat_result | None = None   # the state file as it was opened
         # Whether QEMU began to load it: a failure before that is no fault of the state.
         self.loading = False
 
     def options(self, work: Path) -> list[str]:
-        return [*_Save.machine_options(work), "-incoming", "defer", "-S"]
+        # Opened once: QEMU maps the memory of the very file whose stream it loads, whatever
+        # another run puts under its name meanwhile.
+        try:
+            self._file = self._state.open("rb")
+        except FileNotFoundError:
+            raise RestoreFailed(f"{self._state} is gone", b"") from None
+        self.restored = os.fstat(self._file.fileno())
+        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off",
+                *memory_options(self._arch, f"/proc/self/fd/{self._file.fileno()}",
+                                shared=False),
+                "-incoming", "defer", "-S"]
+
+    def inherited_fds(self) -> tuple[int, ...]:
+        return (self._file.fileno(),)
+
+    def close(self) -> None:
+        if self._file is not None:
+            self._file.close()
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         # The shell knows the blank disk's size from the save: a disk made larger for a
@@ -708,44 +840,19 @@ class _Restore(firmware.Start):
 
     def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
         alive = lambda: process.poll() is None   # noqa: E731
-        program = _compressor()
-        try:
-            state = self._state.open("rb")
-        except FileNotFoundError:
-            raise RestoreFailed(f"{self._state} is gone", b"") from None
-        with state:
-            self.restored = os.fstat(state.fileno())
-            read_end, write_end = os.pipe()
-            try:
-                decompressor = subprocess.Popen([program, "-d", "-q", "-c"], stdin=state,
-                                                stdout=write_end, stderr=subprocess.PIPE)
-            finally:
-                os.close(write_end)
         failure = None
         try:
             with Qmp(work / QMP_SOCKET, RESTORE_LIMIT, alive) as qmp:
-                qmp.command("getfd", fds=[read_end], fdname="state")
-                os.close(read_end)
-                read_end = None
+                leave_memory_out(qmp)
+                # QEMU reads the stream through a copy of this descriptor, from here on.
+                os.lseek(self._file.fileno(), self._arch.memory_size, os.SEEK_SET)
+                qmp.command("getfd", fds=[self._file.fileno()], fdname="state")
                 self.loading = True
                 qmp.command("migrate-incoming", uri="fd:state")
                 self._wait_incoming(qmp)
                 qmp.command("cont")
         except QmpError as error:
             failure = str(error)
-        finally:
-            if read_end is not None:
-                os.close(read_end)
-            try:
-                _, problem = decompressor.communicate(timeout=RESTORE_LIMIT)
-            except subprocess.TimeoutExpired:
-                decompressor.kill()
-                _, problem = decompressor.communicate()
-        problem = problem.decode(errors="replace").strip()
-        if decompressor.returncode and failure is None:
-            failure = f"{COMPRESSOR} could not read it: {problem}"
-        elif decompressor.returncode and problem:
-            failure += f" ({COMPRESSOR}: {problem})"
         if failure:
             if process.poll() is not None and (said := _qemu_said(work)):
                 failure += f": {said}"
@@ -787,7 +894,7 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
         except OSError:
             pass   # no folder yet, or one this run cannot tidy: no failure of the run
     try:
-        store = booted_store(target, say, timeout)
+        store = booted_store(target, say, timeout, save=not fresh)
     except StateError as error:
         say(f"warning: {error}; booting fully from {target.vars}")
         return boot(vars=target.vars)
@@ -800,13 +907,14 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
         try:
-            restore = _Restore(state, timeout, fixed_volume(target.folder))
+            restore = _Restore(target.arch, state, timeout, fixed_volume(target.folder))
         except StateError as error:
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
         say(f"restoring the saved {target.arch.name.upper()} machine {state.name}")
         try:
-            result = boot(vars=store, via=restore)
+            with contextlib.closing(restore):
+                result = boot(vars=store, via=restore)
         except DiskTooLarge as error:
             say(f"note: {error}")
             return boot(vars=store)

@@ -101,8 +101,9 @@ ROWS = {
     # (The limit leaves room for a run that first waits for another to save the machine.)
     "slow": Row("Slow", args=("--timeout", "25"), foreign=re.escape("." * 7),
                 error=re.escape("the boot did not finish within 25 s") + ".*"),
-    "time-limit": Row("Sample", args=("--timeout", "0.7"),
-                      error=re.escape("the boot did not finish within 0.7 s") + ".*"),
+    # Well inside what a check from the saved machine takes (0.4 s from QEMU's start).
+    "time-limit": Row("Sample", args=("--timeout", "0.2"),
+                      error=re.escape("the boot did not finish within 0.2 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
                   + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"

@@ -312,8 +312,9 @@ def state_cache(build: Path, root: Path) -> None:
     if RESTORING in err or "shell countdown" in err:
         fail(f"--fresh: expected a full boot with no countdown:\n{err}")
 
-    # A truncated state is discarded and made again, and the run still answers.
-    state.write_bytes(saved[:len(saved) // 2])
+    # A state cut short in its stream is discarded and made again, and the run still answers.
+    memory = ARCHES["ia32"].memory_size
+    os.truncate(state, memory + (len(saved) - memory) // 2)
     err = finish(start(), SAMPLE, "truncated state")
     if "did not restore" not in err or SAVING not in err:
         fail(f"truncated state: expected it discarded and saved again:\n{err}")

@@ -19,7 +19,7 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, disk, firmware, machine_state  # noqa: E402
+from rig import console, disk, firmware, flash, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
                                run_disk_handle)
@@ -160,7 +160,7 @@ class RunDisk(unittest.TestCase):
         # run falls back to a full boot: the restore is then never used.
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            restore = machine_state._Restore(folder / "x.state", 60,
+            restore = machine_state._Restore(ARCHES["ia32"], folder / "x.state", 60,
                                              machine_state.fixed_volume(folder))
             usual = folder / "usual.img"
             disk.make(usual, {"Brisel.efi": bytes(4096), "provider.efi": bytes(1 << 20),
@@ -269,7 +269,7 @@ class Prune(unittest.TestCase):
             folder = Path(name)
             used = Stores(self, folder).target("used")
             used.store.write_bytes(sound_store())
-            used.state.write_bytes(machine_state.COMPRESSED_MAGIC)
+            write_state(used.state, ARCHES["ia32"])
             for path in (used.store, used.state, used.path("lock")):
                 put(folder, path.name, 300, path.read_bytes() if path.exists() else b"")
             for kind in ("state", "vars", "lock"):
@@ -375,6 +375,15 @@ def sound_store(size: int = 64 << 10, variables: bytes | None = None) -> bytes:
     return data + b"\xFF" * (region - len(data)) + b"\0" * (size - region)
 
 
+def write_state(path: Path, arch, stream: bytes = machine_state.STREAM_MAGIC) -> None:
+    """A state that looks sound before QEMU reads it: the machine's memory, all holes, then
+    `stream`."""
+    with path.open("wb") as file:
+        file.truncate(arch.memory_size)
+        file.seek(arch.memory_size)
+        file.write(stream)
+
+
 class Stores:
     """Firmware files in a folder of their own, and targets whose cache is that folder."""
 
@@ -427,26 +436,36 @@ class StoreFault(unittest.TestCase):
         self.assertIn("cut short", self.fault(cut, "aarch64") or "sound")
 
     def test_states_that_cannot_restore(self):
-        # Told from the first bytes alone; a state cut short is found by its restore.
-        state = self.target.state
-        for data, reason in ((b"", "empty"), (b"\0" * 4096, "not zstd's"),
-                             (machine_state.COMPRESSED_MAGIC + b"\0", None)):
-            with self.subTest(data=data[:8]):
-                state.write_bytes(data)
-                self.assertEqual(machine_state.state_fault(state), reason and f"it is {reason}")
+        # Told from the size and the stream's first bytes; a stream cut short is found by
+        # its restore.
+        state, memory = self.target.state, 1 << 20
+        for stream, size, reason in (
+                (b"", 0, "it is empty"),
+                (b"", memory // 2, "it is cut short: 524288 bytes, the machine's memory alone 1048576"),
+                (b"QEV", memory, "cut short"),
+                (b"\0" * 4096, memory, "no QEMU migration stream"),
+                (machine_state.STREAM_MAGIC + b"\0", memory, None)):
+            with self.subTest(size=size, stream=stream[:8]):
+                with state.open("wb") as file:
+                    file.truncate(size)
+                    file.seek(size)
+                    file.write(stream)
+                self.assertEqual(bool(reason), bool(machine_state.state_fault(state, memory)))
+                if reason:
+                    self.assertIn(reason, machine_state.state_fault(state, memory))
 
     def test_state_remade_before_any_restore(self):
         self.target.store.write_bytes(sound_store())
         self.target.state.write_bytes(b"")
-        made = machine_state.COMPRESSED_MAGIC + b"made"
+        made = machine_state.STREAM_MAGIC + b"made"
 
         def boot(arch, via, **options):
-            via._target.write_bytes(made)
+            write_state(via._target, arch, made)
 
         said = []
         with mock.patch.object(firmware, "boot", boot):
             state = machine_state.saved_state(self.target, said.append, 60)
-        self.assertEqual(state.read_bytes(), made)
+        self.assertEqual(state.read_bytes()[ARCHES["ia32"].memory_size:], made)
         self.assertIn("cannot serve (it is empty)", said[0])
 
     def test_remade_at_the_next_run(self):
@@ -456,7 +475,7 @@ class StoreFault(unittest.TestCase):
         def boot(arch, keep_store, **options):
             made.append(keep_store)
             keep_store.write_bytes(sound_store())
-            return firmware.Boot(b"", {machine_state.SET_STATUS: "0x0".encode("utf-16")})
+            return firmware.Boot(b"", {})
 
         for data in (b"", sound_store()[:4096], b"\xFF" * len(sound_store())):
             self.target.store.write_bytes(data)
@@ -469,6 +488,108 @@ class StoreFault(unittest.TestCase):
         with mock.patch.object(firmware, "boot", boot):
             machine_state.booted_store(self.target, said.append, 60)
         self.assertEqual(len(made), 3)
+
+
+class FirstBoot(unittest.TestCase):
+    """The boot that makes the store saves the machine too, unless it cannot."""
+
+    def setUp(self):
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(lambda: [p.unlink() for p in folder.iterdir()] and folder.rmdir())
+        self.target = Stores(self, folder).target("k")
+        self.boots = []
+        self.said = []
+
+    def boot(self, fail_save: bool = False):
+        def boot(arch, vars, keep_store=None, via=None, **options):
+            self.boots.append((vars, keep_store is not None, via._target is not None))
+            if fail_save and via._target is not None:
+                raise StateError("QEMU could not save the machine: migration failed")
+            if keep_store is not None:
+                keep_store.write_bytes(sound_store())
+            if via._target is not None:
+                write_state(via._target, arch, machine_state.STREAM_MAGIC + b"saved")
+            return firmware.Boot(b"", {})
+        return mock.patch.object(firmware, "boot", boot)
+
+    def test_one_boot_makes_both(self):
+        with self.boot():
+            state = machine_state.saved_state(self.target, self.said.append, 60)
+        self.assertEqual(self.boots, [(self.target.vars, True, True)])
+        self.assertEqual(self.target.store.read_bytes(), sound_store())
+        self.assertEqual(state.read_bytes()[ARCHES["ia32"].memory_size:],
+                         machine_state.STREAM_MAGIC + b"saved")
+        self.assertTrue(self.said[0].startswith("making a variable store"))
+        self.assertTrue(self.said[1].startswith("saving the IA32 machine"))
+
+    def test_a_state_alone_boots_from_the_store(self):
+        self.target.store.write_bytes(sound_store())
+        with self.boot():
+            machine_state.saved_state(self.target, self.said.append, 60)
+        self.assertEqual(self.boots, [(self.target.store, False, True)])
+
+    def test_apart_where_disk_options_go_by_place(self):
+        self.target = Stores(self, self.target.folder).target("k", "aarch64")
+        with self.boot():
+            machine_state.saved_state(self.target, self.said.append, 60)
+        self.assertEqual(self.boots, [(self.target.vars, True, False), (self.target.store, False, True)])
+
+    def test_a_failed_save_still_makes_the_store(self):
+        with self.boot(fail_save=True), self.assertRaisesRegex(StateError, "migration failed"):
+            machine_state.saved_state(self.target, self.said.append, 60)
+        # The first boot's save failed: the store alone, then the state from it.
+        self.assertEqual(self.boots, [(self.target.vars, True, True), (self.target.vars, True, False),
+                                      (self.target.store, False, True)])
+        self.assertEqual(self.target.store.read_bytes(), sound_store())
+        self.assertFalse(self.target.state.exists())
+        self.assertFalse([p for p in self.target.folder.iterdir() if p.name.endswith(".tmp")])
+
+    def test_shell_options_status(self):
+        # Typed where the chosen store cannot take ShellOpt before the boot: a blank one.
+        setting, showing = machine_state.store_commands()
+        blank = self.target.folder / "blank-vars.fd"
+        blank.write_bytes(bytes(64 << 10))
+        for shown, fault in ((b"\x1b[1mecho %lasterror%\r\n0x0\r\n", None),
+                             (b"echo %lasterror%\r\n0x8000000E\r\n", "status 0x8000000E"),
+                             (b"echo %lasterror%\r\n", "status None")):
+            with self.subTest(shown=shown):
+                answers = {setting: b"", showing: shown}
+                save = machine_state._Save(ARCHES["ia32"], None, 1, Path("/fixed"), set_options=True)
+                save.lay_store(blank, self.target.folder / "laid.fd")
+                with mock.patch.object(machine_state._Save, "_answer",
+                                       lambda self, command, prompt: answers[command]):
+                    if fault is None:
+                        save.at_until()
+                    else:
+                        with self.assertRaisesRegex(StateError, fault):
+                            save.at_until()
+
+    def test_shell_options_written_before_the_boot(self):
+        # The store as the firmware ships it, and one whose ShellOpt says otherwise.
+        other = variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                         "-delay 9\0".encode("utf-16-le"))
+        laid = self.target.folder / "laid.fd"
+        for what, given in (("none", sound_store(variables=b"")),
+                            ("another value", sound_store(variables=variable("Lang", GLOBAL_GUID, b"eng\0")
+                                                          + other))):
+            with self.subTest(what):
+                self.target.vars.write_bytes(given)
+                save = machine_state._Save(ARCHES["ia32"], None, 1, Path("/fixed"), set_options=True)
+                save.lay_store(self.target.vars, laid)
+                self.assertIsNone(machine_state.store_fault(self.target, laid))
+                shell = [found for found in flash.live_variables(laid.read_bytes())
+                         if found.name == machine_state.SHELL_VARIABLE]
+                self.assertEqual(shell, [machine_state.shell_variable()])
+                with mock.patch.object(machine_state._Save, "_answer", side_effect=AssertionError):
+                    save.at_until()   # nothing typed
+        self.assertEqual(self.target.vars.read_bytes(), given)
+
+    def test_a_full_store_takes_no_variable(self):
+        # 50 bytes left in the region, where ShellOpt takes 96.
+        room = (64 << 10) // 2 - 0x48 - 28
+        full = sound_store(variables=variable("Big", GLOBAL_GUID, bytes(room - 60 - 8 - 50)))
+        with self.assertRaisesRegex(flash.StoreFault, "no room for ShellOpt"):
+            flash.with_variable(full, machine_state.shell_variable(), 3)
 
 
 def _make_once(folder: str, log: str, started: multiprocessing.Barrier) -> str:

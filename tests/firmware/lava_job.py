@@ -24,6 +24,7 @@ sys.path.insert(0, str(ROOT))
 from rig import flash, uboot  # noqa: E402
 from rig.arch import ARCHES, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome, SKIP  # noqa: E402
 
 LAVA = ROOT / "rig/lava.py"
@@ -80,7 +81,7 @@ def run_row(build: Path, arch: str, name: str) -> None:
     row = ROWS[name]
     with tempfile.TemporaryDirectory(prefix="lava-", dir=build) as folder:
         out = Path(folder) / "job"
-        written = subprocess.run(
+        written = launch.run(
             [sys.executable, str(LAVA), "--build-dir", str(build), "--arch", arch, "--out", str(out),
              "--provider", str(provider_image(build, ARCHES[arch], row.provider)),
              "--timeout", str(row.timeout), *(["--check"] if row.checking else []),

@@ -29,6 +29,7 @@ sys.path.insert(0, str(ROOT))
 from rig import console, disk, flash  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
@@ -39,7 +40,7 @@ STICK, LOG = "stick.img", "serial.log"
 
 
 def check_command(build: Path, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
+    return launch.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
                           capture_output=True, text=True, timeout=120)
 
 

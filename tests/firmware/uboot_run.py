@@ -31,6 +31,7 @@ sys.path.insert(0, str(ROOT))
 
 from rig import console, disk, machine_state, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
@@ -47,7 +48,7 @@ def fail(message: str) -> None:
 
 
 def run(build: Path, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+    return launch.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
                           capture_output=True, timeout=timeout)
 
 
@@ -170,7 +171,7 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
     # The check command's stick for a real machine: the shell on it too, the transcript it
     # writes read back to the verdict.
     checked = work / "check.img"
-    result = subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
+    result = launch.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
                              arch.name, "--firmware", uboot.NAME, "--disk", str(checked)],
                             capture_output=True, text=True, timeout=60)
     if result.returncode != 0 or uboot.SHELL not in result.stderr:
@@ -181,7 +182,7 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
         fail("the check command's stick booted by U-Boot did not power off within 60 s; "
              "console's end:\n" + "\n".join(console.tail(serial)))
         return
-    result = subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
+    result = launch.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
                              arch.name, "--read", str(checked)], capture_output=True, text=True,
                             timeout=60)
     if result.returncode != 0 or f"Print9Sample.efi on {arch.name.upper()}: conformant" not in result.stdout:

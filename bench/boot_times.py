@@ -60,7 +60,7 @@ def to_countdown(build: Path, arch: Arch) -> float:
 def make_state(target: machine_state.Firmware) -> tuple[float, int]:
     began = time.monotonic()
     state = machine_state.saved_state(target, quietly, TIMEOUT)
-    return time.monotonic() - began, state.stat().st_size
+    return time.monotonic() - began, machine_state.stored_size(state)
 
 
 def rig_run(build: Path, target: machine_state.Firmware, fresh: bool) -> float:
@@ -188,7 +188,7 @@ def main() -> int:
         for key in ("d", "e"):
             print(f"{f'({key})/(a) of ia32':44}" + "".join(
                 f"{medians[name][key] / medians['ia32']['a']:10.2f}" for name in names))
-    print(f"{'saved machine, MB':44}" + "".join(f"{sizes[name] / 1e6:10.1f}" for name in names))
+    print(f"{'saved machine on disk, MB':44}" + "".join(f"{sizes[name] / 1e6:10.1f}" for name in names))
     return 0
 
 

@@ -30,6 +30,11 @@ class Arch:
     # Where the machine's memory starts in its physical address space.
     ram_base: int = 0
 
+    @property
+    def memory_size(self) -> int:
+        """Bytes of the machine's memory: its -m option, in MiB."""
+        return int(self.machine[self.machine.index("-m") + 1]) << 20
+
 
 ARCHES = {
     arch.name: arch

@@ -84,7 +84,7 @@ def stop_on_signals() -> None:
         signal.signal(signum, interrupt)
 
 
-def _option_path(path: Path) -> str:
+def option_path(path: Path) -> str:
     # QEMU reads a comma as the end of the value unless it is doubled.
     return str(Path(path).resolve()).replace(",", ",,")
 
@@ -182,7 +182,7 @@ class Start:
     def options(self, work: Path) -> list[str]:
         """More QEMU options; `work` is the boot's own folder. The machine protocol socket
         QMP_SOCKET there is the boot's monitor."""
-        return ["-qmp", f"unix:{_option_path(work / QMP_SOCKET)},server=on,wait=off"]
+        return ["-qmp", f"unix:{option_path(work / QMP_SOCKET)},server=on,wait=off"]
 
     def check_firmware(self, arch: Arch, code: Path | None,
                        vars: Path | None) -> tuple[Path, Path | None]:
@@ -217,6 +217,10 @@ class Start:
         """Writes the variable store QEMU gets, `store`: a fresh copy of `vars`."""
         shutil.copyfile(vars, store)
 
+    def inherited_fds(self) -> tuple[int, ...]:
+        """Open files QEMU gets under the same numbers, which its options may name."""
+        return ()
+
     def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
         """QEMU has started; `image` is the boot's disk."""
 
@@ -242,12 +246,12 @@ def qemu_argv(arch: Arch, code: Path, store: Path | None, disks: list[Path],
         flash_units = ["-bios", str(Path(code).resolve())]
     else:
         flash_units = [
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={_option_path(code)}",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_path(code)}",
             # The store is the boot's own copy: nothing is lost when what the firmware writes
             # to it is never flushed to the disk (on AArch64 two flushes of 64 MiB).
-            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={_option_path(store)}"]
+            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={option_path(store)}"]
     return [arch.qemu, *arch.machine, *flash_units,
-            *(part.format(disk=_option_path(path), index=index)
+            *(part.format(disk=option_path(path), index=index)
               for index, path in attached for part in arch.disk),
             *options,
             # No display adapter: the firmware's console is the serial one alone, and no
@@ -428,7 +432,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     phases.mark("qemu", start)
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
-                               preexec_fn=_die_with_parent)
+                               pass_fds=via.inherited_fds(), preexec_fn=_die_with_parent)
     monitor = None
     try:
         via.launched(process, work, image)

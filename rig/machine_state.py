@@ -12,7 +12,13 @@ own disk takes, and a fixed volume (fs1, the current one at the prompt) whose on
 reconnects fs0's file system and runs the run's script from it. A disk the shell mapped
 before the save reads stale once its contents change, so the reconnect comes first: the
 shell then reads the run's disk afresh, and no run can see what another one's disk held.
-The shell answers the reconnect before anything else runs, and that answer is checked."""
+The shell answers the reconnect before anything else runs, and that answer is checked.
+
+A saved machine is one file: the machine's memory as it was at the save (sparse: what the
+firmware never wrote reads as zeros), then QEMU's migration stream of everything else (the
+devices, the flash). A restore maps the memory copy-on-write, so QEMU neither copies it in
+page by page nor writes anything back, and loads only the stream."""
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -37,7 +43,7 @@ from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 5
+RECIPE = 6
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -71,9 +77,12 @@ ANY_PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\r\n>]*)> ")
 # From QEMU's start to the restored shell's answer to the reconnect: a fraction of a second
 # unless the machine is badly overloaded or the state is not what it should be.
 RESTORE_LIMIT = 15.0
-COMPRESSOR = "zstd"
-# How every zstd frame starts.
-COMPRESSED_MAGIC = bytes.fromhex("28B52FFD")
+# How QEMU's migration stream starts: in a state, right after the machine's memory.
+STREAM_MAGIC = b"QEVM"
+# The machine's memory: a file QEMU maps, shared while the machine is saved (every write
+# lands in the state), private to each restore. The migration leaves it out of the stream.
+MEMORY_ID = "saved-memory"
+LEAVE_MEMORY_OUT = "x-ignore-shared"
 
 T = TypeVar("T")
 
@@ -162,8 +171,8 @@ def store_commands() -> list[str]:
 
 
 # Stand-ins for the files in QEMU's command line, which differ from run to run.
-_CODE, _STORE, _DISK, _FIXED, _WORK = (Path(f"/{name}") for name in
-                                       ("CODE", "STORE", "DISK", "FIXED", "WORK"))
+_CODE, _STORE, _DISK, _FIXED, _WORK, _STATE = (Path(f"/{name}") for name in
+                                               ("CODE", "STORE", "DISK", "FIXED", "WORK", "STATE"))
 
 
 def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
@@ -173,13 +182,14 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "arch": arch.name,
         "qemu": qemu,
         "store boot": firmware.qemu_argv(arch, _CODE, _STORE, _store_disks(arch, _DISK, _FIXED),
-                                         _Save.machine_options(_WORK)),
+                                         _Save.machine_options(
+                                             arch, _WORK, _STATE if _store_beside_state(arch) else None)),
         # Written into the chosen store before its first boot, or typed at its prompt.
         "store variable": [SHELL_VARIABLE, SHELL_VARIABLE_GUID, _shell_options_value().hex(),
                            SHELL_VARIABLE_ATTRIBUTES],
         "store commands": store_commands(),
         "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
-                                         _Save.machine_options(_WORK)),
+                                         _Save.machine_options(arch, _WORK, _STATE)),
         "fixed script": FIXED_SCRIPT_TEXT.decode(),
         # The size of the blank disk the machine is saved with, which every run's disk takes.
         "blank disk": disk.STANDARD_SIZE,
@@ -423,14 +433,14 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
         fixed = fixed_volume(target.folder) if _store_beside_state(target.arch) else None
         firmware.boot(target.arch, files={}, script=[], code=target.code, vars=target.vars,
                       timeout=timeout, until=watch.SHELL_PROMPT, keep_store=temporary,
-                      via=_Save(None, timeout, fixed, set_options=True,
+                      via=_Save(target.arch, None, timeout, fixed, set_options=True,
                                 flash_size=target.arch.flash_size))
 
     def make(temporary: Path) -> None:
         say(f"making a variable store that has booted once, from {target.vars.name}")
-        # Without a compressor the state is not made here: saved_state() says why.
-        if (save and _store_beside_state(target.arch) and shutil.which(COMPRESSOR) is not None
-                and not (target.state.is_file() and state_fault(target.state) is None)):
+        if (save and _store_beside_state(target.arch)
+                and not (target.state.is_file()
+                         and state_fault(target.state, target.arch.memory_size) is None)):
             try:
                 with _Temporary(target.state) as state:
                     _save(target, say, timeout, target.vars, state, keep_store=temporary)
@@ -464,9 +474,9 @@ def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Pa
     began = time.monotonic()
     firmware.boot(target.arch, files={}, script=[], code=target.code, vars=vars,
                   timeout=timeout, until=watch.SHELL_PROMPT, keep_store=keep_store,
-                  via=_Save(state, timeout, fixed_volume(target.folder),
+                  via=_Save(target.arch, state, timeout, fixed_volume(target.folder),
                             set_options=keep_store is not None, flash_size=target.arch.flash_size))
-    say(f"saved in {time.monotonic() - began:.1f} s ({state.stat().st_size / 1e6:.1f} MB)")
+    say(f"saved in {time.monotonic() - began:.1f} s ({stored_size(state) / 1e6:.1f} MB)")
 
 
 def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
@@ -474,23 +484,48 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
     booted from that store when only the state is to be made."""
     store = booted_store(target, say, timeout, save=True)
     return _make(target, target.state, lambda temporary: _save(target, say, timeout, store, temporary),
-                 wait=timeout, fault=state_fault, say=say,
+                 wait=timeout, fault=lambda state: state_fault(state, target.arch.memory_size),
+                 say=say,
                  making=f"the saved machine {target.state.name}")
 
 
-def state_fault(state: Path) -> str | None:
-    """Why a saved state plainly cannot restore, told from its first bytes, or None. One
-    emptied or overwritten would otherwise cost a restore's whole time limit to find out."""
+def state_fault(state: Path, memory_size: int) -> str | None:
+    """Why a saved state plainly cannot restore, told from its size and the first bytes of
+    its stream, or None. One emptied, cut short in its memory or overwritten would otherwise
+    cost a restore's whole time limit to find out, or QEMU would grow its file."""
     try:
         with state.open("rb") as file:
-            head = file.read(len(COMPRESSED_MAGIC))
+            size = os.fstat(file.fileno()).st_size
+            file.seek(memory_size)
+            head = file.read(len(STREAM_MAGIC))
     except OSError as error:
         return f"it cannot be read: {error.strerror}"
-    if not head:
+    if not size:
         return "it is empty"
-    if head != COMPRESSED_MAGIC:
-        return f"it is not {COMPRESSOR}'s"
+    if size < memory_size + len(STREAM_MAGIC):
+        return f"it is cut short: {size} bytes, the machine's memory alone {memory_size}"
+    if head != STREAM_MAGIC:
+        return "it holds no QEMU migration stream after the machine's memory"
     return None
+
+
+def stored_size(path: Path) -> int:
+    """Bytes a file takes on its disk: a state's memory is mostly holes."""
+    return path.stat().st_blocks * 512
+
+
+def memory_options(arch: Arch, file: str, shared: bool) -> list[str]:
+    """QEMU's options that give the machine its memory from `file` (in QEMU's option
+    syntax)."""
+    return ["-object", f"memory-backend-file,id={MEMORY_ID},size={arch.memory_size},"
+                       f"mem-path={file},share={'on' if shared else 'off'}",
+            "-machine", f"memory-backend={MEMORY_ID}"]
+
+
+def leave_memory_out(qmp: Qmp) -> None:
+    # Set on both ends: the stream then says where the memory lies instead of holding it.
+    qmp.command("migrate-set-capabilities",
+                capabilities=[{"capability": LEAVE_MEMORY_OUT, "state": True}])
 
 
 def _used(target: Firmware) -> None:
@@ -519,13 +554,6 @@ def _qemu_said(work: Path) -> str:
         return (work / firmware.QEMU_ERRORS).read_text(errors="replace").strip()
     except OSError:
         return ""
-
-
-def _compressor() -> str:
-    found = shutil.which(COMPRESSOR)
-    if found is None:
-        raise StateError(f"{COMPRESSOR} not found (Debian package {COMPRESSOR})")
-    return found
 
 
 def fixed_volume(folder: Path) -> Path:
@@ -577,8 +605,9 @@ class _Save(firmware.Start):
     boot_disk = False
     monitored = False   # its own connection stays open until the save
 
-    def __init__(self, target: Path | None, timeout: float, fixed: Path | None,
+    def __init__(self, arch: Arch, target: Path | None, timeout: float, fixed: Path | None,
                  set_options: bool = False, flash_size: int | None = None):
+        self._arch = arch
         self._target = target
         self._timeout = timeout
         self._fixed = fixed
@@ -588,11 +617,13 @@ class _Save(firmware.Start):
         self._qmp: Qmp | None = None
 
     @staticmethod
-    def machine_options(work: Path) -> list[str]:
-        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off"]
+    def machine_options(arch: Arch, work: Path, state: Path | None) -> list[str]:
+        memory = [] if state is None else memory_options(arch, firmware.option_path(state),
+                                                          shared=True)
+        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off", *memory]
 
     def options(self, work: Path) -> list[str]:
-        return self.machine_options(work)
+        return self.machine_options(self._arch, work, self._target)
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         blank, fixed = work / "blank.img", work / FIXED_VOLUME
@@ -638,6 +669,11 @@ class _Save(firmware.Start):
         return answer[:found.start()]
 
     def lay_store(self, vars: Path, store: Path) -> None:
+        if self._target is not None:
+            # Zeroed memory at every start, as QEMU's own: a start-up tried again would find
+            # the last one's in the file.
+            with self._target.open("wb"):
+                pass
         if not self._set_options:
             return super().lay_store(vars, store)
         data = vars.read_bytes()
@@ -658,33 +694,20 @@ class _Save(firmware.Start):
         handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
         self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
         self._answer("fs1:", re.compile(re.escape(FIXED_PROMPT)))
-        program = _compressor()
-        with self._target.open("wb") as output:
-            read_end, write_end = os.pipe()
-            try:
-                compressor = subprocess.Popen([program, "-1", "-q", "-c"],
-                                              stdin=read_end, stdout=output,
-                                              stderr=subprocess.PIPE)
-            finally:
-                os.close(read_end)
-            try:
-                with self._qmp:
-                    self._migrate(self._qmp, write_end)
-            except QmpError as error:
-                said = _qemu_said(self._work)
-                raise StateError(f"QEMU could not save the machine: {error}"
-                                 + (f" ({said})" if said else "")) from None
-            finally:
-                os.close(write_end)
-                try:
-                    _, problem = compressor.communicate(timeout=self._timeout)
-                except subprocess.TimeoutExpired:
-                    compressor.kill()
-                    compressor.wait()
-                    raise StateError(f"{COMPRESSOR} did not finish") from None
-            if compressor.returncode:
-                raise StateError(f"{COMPRESSOR} exited with status {compressor.returncode}: "
-                                 + problem.decode(errors="replace").strip())
+        # The stream goes after the memory, which the machine has written into the file.
+        stream = os.open(self._target, os.O_WRONLY)
+        try:
+            os.lseek(stream, self._arch.memory_size, os.SEEK_SET)
+            with self._qmp:
+                self._migrate(self._qmp, stream)
+        except QmpError as error:
+            said = _qemu_said(self._work)
+            raise StateError(f"QEMU could not save the machine: {error}"
+                             + (f" ({said})" if said else "")) from None
+        finally:
+            os.close(stream)
+        if (problem := state_fault(self._target, self._arch.memory_size)) is not None:
+            raise StateError(f"QEMU saved no machine: {problem}")
 
     def _set_shell_options(self) -> None:
         setting, showing = store_commands()
@@ -698,6 +721,7 @@ class _Save(firmware.Start):
 
     def _migrate(self, qmp: Qmp, stream: int) -> None:
         qmp.command("stop")
+        leave_memory_out(qmp)
         qmp.command("getfd", fds=[stream], fdname="state")
         qmp.command("migrate", uri="fd:state")
         deadline = time.monotonic() + self._timeout
@@ -765,17 +789,36 @@ class _Restore(firmware.Start):
     script_name = SCRIPT_NAME
     types_to_shell = True
 
-    def __init__(self, state: Path, timeout: float, fixed: Path):
+    def __init__(self, arch: Arch, state: Path, timeout: float, fixed: Path):
+        self._arch = arch
         self._state = state
         self._timeout = timeout
         self._fixed = fixed
         self._typing: ShellTyping | None = None
+        self._file = None   # the state, open from before QEMU starts until the boot ends
         self.restored: os.stat_result | None = None   # the state file as it was opened
         # Whether QEMU began to load it: a failure before that is no fault of the state.
         self.loading = False
 
     def options(self, work: Path) -> list[str]:
-        return [*_Save.machine_options(work), "-incoming", "defer", "-S"]
+        # Opened once: QEMU maps the memory of the very file whose stream it loads, whatever
+        # another run puts under its name meanwhile.
+        try:
+            self._file = self._state.open("rb")
+        except FileNotFoundError:
+            raise RestoreFailed(f"{self._state} is gone", b"") from None
+        self.restored = os.fstat(self._file.fileno())
+        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off",
+                *memory_options(self._arch, f"/proc/self/fd/{self._file.fileno()}",
+                                shared=False),
+                "-incoming", "defer", "-S"]
+
+    def inherited_fds(self) -> tuple[int, ...]:
+        return (self._file.fileno(),)
+
+    def close(self) -> None:
+        if self._file is not None:
+            self._file.close()
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         # The shell knows the blank disk's size from the save: a disk made larger for a
@@ -797,44 +840,19 @@ class _Restore(firmware.Start):
 
     def launched(self, process: subprocess.Popen, work: Path, image: Path) -> None:
         alive = lambda: process.poll() is None   # noqa: E731
-        program = _compressor()
-        try:
-            state = self._state.open("rb")
-        except FileNotFoundError:
-            raise RestoreFailed(f"{self._state} is gone", b"") from None
-        with state:
-            self.restored = os.fstat(state.fileno())
-            read_end, write_end = os.pipe()
-            try:
-                decompressor = subprocess.Popen([program, "-d", "-q", "-c"], stdin=state,
-                                                stdout=write_end, stderr=subprocess.PIPE)
-            finally:
-                os.close(write_end)
         failure = None
         try:
             with Qmp(work / QMP_SOCKET, RESTORE_LIMIT, alive) as qmp:
-                qmp.command("getfd", fds=[read_end], fdname="state")
-                os.close(read_end)
-                read_end = None
+                leave_memory_out(qmp)
+                # QEMU reads the stream through a copy of this descriptor, from here on.
+                os.lseek(self._file.fileno(), self._arch.memory_size, os.SEEK_SET)
+                qmp.command("getfd", fds=[self._file.fileno()], fdname="state")
                 self.loading = True
                 qmp.command("migrate-incoming", uri="fd:state")
                 self._wait_incoming(qmp)
                 qmp.command("cont")
         except QmpError as error:
             failure = str(error)
-        finally:
-            if read_end is not None:
-                os.close(read_end)
-            try:
-                _, problem = decompressor.communicate(timeout=RESTORE_LIMIT)
-            except subprocess.TimeoutExpired:
-                decompressor.kill()
-                _, problem = decompressor.communicate()
-        problem = problem.decode(errors="replace").strip()
-        if decompressor.returncode and failure is None:
-            failure = f"{COMPRESSOR} could not read it: {problem}"
-        elif decompressor.returncode and problem:
-            failure += f" ({COMPRESSOR}: {problem})"
         if failure:
             if process.poll() is not None and (said := _qemu_said(work)):
                 failure += f": {said}"
@@ -889,13 +907,14 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
         try:
-            restore = _Restore(state, timeout, fixed_volume(target.folder))
+            restore = _Restore(target.arch, state, timeout, fixed_volume(target.folder))
         except StateError as error:
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
         say(f"restoring the saved {target.arch.name.upper()} machine {state.name}")
         try:
-            result = boot(vars=store, via=restore)
+            with contextlib.closing(restore):
+                result = boot(vars=store, via=restore)
         except DiskTooLarge as error:
             say(f"note: {error}")
             return boot(vars=store)

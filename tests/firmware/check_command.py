@@ -20,7 +20,7 @@ import argparse  # noqa: E402
 import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
-import subprocess  # noqa: E402
+from subprocess import CompletedProcess  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
@@ -100,8 +101,9 @@ ROWS = {
     # (The limit leaves room for a run that first waits for another to save the machine.)
     "slow": Row("Slow", args=("--timeout", "25"), foreign=re.escape("." * 7),
                 error=re.escape("the boot did not finish within 25 s") + ".*"),
-    "time-limit": Row("Sample", args=("--timeout", "0.7"),
-                      error=re.escape("the boot did not finish within 0.7 s") + ".*"),
+    # Well inside what a check from the saved machine takes (0.4 s from QEMU's start).
+    "time-limit": Row("Sample", args=("--timeout", "0.2"),
+                      error=re.escape("the boot did not finish within 0.2 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
                   + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
@@ -183,9 +185,9 @@ Print9Sample.efi on {arch}: conformant
 """
 
 
-def check_command(build: Path, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
-                          capture_output=True, text=True, timeout=timeout)
+def check_command(build: Path, *args: str, timeout: float = 120) -> CompletedProcess:
+    return launch.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
+                      capture_output=True, text=True, timeout=timeout)
 
 
 def provider_args(build: Path, arch: Arch, row: Row) -> list[str]:

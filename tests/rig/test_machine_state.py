@@ -160,7 +160,7 @@ class RunDisk(unittest.TestCase):
         # run falls back to a full boot: the restore is then never used.
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            restore = machine_state._Restore(folder / "x.state", 60,
+            restore = machine_state._Restore(ARCHES["ia32"], folder / "x.state", 60,
                                              machine_state.fixed_volume(folder))
             usual = folder / "usual.img"
             disk.make(usual, {"Brisel.efi": bytes(4096), "provider.efi": bytes(1 << 20),
@@ -269,7 +269,7 @@ class Prune(unittest.TestCase):
             folder = Path(name)
             used = Stores(self, folder).target("used")
             used.store.write_bytes(sound_store())
-            used.state.write_bytes(machine_state.COMPRESSED_MAGIC)
+            write_state(used.state, ARCHES["ia32"])
             for path in (used.store, used.state, used.path("lock")):
                 put(folder, path.name, 300, path.read_bytes() if path.exists() else b"")
             for kind in ("state", "vars", "lock"):
@@ -375,6 +375,15 @@ def sound_store(size: int = 64 << 10, variables: bytes | None = None) -> bytes:
     return data + b"\xFF" * (region - len(data)) + b"\0" * (size - region)
 
 
+def write_state(path: Path, arch, stream: bytes = machine_state.STREAM_MAGIC) -> None:
+    """A state that looks sound before QEMU reads it: the machine's memory, all holes, then
+    `stream`."""
+    with path.open("wb") as file:
+        file.truncate(arch.memory_size)
+        file.seek(arch.memory_size)
+        file.write(stream)
+
+
 class Stores:
     """Firmware files in a folder of their own, and targets whose cache is that folder."""
 
@@ -427,26 +436,36 @@ class StoreFault(unittest.TestCase):
         self.assertIn("cut short", self.fault(cut, "aarch64") or "sound")
 
     def test_states_that_cannot_restore(self):
-        # Told from the first bytes alone; a state cut short is found by its restore.
-        state = self.target.state
-        for data, reason in ((b"", "empty"), (b"\0" * 4096, "not zstd's"),
-                             (machine_state.COMPRESSED_MAGIC + b"\0", None)):
-            with self.subTest(data=data[:8]):
-                state.write_bytes(data)
-                self.assertEqual(machine_state.state_fault(state), reason and f"it is {reason}")
+        # Told from the size and the stream's first bytes; a stream cut short is found by
+        # its restore.
+        state, memory = self.target.state, 1 << 20
+        for stream, size, reason in (
+                (b"", 0, "it is empty"),
+                (b"", memory // 2, "it is cut short: 524288 bytes, the machine's memory alone 1048576"),
+                (b"QEV", memory, "cut short"),
+                (b"\0" * 4096, memory, "no QEMU migration stream"),
+                (machine_state.STREAM_MAGIC + b"\0", memory, None)):
+            with self.subTest(size=size, stream=stream[:8]):
+                with state.open("wb") as file:
+                    file.truncate(size)
+                    file.seek(size)
+                    file.write(stream)
+                self.assertEqual(bool(reason), bool(machine_state.state_fault(state, memory)))
+                if reason:
+                    self.assertIn(reason, machine_state.state_fault(state, memory))
 
     def test_state_remade_before_any_restore(self):
         self.target.store.write_bytes(sound_store())
         self.target.state.write_bytes(b"")
-        made = machine_state.COMPRESSED_MAGIC + b"made"
+        made = machine_state.STREAM_MAGIC + b"made"
 
         def boot(arch, via, **options):
-            via._target.write_bytes(made)
+            write_state(via._target, arch, made)
 
         said = []
         with mock.patch.object(firmware, "boot", boot):
             state = machine_state.saved_state(self.target, said.append, 60)
-        self.assertEqual(state.read_bytes(), made)
+        self.assertEqual(state.read_bytes()[ARCHES["ia32"].memory_size:], made)
         self.assertIn("cannot serve (it is empty)", said[0])
 
     def test_remade_at_the_next_run(self):
@@ -489,7 +508,7 @@ class FirstBoot(unittest.TestCase):
             if keep_store is not None:
                 keep_store.write_bytes(sound_store())
             if via._target is not None:
-                via._target.write_bytes(machine_state.COMPRESSED_MAGIC + b"saved")
+                write_state(via._target, arch, machine_state.STREAM_MAGIC + b"saved")
             return firmware.Boot(b"", {})
         return mock.patch.object(firmware, "boot", boot)
 
@@ -498,7 +517,8 @@ class FirstBoot(unittest.TestCase):
             state = machine_state.saved_state(self.target, self.said.append, 60)
         self.assertEqual(self.boots, [(self.target.vars, True, True)])
         self.assertEqual(self.target.store.read_bytes(), sound_store())
-        self.assertEqual(state.read_bytes(), machine_state.COMPRESSED_MAGIC + b"saved")
+        self.assertEqual(state.read_bytes()[ARCHES["ia32"].memory_size:],
+                         machine_state.STREAM_MAGIC + b"saved")
         self.assertTrue(self.said[0].startswith("making a variable store"))
         self.assertTrue(self.said[1].startswith("saving the IA32 machine"))
 
@@ -534,7 +554,7 @@ class FirstBoot(unittest.TestCase):
                              (b"echo %lasterror%\r\n", "status None")):
             with self.subTest(shown=shown):
                 answers = {setting: b"", showing: shown}
-                save = machine_state._Save(None, 1, Path("/fixed"), set_options=True)
+                save = machine_state._Save(ARCHES["ia32"], None, 1, Path("/fixed"), set_options=True)
                 save.lay_store(blank, self.target.folder / "laid.fd")
                 with mock.patch.object(machine_state._Save, "_answer",
                                        lambda self, command, prompt: answers[command]):
@@ -554,7 +574,7 @@ class FirstBoot(unittest.TestCase):
                                                           + other))):
             with self.subTest(what):
                 self.target.vars.write_bytes(given)
-                save = machine_state._Save(None, 1, Path("/fixed"), set_options=True)
+                save = machine_state._Save(ARCHES["ia32"], None, 1, Path("/fixed"), set_options=True)
                 save.lay_store(self.target.vars, laid)
                 self.assertIsNone(machine_state.store_fault(self.target, laid))
                 shell = [found for found in flash.live_variables(laid.read_bytes())

@@ -73,13 +73,17 @@ function(add_efi_image Name)
       COMMAND ${EFI_OBJCOPY} $<TARGET_FILE:${Name}> $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi
       COMMAND ${EFI_OBJCOPY} --strip-all $<TARGET_FILE:${Name}>
       VERBATIM)
-  else()
-    # A copy left by an earlier debug build names code that no longer runs.
-    add_custom_command(TARGET ${Name} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi
-      VERBATIM)
   endif()
 endfunction()
+
+# A copy left by an earlier debug build names code that no longer runs. Turning the option
+# off configures the build again, so this is the time to remove them, not after every link.
+if(NOT EFI_DEBUG_IMAGES)
+  file(GLOB_RECURSE EFI_STALE_DEBUG_COPIES ${PROJECT_BINARY_DIR}/*.debug.efi)
+  if(EFI_STALE_DEBUG_COPIES)
+    file(REMOVE ${EFI_STALE_DEBUG_COPIES})
+  endif()
+endif()
 
 # write_efi_image_manifest(): <build>/images.txt, a line per image: its name, its kind
 # (application or driver) and its path. The one place that says where each image lands.

@@ -53,7 +53,10 @@ set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TARGET_${EFI_ARCH}} -ffreestanding -nos
 set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /base:0 /opt:ref ${EFI_LINK_FLAGS_${EFI_ARCH}}")
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> ${EFI_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 if(EFI_PE_MACHINE_${EFI_ARCH})
+  # Debian's own interpreter first: a version manager's shim on PATH costs a tenth of a
+  # second at every link.
+  find_program(EFI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(EFI_PYTHON NAMES python3 REQUIRED)
   list(APPEND CMAKE_CXX_LINK_EXECUTABLE
-    "${EFI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
+    "${EFI_PYTHON} -S ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
 endif()

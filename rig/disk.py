@@ -2,6 +2,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 from rig.errors import BadInput, RigError
@@ -89,8 +90,8 @@ def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True,
 
 def read(image: Path, names: list[str]) -> dict[str, bytes | None]:
     """The files `names` from the image's root; None for each one that is not there."""
-    out = image.with_name(image.name + ".out")
-    out.mkdir()
+    # A folder of this read's own: another read of the same image may be under way.
+    out = Path(tempfile.mkdtemp(prefix=f"{image.name}.", suffix=".out", dir=image.parent))
     try:
         # One mcopy for them all; a name that does not exist only makes it complain.
         _mtools("mcopy", "-n", "-i", str(image), *(f"::{name}" for name in names), str(out))

@@ -24,7 +24,7 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import check, command, disk, firmware, flash, probe, stick, uboot  # noqa: E402
+from rig import check, command, disk, firmware, flash, machine_state, probe, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
@@ -71,9 +71,9 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "Writes into DIR a LAVA job (job.yaml), a QEMU device description (device.yaml), and "
     "the files the job deploys: the disk image (disk.img: the probe or, with --check, the "
     "checker, the provider and a startup.nsh) and copies of the firmware's code and variable "
-    "store. The job boots the firmware with the disk, runs the probe or the checker, and "
-    "reports the provider's load, the probe's status or each check as a LAVA test case. Run "
-    "it with `lava-run --job-id 1 --output-dir DIR/out --device DIR/device.yaml DIR/job.yaml` "
+    "store (booted once here, with the shell's countdown off). The job boots the firmware "
+    "with the disk, runs the probe or the checker, and reports the provider's load, the "
+    "probe's status or each check as a LAVA test case. Run it with `lava-run --job-id 1 --output-dir DIR/out --device DIR/device.yaml DIR/job.yaml` "
     "on a machine with lava-dispatcher; lava-run exits 0 even when test cases fail, so read "
     "the results it prints.",
     "Exit status: 0 written; 1 the build or a tool failed; 2 bad input (a missing file, a "
@@ -233,9 +233,10 @@ def case_lines(name: str) -> list[str]:
             "else", f"  echo {CASE} {name} fail", "endif"]
 
 
-def script(application: str, provider: bool, connect: bool, key: bytes | None) -> list[str]:
+def script(application: str, provider: bool, connect: bool, key: bytes | None,
+           power_off: str = "reset -s") -> list[str]:
     """startup.nsh: finds its volume, loads the provider, runs the application on the
-    console between the job's start and end lines, then powers off."""
+    console between the job's start and end lines, then ends the machine with `power_off`."""
     lines = ["@echo -off", *stick.find_own_volume(application), f"echo {OWN_START}"]
     if provider:
         lines += [f"{'load' if connect else 'load -nc'} {probe.PROVIDER}", *case_lines("load")]
@@ -245,7 +246,21 @@ def script(application: str, provider: bool, connect: bool, key: bytes | None) -
         lines += [f"echo {OWN_END}", f"echo {CHECK_START}",
                   f"@set -v {check.KEY_VARIABLE} {key_text(key)}",
                   f"{application} %{check.KEY_VARIABLE}%", f"@set -d {check.KEY_VARIABLE}"]
-    return [*lines, f"echo {END}", ":end", "reset -s"]
+    return [*lines, f"echo {END}", ":end", power_off]
+
+
+def job_store(setup: command.BootSetup, timeout: float) -> Path:
+    """The variable store the job boots: the chosen one once it has booted here with ShellOpt
+    set (the run command's own, kept in the cache folder), which spares the job the
+    firmware's first-boot set-up and the shell's 5-second countdown; the chosen one as it
+    is, with a warning, where that cannot be made."""
+    try:
+        target = machine_state.Firmware.of(setup.arch, setup.code, setup.vars)
+        return machine_state.booted_store(target, command.say, timeout)
+    except RigError as error:
+        command.say(f"warning: {error}; {VARS} is {setup.vars.name} as it is, and the job's "
+                    "shell counts down 5 s before startup.nsh")
+        return setup.vars
 
 
 # --- The command --------------------------------------------------------------------------
@@ -269,7 +284,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="firmware code file, or with --firmware u-boot the U-Boot image "
                              "(default: the distribution's build)")
     parser.add_argument("--vars", type=Path, metavar="FILE",
-                        help="firmware variable store to copy into DIR")
+                        help="firmware variable store: DIR gets a copy of it booted once "
+                             "here, with the shell's countdown off")
     parser.add_argument("--check", action="store_true",
                         help="run the checker instead of the probe, each check a test case")
     parser.add_argument("--timeout", type=command.seconds, default=120.0, metavar="SECONDS",
@@ -319,13 +335,15 @@ def write(options: argparse.Namespace) -> str:
         files[probe.PROVIDER] = setup.provider
     files["startup.nsh"] = firmware.script_text(
         script(application, setup.provider is not None, options.provider is not None,
-               new_key() if options.check else None))
+               new_key() if options.check else None,
+               uboot.power_off(setup.arch) if on_uboot else "reset -s"))
     subject = setup.provider.name if setup.provider else "no provider"
+    store = None if on_uboot else job_store(setup, options.timeout)
     try:
         disk.make(out / DISK, files)
         if on_uboot:
             shutil.copyfile(setup.code, out / UBOOT)
-        for source, name in ((setup.code, CODE), (setup.vars, VARS)) if not on_uboot else ():
+        for source, name in ((setup.code, CODE), (store, VARS)) if not on_uboot else ():
             shutil.copyfile(source, out / name)
             flash.fit_flash(arch, out / name, out / name)
         (out / DEVICE).write_text(yaml_text(device(setup.arch)))

@@ -3,9 +3,10 @@ then restored for every run, which so skips the firmware's whole start-up. Also 
 store that has booted once, which full boots start from.
 
 Both live in a cache folder, named by a key of everything that shapes them: change QEMU, its
-command line, the firmware's code or variable store, and a new pair is made. One cold boot
-makes the pair: it sets ShellOpt at the prompt, keeps the store, and saves the machine; a
-state made again later boots from the store.
+command line, the firmware's code or variable store, and a new pair is made. On IA32 and X64
+one cold boot makes the pair: ShellOpt is written into a copy of the chosen store first, so
+even that boot skips the shell's countdown, and the boot keeps the store and saves the
+machine. A state made again later boots from the store.
 
 The machine is saved with two disks the shell has mapped: fs0 blank, in the place each run's
 own disk takes, and a fixed volume (fs1, the current one at the prompt) whose one script

@@ -170,6 +170,13 @@ def shell_commands(arch: Arch, delay: bool = False) -> list[str]:
             f"setenv bootargs {SHELL}" + ("" if delay else " -delay 0"), BOARDS[arch.name].bootefi]
 
 
+def power_off(arch: Arch) -> str:
+    """The shell command that ends a script's machine on U-Boot. Its x86 boards cannot power
+    off: asked to, U-Boot spins for good, so there a cold reset ends the machine, which
+    QEMU's -no-reboot turns into its exit."""
+    return "reset" if arch.instruction_set == "x86" else "reset -s"
+
+
 class Start(firmware.Start):
     """U-Boot cold from -bios: stops its autoboot (which on x86 would hand the shell Linux's
     bootargs and so skip startup.nsh), then types at its prompt what loads the shell from the

@@ -35,11 +35,21 @@ def differing_images(main: Path, fresh: Path) -> list[str]:
     return found
 
 
+def generator(build: Path) -> str:
+    """The CMake generator a build folder was made with: the order the two generators hand
+    the objects to the linker differs, and with it the images' layout."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_GENERATOR:"):
+            return line.split("=", 1)[1]
+    raise SystemExit(f"FAIL {build}/CMakeCache.txt names no generator")
+
+
 def main() -> int:
     main_build, work = Path(sys.argv[1]), Path(sys.argv[2])
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    env = dict(os.environ, BRISEL_BUILD_DIR=str(work / "build"))
+    env = dict(os.environ, BRISEL_BUILD_DIR=str(work / "build"),
+               CMAKE_GENERATOR=generator(main_build))
     try:
         def start(name: str) -> subprocess.Popen:
             return subprocess.Popen([str(ROOT / "brisel"), "run", "--no-provider", "--disk",

@@ -20,7 +20,7 @@ import argparse  # noqa: E402
 import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
-import subprocess  # noqa: E402
+from subprocess import CompletedProcess  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
@@ -184,9 +185,9 @@ Print9Sample.efi on {arch}: conformant
 """
 
 
-def check_command(build: Path, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
-                          capture_output=True, text=True, timeout=timeout)
+def check_command(build: Path, *args: str, timeout: float = 120) -> CompletedProcess:
+    return launch.run([sys.executable, str(CHECK), "--build-dir", str(build), *FIRMWARE, *args],
+                      capture_output=True, text=True, timeout=timeout)
 
 
 def provider_args(build: Path, arch: Arch, row: Row) -> list[str]:

@@ -10,6 +10,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import json  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
@@ -23,6 +24,7 @@ sys.path.insert(0, str(ROOT))
 from rig import flash, uboot  # noqa: E402
 from rig.arch import ARCHES, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome, SKIP  # noqa: E402
 
 LAVA = ROOT / "rig/lava.py"
@@ -51,6 +53,8 @@ ROWS = {
     "check-hang": Row("Hang", True, {"brisel": set(), "print9check": set()},
                       reported={"installed", "interface"}, job_passes=False, timeout=20),
 }
+# What the shell prints while it counts down.
+COUNTDOWN = "seconds to skip"
 # What each suite reports of a completed job.
 CASES = {"brisel": {"load", "probe"}, "print9check": set(CHECKS)}
 
@@ -59,10 +63,15 @@ def results(log: str) -> list[dict]:
     import yaml   # lava-dispatcher brings it
     found = []
     for line in log.splitlines():
+        # Its entries are JSON, which YAML reads too; the YAML reader, far slower, only for
+        # a line that is not.
         try:
-            entry = yaml.safe_load(line)
-        except yaml.YAMLError:
-            continue
+            entry = json.loads(line)
+        except ValueError:
+            try:
+                entry = yaml.safe_load(line)
+            except yaml.YAMLError:
+                continue
         if isinstance(entry, dict) and entry.get("lvl") == "results":
             found.append(entry["msg"])
     return found
@@ -72,12 +81,12 @@ def run_row(build: Path, arch: str, name: str) -> None:
     row = ROWS[name]
     with tempfile.TemporaryDirectory(prefix="lava-", dir=build) as folder:
         out = Path(folder) / "job"
-        written = subprocess.run(
+        written = launch.run(
             [sys.executable, str(LAVA), "--build-dir", str(build), "--arch", arch, "--out", str(out),
              "--provider", str(provider_image(build, ARCHES[arch], row.provider)),
              "--timeout", str(row.timeout), *(["--check"] if row.checking else []),
              *(["--firmware", row.firmware] if row.firmware else [])], capture_output=True, text=True, timeout=60)
-        if written.returncode:
+        if written.returncode or "warning:" in written.stderr:
             raise Failure(f"the lava command exited {written.returncode}:\n{written.stderr}")
         # The dispatcher's work folder is named by the job's id: two at once need two ids.
         ran = subprocess.run(["lava-run", "--job-id", str(os.getpid()), "--output-dir", str(out / "out"),
@@ -85,6 +94,10 @@ def run_row(build: Path, arch: str, name: str) -> None:
                              capture_output=True, text=True, timeout=170)
         # The job's log, the results among it, goes to stderr.
         reported = results(ran.stderr)
+        # The job's store has booted once with the countdown off; U-Boot's shell is started
+        # with it off.
+        if COUNTDOWN in ran.stderr:
+            raise Failure("the job's shell counted down before startup.nsh")
         job = [entry for entry in reported if entry.get("definition") == "lava" and entry.get("case") == "job"]
         expected_job = (0, ["pass"]) if row.job_passes else (1, ["fail"])
         if (ran.returncode, [entry["result"] for entry in job]) != expected_job:

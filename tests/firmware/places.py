@@ -31,6 +31,7 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, gdb  # noqa: E402
 from rig.command import PECHECK  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 COMMANDS = {"run": ROOT / "rig/run.py", "check": ROOT / "rig/check.py"}
@@ -78,12 +79,12 @@ def run_case(build: Path, arch: Arch, name: str) -> None:
     if "--timeout" in args:
         # The short limit is for the hang alone: a saved machine that another test is still
         # making must not use it up. A run with the default limit waits for it.
-        warm = subprocess.run(command(build, arch, "run", "Sample"), capture_output=True,
-                              text=True, timeout=300)
+        warm = launch.run(command(build, arch, "run", "Sample"), capture_output=True,
+                          text=True, timeout=300)
         if warm.returncode:
             raise Failure(f"the sample's run before it: exit {warm.returncode}\n{warm.stderr}")
-    result = subprocess.run(command(build, arch, which, provider, *args), capture_output=True,
-                            text=True, timeout=120)
+    result = launch.run(command(build, arch, which, provider, *args), capture_output=True,
+                        text=True, timeout=120)
     if result.returncode != status or not re.search(pattern, getattr(result, stream)) \
             or "Traceback" in result.stderr:
         raise Failure(f"exit {result.returncode} (expected {status}); {stream} does not match "
@@ -142,8 +143,10 @@ def gdb_session(build: Path, arch: Arch) -> None:
 def debug_build(build: Path, arch: Arch) -> None:
     work = build / "tests/firmware/debug-images"
     cross = work / arch.name
-    steps = [["cmake", "-S", str(ROOT), "-B", str(cross), f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake",
-              "-DEFI_DEBUG_IMAGES=ON"],
+    # A new folder gets Ninja, as the brisel command's build does; one made before keeps its own.
+    generator = ["-G", "Ninja"] if shutil.which("ninja") and not (cross / "CMakeCache.txt").exists() else []
+    steps = [["cmake", *generator, "-S", str(ROOT), "-B", str(cross),
+              f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{arch.name}.cmake", "-DEFI_DEBUG_IMAGES=ON"],
              ["cmake", "--build", str(cross), "-j", "4", "--target", "Brisel", "ProbeHarness", "Print9NullPrintToBuffer"]]
     for step in steps:
         done = subprocess.run(step, capture_output=True, text=True)
@@ -166,7 +169,7 @@ def debug_build(build: Path, arch: Arch) -> None:
     if checked.returncode:
         raise Failure(f"the stripped probe breaks the image rules:\n{checked.stdout}{checked.stderr}")
     call = source_line("../AppPkg/Applications/Brisel/Brisel.cpp", "Print9->PrintToBuffer(")
-    result = subprocess.run([sys.executable, str(COMMANDS["run"]), "--build-dir", str(work),
+    result = launch.run([sys.executable, str(COMMANDS["run"]), "--build-dir", str(work),
                              "--arch", arch.name, "--provider",
                              str(cross / "providers/Print9NullPrintToBuffer.efi")],
                             capture_output=True, text=True, timeout=120)

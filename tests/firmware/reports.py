@@ -28,12 +28,13 @@ sys.path.insert(0, str(ROOT))
 from rig import flash  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 
 
 def command(name: str, build: Path, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(ROOT / f"rig/{name}.py"), "--build-dir", str(build), *args],
+    return launch.run([sys.executable, str(ROOT / f"rig/{name}.py"), "--build-dir", str(build), *args],
                           capture_output=True, text=True, timeout=170)
 
 

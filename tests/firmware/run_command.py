@@ -38,6 +38,7 @@ sys.path.insert(0, str(ROOT))
 from rig import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
+import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 
 RUN = ROOT / "rig/run.py"
@@ -163,7 +164,7 @@ def errors(build: Path, root: Path) -> None:
                            x64_sample=provider_image(build, ARCHES["x64"], "Sample"))
                 for arg in args]
         message = message.format(root=root)
-        result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+        result = launch.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
                                 capture_output=True, text=True, timeout=30)
         if (result.returncode != 2 or message not in result.stderr or "booting" in result.stderr
                 or "Traceback" in result.stderr):
@@ -236,7 +237,7 @@ def lax_driver(build: Path, root: Path) -> None:
     image[characteristics + 1] &= ~nx_compat >> 8 & 0xFF
     provider = root / "lax.efi"
     provider.write_bytes(image)
-    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), "--provider", str(provider)],
+    result = launch.run([sys.executable, str(RUN), "--build-dir", str(build), "--provider", str(provider)],
                             capture_output=True, timeout=120)
     expected = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
     err = result.stderr.decode(errors="replace")
@@ -368,7 +369,7 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
         code, store = short_flash(root, arch)
         args += ["--code", str(code), "--vars", str(store)]
         before = [code.read_bytes(), store.read_bytes()]
-    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+    result = launch.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
                             capture_output=True, timeout=120)
     expected = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
     err = result.stderr.decode(errors="replace")
@@ -382,7 +383,7 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
 
     other = ARCHES[FOREIGN[arch.name]]
     driver = provider_image(build, other, "Sample")
-    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build),
+    result = launch.run([sys.executable, str(RUN), "--build-dir", str(build),
                              "--arch", arch.name, "--provider", str(driver)],
                             capture_output=True, text=True, timeout=30)
     refusal = f"not a {'PE32+' if arch.uintn_bits == 64 else 'PE32'} {arch.name.upper()} "
@@ -393,7 +394,7 @@ def arch_run(build: Path, root: Path, arch: Arch) -> None:
              f"and {message!r} before any boot; stderr:\n{result.stderr}")
 
     # A machine without the architecture's QEMU is told which package brings it.
-    result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build),
+    result = launch.run([sys.executable, str(RUN), "--build-dir", str(build),
                              "--arch", arch.name], capture_output=True, text=True,
                             timeout=30, env=dict(os.environ, PATH=str(root)))
     message = f"{arch.qemu} not found (Debian package {arch.qemu_package})"
@@ -427,7 +428,7 @@ def stalled_start(build: Path, root: Path) -> None:
 
 def run(build: Path, *args: str, timeout: float = 120, **streams) -> subprocess.CompletedProcess:
     streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **streams}
-    return subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
+    return launch.run([sys.executable, str(RUN), "--build-dir", str(build), *args],
                           timeout=timeout, **streams)
 
 
@@ -667,7 +668,7 @@ def lock_wait(build: Path, root: Path) -> None:
     lock = machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS, cache).path("lock")
     with lock.open("a+b") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        result = subprocess.run([sys.executable, str(RUN), "--build-dir", str(build), "--timeout", "3"],
+        result = launch.run([sys.executable, str(RUN), "--build-dir", str(build), "--timeout", "3"],
                                 capture_output=True, timeout=60,
                                 env=dict(os.environ, BRISEL_CACHE_DIR=str(cache)))
     expect("waiting for the lock", result, 1, b"did not finish within 3 s", stdout=b"")

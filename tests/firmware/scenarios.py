@@ -16,7 +16,6 @@ if sys.pycache_prefix is None:
 
 import argparse  # noqa: E402
 import re  # noqa: E402
-import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -26,6 +25,7 @@ sys.path.insert(0, str(ROOT))
 from rig import console, firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 NOT_FOUND = "Can't find Print9Protocol.\r\n"
@@ -204,7 +204,7 @@ def disk_image(arch: Arch, build: Path) -> None:
     # disk whose startup.nsh calls it.
     with tempfile.TemporaryDirectory() as work:
         image = Path(work) / "brisel.img"
-        subprocess.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
+        launch.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
                         "--arch", arch.name, "--disk", str(image), "--", "extra"], check=True)
         boot = firmware.boot(arch, files={}, script=["fs1:\\startup.nsh", "fs0:"],
                              extra_disks=[image], vars=booted_store(arch))

@@ -3,20 +3,24 @@ command line of its own (not the rig's: no key typed, no script of the rig's, th
 as the machine's disk), and read back by `check --read` from the image, from a folder of its
 files and from the serial console's log:
 
-    stick.py --build-dir BUILD --arch ARCH ROW
+    stick.py --build-dir BUILD --arch ARCH ROW [--booted FOLDER]
 
 Rows: a conformant provider, a non-conformant one, a transcript cut short, a transcript
-read under another stick's key. A machine without the architecture's QEMU or firmware skips
-(exit 77)."""
+read under another stick's key. The row `boot` only writes the Sample stick and boots it,
+into FOLDER (a link to a folder of its own, replaced whole once the boot is over): the rows
+given `--booted FOLDER` read that one boot instead of booting a stick of their own. A
+machine without the architecture's QEMU or firmware skips (exit 77)."""
 import sys
 
 sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import os  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -25,15 +29,18 @@ sys.path.insert(0, str(ROOT))
 from rig import console, disk, flash  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.check_lines import CHECKS  # noqa: E402
+import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 CHECK = ROOT / "rig/check.py"
 # The stick boots fully with the shell's 5-second countdown; a hang ends it at the limit.
 BOOT_SECONDS = 90
+# The boot's files in its folder: the stick, its key beside it, the serial console's log.
+STICK, LOG = "stick.img", "serial.log"
 
 
 def check_command(build: Path, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
+    return launch.run([sys.executable, str(CHECK), "--build-dir", str(build), *args],
                           capture_output=True, text=True, timeout=120)
 
 
@@ -45,13 +52,14 @@ def boot_plainly(arch: Arch, stick: Path, work: Path) -> bytes:
     shutil.copyfile(arch.vars, store)
     for unit in (code, store):
         flash.fit_flash(arch, unit, unit)
-    log = work / "serial.log"
+    log = work / LOG
     command = [arch.qemu, *arch.machine,
                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                "-drive", f"if=pflash,format=raw,unit=1,file={store}",
                *(part.format(disk=stick, index=0) for part in arch.disk),
-               "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
-               "-serial", f"file:{log}"]
+               # Nothing reads a display: drawing the checker's lines costs about 0.5 s.
+               "-vga", "none", "-display", "none", "-monitor", "none", "-net", "none",
+               "-no-reboot", "-serial", f"file:{log}"]
     try:
         subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_SECONDS)
     except subprocess.TimeoutExpired:
@@ -83,20 +91,65 @@ def expect_verdict(build: Path, arch: Arch, stick: Path, log: Path, folder: Path
         raise Failure(f"--read's table:\n{table.stdout}\n{table.stderr}")
 
 
-def run_row(build: Path, arch: Arch, row: str) -> None:
-    variant = {"sample": "Sample", "not-conformant": "TerminatorPastEnd",
-               "cut-short": "Sample", "other-key": "Sample"}[row]
+VARIANTS = {"sample": "Sample", "not-conformant": "TerminatorPastEnd",
+            "cut-short": "Sample", "other-key": "Sample"}
+# A shared boot's folder that no link names any more is removed once no row can still be
+# reading it: longer than any test may run.
+STALE_SECONDS = 600
+
+
+def write_and_boot(build: Path, arch: Arch, variant: str, work: Path) -> None:
+    """The stick for `variant` written into `work` and booted there."""
+    stick = work / STICK
+    made = check_command(build, "--arch", arch.name, "--disk", str(stick),
+                         "--provider", str(provider_image(build, arch, variant)))
+    key = Path(f"{stick}.key")
+    if made.returncode or not stick.is_file() or (key.stat().st_mode & 0o077):
+        raise Failure(f"--disk: exit {made.returncode}, key mode "
+                      f"{oct(key.stat().st_mode) if key.exists() else 'missing'}\n{made.stderr}")
+    boot_plainly(arch, stick, work)
+
+
+def boot_shared(build: Path, arch: Arch, link: Path) -> None:
+    """The Sample stick booted once into a folder of its own beside `link`, which then names
+    it; a failed boot leaves no link, so no row reads an earlier boot's."""
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.unlink(missing_ok=True)
+    work = Path(tempfile.mkdtemp(prefix=f"{link.name}.", dir=link.parent))
+    try:
+        write_and_boot(build, arch, "Sample", work)
+        for copy in ("code.fd", "vars.fd"):
+            (work / copy).unlink()     # the boot's own flash, which no row reads
+        if not disk.read(work / STICK, ["check.txt"]).get("check.txt"):
+            raise Failure("the stick came back without check.txt:\n"
+                          + "\n".join(console.tail((work / LOG).read_bytes())))
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    new = link.with_name(f"{link.name}.link-{os.getpid()}")
+    new.unlink(missing_ok=True)
+    new.symlink_to(work.name)
+    new.replace(link)
+    for old in link.parent.glob(f"{link.name}.*"):
+        if old != work and old.is_dir() and time.time() - old.stat().st_mtime > STALE_SECONDS:
+            shutil.rmtree(old, ignore_errors=True)
+
+
+def run_row(build: Path, arch: Arch, row: str, booted: Path | None) -> None:
     with tempfile.TemporaryDirectory(prefix="stick-", dir=build) as folder:
         work = Path(folder)
-        stick = work / "stick.img"
-        made = check_command(build, "--arch", arch.name, "--disk", str(stick),
-                             "--provider", str(provider_image(build, arch, variant)))
+        if booted is None:
+            write_and_boot(build, arch, VARIANTS[row], work)
+            made = work
+        else:
+            # Resolved once: a later boot of the fixture's may name another folder meanwhile.
+            try:
+                made = booted.resolve(strict=True)
+            except OSError:
+                raise Failure(f"no booted stick in {booted} (the row `boot` makes it)") from None
+        stick, log = made / STICK, made / LOG
         key = Path(f"{stick}.key")
-        if made.returncode or not stick.is_file() or (key.stat().st_mode & 0o077):
-            raise Failure(f"--disk: exit {made.returncode}, key mode "
-                          f"{oct(key.stat().st_mode) if key.exists() else 'missing'}\n{made.stderr}")
-        serial = boot_plainly(arch, stick, work)
-        log = work / "serial.log"
+        serial = log.read_bytes()
         files = work / "mounted"
         files.mkdir()
         names = ["check.txt", "checkst.txt", "probe.txt", "probest.txt", "load.txt"]
@@ -132,11 +185,16 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("row", choices=["sample", "not-conformant", "cut-short", "other-key"])
+    parser.add_argument("--booted", type=Path, metavar="FOLDER")
+    parser.add_argument("row", choices=["boot", *VARIANTS])
     options = parser.parse_args()
+    if options.row == "boot" and options.booted is None:
+        parser.error("the row boot needs --booted FOLDER")
     arch = ARCHES[options.arch]
-    return outcome(f"{options.arch} stick {options.row}", flash.missing(arch),
-                   lambda: run_row(options.build_dir.resolve(), arch, options.row),
+    build = options.build_dir.resolve()
+    case = ((lambda: boot_shared(build, arch, options.booted.absolute())) if options.row == "boot"
+            else lambda: run_row(build, arch, options.row, options.booted))
+    return outcome(f"{options.arch} stick {options.row}", flash.missing(arch), case,
                    (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError))
 
 

@@ -8,6 +8,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ from pathlib import Path
 DEFAULT_SECONDS = 5
 # An input that takes longer than this is reported as a hang.
 INPUT_TIMEOUT_SECONDS = 10
-# What libFuzzer may take beyond its time budget to load the corpus and stop.
+# What libFuzzer may take beyond its time budget to stop.
 OVERRUN_SECONDS = 300
 # The formatter targets' inputs begin with the buffer's CHAR16 count; the tables' own buffers
 # hold 128.
@@ -106,6 +107,23 @@ def fuzz_seconds() -> int:
     return int(text)
 
 
+def fuzz(command: list[str], log_file, env: dict, seconds: int) -> int | None:
+    """The fuzzer's exit status, None when it did not stop. libFuzzer reads its time limit in
+    whole seconds past it (5 runs for 6); a SIGUSR1 ends it gracefully at the time given, with
+    its final stats, and the limit stays as a backstop."""
+    process = subprocess.Popen(command, stdout=log_file, stderr=subprocess.STDOUT, env=env)
+    try:
+        return process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGUSR1)
+    try:
+        return process.wait(timeout=OVERRUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return None
+
+
 def stat(log: str, name: str) -> str:
     found = re.findall(rf"^stat::{name}:\s*(\d+)", log, re.MULTILINE)
     return found[-1] if found else "?"
@@ -144,11 +162,7 @@ def main() -> int:
                    "-print_final_stats=1", f"-artifact_prefix={artifacts}/", str(corpus), str(seeds)]
         env = {**os.environ, "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1")}
         with open(log_path, "w", encoding="utf-8", errors="replace") as log_file:
-            try:
-                status = subprocess.run(command, stdout=log_file, stderr=subprocess.STDOUT, env=env,
-                                        timeout=seconds + OVERRUN_SECONDS).returncode
-            except subprocess.TimeoutExpired:
-                status = None
+            status = fuzz(command, log_file, env, seconds)
     finally:
         shutil.rmtree(seeds, ignore_errors=True)
 

@@ -19,6 +19,15 @@ class Disk(unittest.TestCase):
                                  {"provider.efi": provider, "startup.nsh": b"fs0:\r\n",
                                   "none.txt": None})
 
+    def test_two_reads_of_one_image_at_once(self):
+        with tempfile.TemporaryDirectory() as root:
+            image = Path(root) / "stick.img"
+            disk.make(image, {"check.txt": b"transcript"})
+            # What the other read has made beside the image by now.
+            other = Path(root) / "stick.img.out"
+            other.mkdir()
+            self.assertEqual(disk.read(image, ["check.txt"]), {"check.txt": b"transcript"})
+            self.assertEqual([path.name for path in Path(root).iterdir() if path != image], [other.name])
 
     def test_room_for_what_the_shell_writes(self):
         # A provider may print a megabyte into the probe's output: the disk keeps room.

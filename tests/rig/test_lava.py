@@ -1,16 +1,18 @@
 """The lava command's files without LAVA: the YAML it writes reads back as the same data
 whatever text it holds, the test-case patterns take the checker's tagged lines and the
 script's own and nothing that merely looks like them, and DIR is refused where the job
-could not name it or would write over an input."""
+could not name it or would write over an input; the job's store is the booted one, or the
+chosen one with a warning where that cannot be made."""
 import re
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
-from rig import lava
+from rig import command, lava, machine_state
 from rig.arch import ARCHES
 from rig.check_lines import line_tag
-from rig.errors import BadInput
+from rig.errors import BadInput, BootFailed, RigError
 
 try:
     import yaml
@@ -106,6 +108,34 @@ class Folder(unittest.TestCase):
 
     def test_a_new_folder_is_fine(self):
         self.assertEqual(lava.check_folder(self.root / "new", {}), self.root / "new")
+
+
+class Store(unittest.TestCase):
+    SETUP = command.BootSetup(ARCHES["ia32"], Path("/a.efi"), None, Path("/code.fd"),
+                              Path("/lab/my-vars.fd"), 60)
+
+    def test_the_booted_store_when_it_can_be_made(self):
+        with mock.patch.object(machine_state.Firmware, "of"), \
+                mock.patch.object(machine_state, "booted_store", return_value=Path("/cache/x.vars")), \
+                mock.patch.object(command, "say") as say:
+            self.assertEqual(lava.job_store(self.SETUP, 60), Path("/cache/x.vars"))
+        say.assert_not_called()
+
+    def test_the_chosen_store_with_a_warning_when_it_cannot(self):
+        # No QEMU here (a job written for a lab elsewhere), no cache folder, a firmware that
+        # does not boot here.
+        for knowing, making in ((RigError("qemu-system-i386 not found"), None),
+                                (None, machine_state.StateError(machine_state.NO_CACHE_FOLDER)),
+                                (None, BootFailed("the firmware started no shell", b""))):
+            failure = knowing or making
+            with self.subTest(failure=failure), \
+                    mock.patch.object(machine_state.Firmware, "of", side_effect=knowing), \
+                    mock.patch.object(machine_state, "booted_store", side_effect=making), \
+                    mock.patch.object(command, "say") as say:
+                self.assertEqual(lava.job_store(self.SETUP, 60), self.SETUP.vars)
+                message = say.call_args.args[0]
+                self.assertTrue(message.startswith(f"warning: {failure}; vars.fd is my-vars.fd "
+                                                   "as it is"), message)
 
 
 if __name__ == "__main__":

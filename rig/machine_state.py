@@ -68,6 +68,10 @@ HANDLE_VARIABLE = "rundisk"
 FIXED_SCRIPT = "r.nsh"
 FIXED_SCRIPT_TEXT = f"@reconnect %{HANDLE_VARIABLE}%\r\nfs0:\\{SCRIPT_NAME}\r\n".encode("ascii")
 RUN_KEYS = b"r\r"
+# The name typed is an alias of the script's whole path, set before the save: a bare name
+# costs the shell a search of its path for "r", then "r.efi" (about 20 ms of emulation); an
+# alias it resolves first.
+FIXED_ALIAS = f"alias -v {RUN_KEYS.decode().strip()} fs1:\\{FIXED_SCRIPT}"
 FIXED_VOLUME = "fixed-volume.img"
 # In the fixed volume's name with its script: a volume made another way is another file.
 FIXED_VOLUME_RECIPE = b"sized to its files"
@@ -192,6 +196,7 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
                                          _Save.machine_options(arch, _WORK, _STATE)),
         "fixed script": FIXED_SCRIPT_TEXT.decode(),
+        "fixed alias": FIXED_ALIAS,
         # The size of the blank disk the machine is saved with, which every run's disk takes.
         "blank disk": disk.STANDARD_SIZE,
         "code": _digest(code),
@@ -694,6 +699,7 @@ class _Save(firmware.Start):
         mapping = self._answer("map -sfo fs0", ANY_PROMPT)
         handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
         self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
+        self._answer(FIXED_ALIAS, ANY_PROMPT)
         self._answer("fs1:", re.compile(re.escape(FIXED_PROMPT)))
         # The stream goes after the memory, which the machine has written into the file.
         stream = os.open(self._target, os.O_WRONLY)

@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 import types
+from typing import Callable
 
 # What a fresh interpreter sets up before it runs a script: SIGINT raises KeyboardInterrupt,
 # SIGPIPE is ignored (a write to a closed pipe is an error), the rest as the system has them.
@@ -124,17 +125,34 @@ def _kill(pid: int) -> None:
 
 
 def _child(argv: list[str], writes: list[int], cwd) -> None:
-    """Runs the script as the interpreter would and ends the process with its status; never
-    returns."""
+    become(argv, dict(zip((1, 2), writes)), cwd, None, _is_rig)
+
+
+def _is_rig(name: str, module) -> bool:
+    return name == "rig" or name.startswith("rig.")
+
+
+def become(argv: list[str], streams: dict[int, int], cwd, environ: dict[str, str] | None,
+           forget: Callable[[str, object], bool]) -> None:
+    """Turns this fork into the interpreter that runs the script argv[0] with argv[1:]: the
+    file descriptors `streams` maps to as its standard streams, the folder `cwd` and the
+    environment `environ` (None: as they are), the modules `forget` names imported afresh.
+    Ends the process with the script's status; never returns."""
     status = 1
     try:
         if cwd is not None:
             os.chdir(cwd)
-        if writes:
-            os.dup2(writes[0], 1)
-            os.dup2(writes[1], 2)
-            for write in writes:
-                os.close(write)
+        if environ is not None:
+            os.environ.clear()
+            os.environ.update(environ)
+        for target, source in streams.items():
+            os.dup2(source, target)
+        for source in set(streams.values()) - set(streams):
+            os.close(source)
+        if 0 in streams:
+            sys.stdin = sys.__stdin__ = io.TextIOWrapper(
+                io.BufferedReader(io.FileIO(0, "r", closefd=False)), encoding=sys.stdin.encoding,
+                errors=sys.stdin.errors)
         sys.stdout = sys.__stdout__ = io.TextIOWrapper(
             io.BufferedWriter(io.FileIO(1, "w", closefd=False)), encoding=sys.stdout.encoding,
             errors=sys.stdout.errors)
@@ -147,7 +165,7 @@ def _child(argv: list[str], writes: list[int], cwd) -> None:
             except (OSError, ValueError):
                 pass    # SIGKILL, SIGSTOP and the like
         atexit._clear()
-        for name in [name for name in sys.modules if name == "rig" or name.startswith("rig.")]:
+        for name in [name for name, module in sys.modules.items() if forget(name, module)]:
             del sys.modules[name]
         script = argv[0]
         sys.argv = list(argv)

@@ -6,8 +6,9 @@ start-up sets:
 Each round, on each architecture, in a cache folder of its own that starts empty:
   (a) QEMU start until the shell's countdown line ("Press ESC in 5 seconds ..."), from the
       distribution's variable store: the start-up floor of a full boot.
-  (c) making the saved machine: the variable store that has booted once, then the boot that
-      saves the machine at its shell prompt.
+  (c) making the saved machine: on IA32 and X64 the one boot that makes the variable store
+      that has booted once and saves the machine at its shell prompt; on AArch64 and ARM the
+      store's own boot, then the boot that saves the machine.
   (b) the run command with a full boot (--fresh), whole, as a user starts it.
   (d) the run command answering from the saved machine, whole and phase by phase (the
       command's own moments, rig.phases), three times a round.

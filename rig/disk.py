@@ -20,6 +20,11 @@ _SLACK = 2 << 20
 _HEADS, _SECTORS_PER_TRACK = 64, 32
 # FAT16 with 32 KiB clusters ends at 2 GiB.
 _LARGEST_PAYLOAD = 1 << 30
+# FAT12, with 8 KiB clusters, as far as it reaches (4084 clusters): the firmware's FAT driver
+# zeroes a cache of about 4.5 MB for every FAT16 or FAT32 volume it mounts and of 0.5 MB for
+# a FAT12 one, which under emulation is tens of milliseconds at each mount.
+_FAT12_SECTORS_PER_CLUSTER = 16
+_FAT12_CLUSTERS = 4084
 
 
 def _mtools(*args: str) -> subprocess.CompletedProcess:
@@ -36,9 +41,11 @@ def _check(result: subprocess.CompletedProcess, what: str) -> None:
         raise RigError(f"{what} failed: {message}")
 
 
-def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True) -> None:
+def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True,
+         quick_mount: bool = False) -> None:
     """Writes a fresh FAT image holding `files`, keyed by their path on the disk (with /);
-    without `output_room`, for a disk nothing writes to, only as large as its files need."""
+    without `output_room`, for a disk nothing writes to, only as large as its files need.
+    With `quick_mount`, for a disk the rig's own boots mount, FAT12 where the size allows."""
     contents = {name: data if isinstance(data, bytes) else Path(data).read_bytes()
                 for name, data in files.items()}
     image.unlink(missing_ok=True)
@@ -52,8 +59,11 @@ def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True) 
         size = max(STANDARD_SIZE, size + OUTPUT_ROOM)
     cylinder = _HEADS * _SECTORS_PER_TRACK
     sectors = -(-size // (cylinder * _SECTOR)) * cylinder
+    clusters = []
+    if quick_mount and sectors // _FAT12_SECTORS_PER_CLUSTER < _FAT12_CLUSTERS:
+        clusters = ["-c", str(_FAT12_SECTORS_PER_CLUSTER)]
     _check(_mtools("mformat", "-C", "-T", str(sectors), "-h", str(_HEADS),
-                   "-s", str(_SECTORS_PER_TRACK), "-i", str(image), "::"), "mformat")
+                   "-s", str(_SECTORS_PER_TRACK), *clusters, "-i", str(image), "::"), "mformat")
     staging = image.with_name(image.name + ".files")
     staging.mkdir()
     try:
@@ -62,10 +72,18 @@ def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True) 
                           for name in contents for depth in range(1, len(Path(name).parts))})
         for folder in folders:
             _check(_mtools("mmd", "-i", str(image), f"::{folder}"), f"mmd {folder}")
+        # One mcopy per folder, of files staged under their own names (each mtools run costs
+        # a process start).
+        into: dict[str, list[str]] = {}
         for index, (name, data) in enumerate(contents.items()):
-            local = staging / str(index)
+            folder, _, base = name.rpartition("/")
+            local = staging / str(index) / base
+            local.parent.mkdir()
             local.write_bytes(data)
-            _check(_mtools("mcopy", "-i", str(image), str(local), f"::{name}"), f"mcopy {name}")
+            into.setdefault(folder, []).append(str(local))
+        for folder, locals in into.items():
+            _check(_mtools("mcopy", "-i", str(image), *locals, f"::{folder}/"),
+                   f"mcopy into ::{folder}/")
     finally:
         shutil.rmtree(staging)
 

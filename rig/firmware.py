@@ -320,7 +320,8 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
         image = work / "disk.img"
         store = work / "vars.fd"
         try:
-            disk.make(image, {**files, **via.disk_files(), via.script_name: script_text(script)})
+            disk.make(image, {**files, **via.disk_files(), via.script_name: script_text(script)},
+                      quick_mount=True)
             code = flash.fit_flash(arch, code, work / "code.fd")
         except OSError as error:
             raise RigError(f"cannot prepare the boot's disk in {work}: {error.strerror}") from None

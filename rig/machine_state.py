@@ -3,9 +3,10 @@ then restored for every run, which so skips the firmware's whole start-up. Also 
 store that has booted once, which full boots start from.
 
 Both live in a cache folder, named by a key of everything that shapes them: change QEMU, its
-command line, the firmware's code or variable store, and a new pair is made. One cold boot
-makes the pair: it sets ShellOpt at the prompt, keeps the store, and saves the machine; a
-state made again later boots from the store.
+command line, the firmware's code or variable store, and a new pair is made. On IA32 and X64
+one cold boot makes the pair: ShellOpt is written into a copy of the chosen store first, so
+even that boot skips the shell's countdown, and the boot keeps the store and saves the
+machine. A state made again later boots from the store.
 
 The machine is saved with two disks the shell has mapped: fs0 blank, in the place each run's
 own disk takes, and a fixed volume (fs1, the current one at the prompt) whose one script
@@ -43,7 +44,7 @@ from rig.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
-RECIPE = 6
+RECIPE = 7
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
@@ -627,7 +628,7 @@ class _Save(firmware.Start):
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         blank, fixed = work / "blank.img", work / FIXED_VOLUME
-        disk.make(blank, {})
+        disk.make(blank, {}, quick_mount=True)
         if (size := blank.stat().st_size) != disk.STANDARD_SIZE:
             raise StateError(f"the blank disk is {size} bytes, not the {disk.STANDARD_SIZE} "
                              "every run's disk takes")

@@ -5,7 +5,9 @@
 The sample and no provider print exactly what they print on EDK II's firmware; files that
 cannot be a U-Boot image for ARCH, and a variable store, are refused before any boot (exit
 2); --disk writes a stick that carries the UEFI Shell too, which U-Boot's own boot flow on
-the ARM boards starts from a plain QEMU command line, and the shell runs its startup.nsh;
+the ARM boards starts from a plain QEMU command line (its boot command, what its autoboot
+would run, typed once a key stopped the autoboot's wait, and a key at the shell's
+countdown), and the shell runs its startup.nsh;
 so does the check command's stick, whose transcript check --read turns into the verdict. A
 machine without U-Boot, QEMU, UEFIExtract or the EDK II firmware the shell comes from skips
 (exit 77), naming the package."""
@@ -91,6 +93,48 @@ def plain_qemu(arch: Arch, disk_image: Path, serial: str) -> list[str]:
             "-serial", serial]
 
 
+# What the plain machine's console is given: U-Boot's boot command at its prompt once a key
+# has stopped its autoboot (the board's own bootcmd, which the autoboot would run 2 s
+# later), and a key at the shell's countdown before startup.nsh (which ends it after its
+# first second instead of its fifth). Both waits spin the processor.
+KEYS = ((uboot.AUTOBOOT, b" "), (uboot.PROMPT, b"boot\r"), (b"seconds to skip", b" "))
+
+
+def boot_by_uboot(arch: Arch, image: Path, done, limit: float = 30) -> tuple[bytes, bool]:
+    """The stick in the board's U-Boot from a plain command line, its serial console on
+    stdio, until `done(console)` or QEMU's exit: the console, and whether QEMU exited."""
+    process = subprocess.Popen(plain_qemu(arch, image, "stdio"), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    serial, seen, typed, exited = b"", 0, 0, False
+    deadline = time.monotonic() + limit
+    try:
+        while not done(serial) and time.monotonic() < deadline:
+            if typed < len(KEYS) and (found := serial.find(KEYS[typed][0], seen)) >= 0:
+                try:
+                    process.stdin.write(KEYS[typed][1])
+                    process.stdin.flush()
+                except BrokenPipeError:
+                    pass     # QEMU is gone: its output's end says so next
+                seen = found + len(KEYS[typed][0])
+                typed += 1
+                continue
+            ready, _, _ = select.select([process.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    try:
+                        process.wait(timeout=10)
+                        exited = True
+                    except subprocess.TimeoutExpired:
+                        pass
+                    break
+                serial += chunk
+    finally:
+        process.kill()
+        process.wait()
+    return serial, exited
+
+
 def stick(build: Path, arch: Arch, work: Path) -> None:
     image = work / "stick.img"
     result = run(build, "--arch", arch.name, "--firmware", uboot.NAME, "--disk", str(image))
@@ -114,23 +158,9 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
     if arch.instruction_set == "x86":
         return   # U-Boot's x86 autoboot starts Linux, not the removable-media file
     # U-Boot's own boot flow, from a command line that is not the rig's: it starts the
-    # removable-media file, and that shell runs the stick's startup.nsh.
-    process = subprocess.Popen(plain_qemu(arch, image, "stdio"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    serial = b""
-    deadline = time.monotonic() + 30
-    try:
-        # The stick's script stays in the shell: read until its last line.
-        while not re.search(rb"returned 0x[0-9A-Fa-f]+\r", serial) and time.monotonic() < deadline:
-            ready, _, _ = select.select([process.stdout], [], [], 0.5)
-            if ready:
-                chunk = os.read(process.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                serial += chunk
-    finally:
-        process.kill()
-        process.wait()
+    # removable-media file, and that shell runs the stick's startup.nsh, which stays in the
+    # shell: read until its last line.
+    serial, _ = boot_by_uboot(arch, image, lambda serial: re.search(rb"returned 0x[0-9A-Fa-f]+\r", serial))
     lines = [line.strip() for line in console.serial_lines(serial)]
     for wanted in ("Find Print9Protocol.", "200", "Brisel.efi returned 0x0"):
         if wanted not in lines:
@@ -147,11 +177,10 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
     if result.returncode != 0 or uboot.SHELL not in result.stderr:
         fail(f"check --disk: exit {result.returncode}\n{result.stderr}")
         return
-    try:
-        subprocess.run(plain_qemu(arch, checked, "null"), stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        fail("the check command's stick booted by U-Boot did not power off within 60 s")
+    serial, powered_off = boot_by_uboot(arch, checked, lambda serial: False, limit=60)
+    if not powered_off:
+        fail("the check command's stick booted by U-Boot did not power off within 60 s; "
+             "console's end:\n" + "\n".join(console.tail(serial)))
         return
     result = launch.run([sys.executable, str(CHECK), "--build-dir", str(build), "--arch",
                              arch.name, "--read", str(checked)], capture_output=True, text=True,

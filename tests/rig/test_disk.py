@@ -38,6 +38,22 @@ class Disk(unittest.TestCase):
             free = int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
             self.assertGreaterEqual(free, disk.OUTPUT_ROOM)
 
+    def test_boot_disks_mount_quickly(self):
+        # The firmware mounts a FAT12 volume with far less to zero than a FAT16 one: a boot's
+        # disk is FAT12 while its size allows, its room for the shell's output kept.
+        with tempfile.TemporaryDirectory() as root:
+            image = Path(root) / "disk.img"
+            for files, kind in (({"provider.efi": bytes(3 << 20)}, b"FAT12   "),
+                                ({"provider.efi": bytes(40 << 20)}, b"FAT16   ")):
+                with self.subTest(kind=kind):
+                    disk.make(image, files, quick_mount=True)
+                    with image.open("rb") as file:
+                        self.assertEqual(file.read(62)[54:], kind)
+                    self.assertEqual(disk.read(image, ["provider.efi"]), files)
+                    listing = disk._mtools("mdir", "-i", str(image), "::").stdout.decode()
+                    free = int(re.search(r"([\d ]+) bytes free", listing).group(1).replace(" ", ""))
+                    self.assertGreaterEqual(free, disk.OUTPUT_ROOM)
+
     def test_one_size_for_every_small_payload(self):
         # The saved machine knows its blank disk's size: a run's disk must match it.
         with tempfile.TemporaryDirectory() as root:

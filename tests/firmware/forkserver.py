@@ -1,10 +1,11 @@
-"""A Python kept through a run of the firmware tests with the standard library that the
-tests and the rig import already loaded, which runs each test (forked.py) in a fork of
-itself: a test's start then costs a fork instead of an interpreter's start and imports. The
-rig and the tests' own modules are never kept: each test imports them afresh from the
-sources, and nothing one test does reaches another, since each is a fork of a server that
-runs nothing of theirs. Each test is a child of the server, which waits for it: the CPU
-the tests use is the server's, and with it of whatever waits for the server.
+"""A Python kept through a run of the firmware tests with what the tests and the rig import
+already imported, which runs each test (forked.py) in a fork of itself: a test's start then
+costs a fork instead of an interpreter's start and imports. The server runs nothing of the
+rig's or the tests': its modules are as an import leaves them, each test is a fork of that,
+and nothing one test does reaches another. Should a source file have changed since the
+server imported it, the test imports the rig afresh. Each test is a child of the server,
+which waits for it: the CPU the tests use is the server's, and with it of whatever waits
+for the server.
 
     forkserver.py SOCKET
 
@@ -23,12 +24,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCES = str(ROOT) + os.sep
-# The rig and the tests' modules, imported once so that what they import stays loaded,
-# then forgotten.
+# The tests' helpers (found as the tests find them, in this folder) and the rig's modules.
+HELPERS = ["launch", "outcome"]
 PRELOAD = ["rig.command", "rig.check_lines", "rig.stick", "rig.uboot", "rig.batch",
-           "rig.shell_image", "rig.gdb", "rig.junit", "rig.machine_state", "rig.probe", "launch",
-           "outcome", "argparse", "json", "xml.etree.ElementTree", "tempfile", "fcntl", "hashlib",
-           "hmac", "secrets", "dataclasses", "concurrent.futures"]
+           "rig.shell_image", "rig.gdb", "rig.junit", "rig.machine_state", "rig.probe", "argparse",
+           "json", "xml.etree.ElementTree", "tempfile", "fcntl", "hashlib", "hmac", "secrets",
+           "dataclasses", "concurrent.futures"]
+# Read as the rig imports: a change there is a change of the rig's.
+READ_AT_IMPORT = ["AppPkg/Applications/Print9Check/CheckLines.def"]
 IDLE_SECONDS = 30
 # What the interpreter reads as it starts: a test whose values differ gets an interpreter
 # of its own.
@@ -42,16 +45,26 @@ def ours(connection: socket.socket) -> bool:
     return uid == os.getuid()
 
 
-def preload() -> None:
+def preload() -> dict[str, tuple]:
+    """Imports what the tests will; the identity of every source file that went into it."""
+    for name in HELPERS:
+        importlib.import_module(name)
     sys.path.insert(1, str(ROOT))
     try:
         for name in PRELOAD:
             importlib.import_module(name)
     finally:
         sys.path.remove(str(ROOT))
-    for name in [name for name, module in sys.modules.items() if from_the_sources(name, module)]:
-        if name != "launch":    # what starts each test; it forgets itself then
-            del sys.modules[name]
+    files = [module.__file__ for name, module in sys.modules.items() if from_the_sources(name, module)]
+    return {file: identity(file) for file in [*files, *(str(ROOT / name) for name in READ_AT_IMPORT)]}
+
+
+def identity(file: str) -> tuple | None:
+    try:
+        status = os.stat(file)
+    except OSError:
+        return None
+    return status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
 
 def from_the_sources(name: str, module) -> bool:
@@ -59,9 +72,14 @@ def from_the_sources(name: str, module) -> bool:
     return file is not None and os.path.abspath(file).startswith(SOURCES)
 
 
+def keep(name: str, module) -> bool:
+    return False
+
+
 class Server:
-    def __init__(self, path: str):
+    def __init__(self, path: str, sources: dict[str, tuple]):
         self.path = path
+        self.sources = sources
         self.selector = selectors.DefaultSelector()
         self.tests: dict[int, socket.socket] = {}       # pid: the client's connection
         self.clients: dict[socket.socket, int] = {}
@@ -152,17 +170,18 @@ class Server:
             connection.sendall(f"refused {refused}\n".encode())
             connection.close()
             return
+        changed = any(identity(file) != known for file, known in self.sources.items())
         pid = os.fork()
         if pid == 0:
             connection.close()
-            self.become(argv, fds, os.fsdecode(cwd), environ)
+            self.become(argv, fds, os.fsdecode(cwd), environ, from_the_sources if changed else keep)
         connection.settimeout(None)
         connection.sendall(b"started %d\n" % pid)
         self.tests[pid] = connection
         self.clients[connection] = pid
         self.selector.register(connection, selectors.EVENT_READ)
 
-    def become(self, argv: list[str], fds: list[int], cwd: str, environ: dict[str, str]) -> None:
+    def become(self, argv: list[str], fds: list[int], cwd: str, environ: dict[str, str], forget) -> None:
         import launch
         try:
             signal.set_wakeup_fd(-1)
@@ -174,7 +193,7 @@ class Server:
                 connection.close()
         except BaseException:
             os._exit(1)
-        launch.become(argv, dict(zip((0, 1, 2), fds)), cwd, environ, from_the_sources)
+        launch.become(argv, dict(zip((0, 1, 2), fds)), cwd, environ, forget)
 
     def from_client(self, connection: socket.socket) -> None:
         pid = self.clients.get(connection)
@@ -255,8 +274,8 @@ def main() -> int:
     told = []
     signal.signal(signal.SIGTERM, lambda *_: told.append(True))
     os.chdir("/")
-    preload()
-    server = Server(sys.argv[1])
+    sources = preload()
+    server = Server(sys.argv[1], sources)
     server.stopping = server.stopping or bool(told)
     server.serve()
     return 0

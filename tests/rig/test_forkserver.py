@@ -1,7 +1,8 @@
 """The firmware tests' fork server and its client: a test run through them gets the status,
 output, folder and environment it gets from an interpreter of its own; a stop signal to the
 client reaches it; a client killed takes its test with it; where no server answers, or
-it refuses, the interpreter runs the test."""
+it refuses, the interpreter runs the test; every source the server keeps imported is
+watched for changes."""
 import os
 import signal
 import subprocess
@@ -96,6 +97,22 @@ class ForkServer(unittest.TestCase):
         self.server.terminate()
         self.assertEqual(self.server.wait(timeout=10), 0)
         self.assertFalse((self.folder / "finished").exists())
+
+
+class Sources(unittest.TestCase):
+    def test_every_kept_source_is_watched(self):
+        # A test imports the rig afresh when any file the server imported has changed since:
+        # every one of them must be known, and what the rig reads as it imports.
+        sys.path.insert(0, str(ROOT / "tests/firmware"))
+        self.addCleanup(sys.path.remove, str(ROOT / "tests/firmware"))
+        import forkserver
+        known = forkserver.preload()
+        kept = {os.path.abspath(module.__file__) for name, module in sys.modules.items()
+                if forkserver.from_the_sources(name, module)}
+        self.assertIn(str(ROOT / "rig/command.py"), kept)
+        self.assertLessEqual(kept, set(known))
+        self.assertIn(str(ROOT / "AppPkg/Applications/Print9Check/CheckLines.def"), known)
+        self.assertTrue(all(known.values()))
 
 
 if __name__ == "__main__":

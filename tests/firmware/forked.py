@@ -33,32 +33,52 @@ def lines(connection):
             yield line
 
 
+def request(path: str, argv: list[str], fds: tuple[int, int, int], cwd: str, environb) -> tuple:
+    """Asks the server at `path` to run argv with fds as its standard streams: the connection,
+    the rest of its answers and the test's process id. OSError where none answers or it
+    refuses."""
+    # Only a server of this account's: it gets the streams and the environment.
+    if os.stat(path).st_uid != os.getuid():
+        raise OSError("not ours")
+    connection = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+    try:
+        connection.connect(path)
+        peer = connection.getsockopt(_socket.SOL_SOCKET, SO_PEERCRED, 12)
+        if int.from_bytes(peer[4:8], sys.byteorder) != os.getuid():
+            raise OSError("not ours")
+        fields = [b"run", os.fsencode(sys.executable), os.fsencode(cwd), b"%d" % len(argv),
+                  *map(os.fsencode, argv), *(key + b"=" + value for key, value in environb.items())]
+        payload = b"\0".join(fields)
+        connection.sendmsg([len(payload).to_bytes(4, "little") + payload],
+                           [(_socket.SOL_SOCKET, _socket.SCM_RIGHTS,
+                             b"".join(fd.to_bytes(4, sys.byteorder) for fd in fds))])
+        answers = lines(connection)
+        first = next(answers, b"").split(b" ")
+        if first[0] != b"started" or len(first) != 2 or not first[1].isdigit():
+            raise OSError(b" ".join(first).decode(errors="replace"))
+    except BaseException:
+        connection.close()
+        raise
+    return connection, answers, int(first[1])
+
+
+def status(answer: bytes) -> int | None:
+    """The exit status in a server's last answer, as subprocess gives it (-N: signal N)."""
+    how, _, value = answer.partition(b" ")
+    if how == b"exit":
+        return int(value)
+    if how == b"signal":
+        return -int(value)
+    return None
+
+
 def main() -> None:
     path, argv = os.environ.get(SERVER), sys.argv[1:]
     try:
         if not path:
             raise OSError("no server")
-        # Only a server of this account's: it gets the test's streams and environment.
-        if os.stat(path).st_uid != os.getuid():
-            raise OSError("not ours")
-        connection = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
-        connection.connect(path)
-        peer = connection.getsockopt(_socket.SOL_SOCKET, SO_PEERCRED, 12)
-        if int.from_bytes(peer[4:8], sys.byteorder) != os.getuid():
-            raise OSError("not ours")
-        fields = [b"run", os.fsencode(sys.executable), os.fsencode(os.getcwd()), b"%d" % len(argv),
-                  *map(os.fsencode, argv),
-                  *(key + b"=" + value for key, value in os.environb.items())]
-        payload = b"\0".join(fields)
-        fds = b"".join(fd.to_bytes(4, sys.byteorder) for fd in (0, 1, 2))
-        connection.sendmsg([len(payload).to_bytes(4, "little") + payload],
-                           [(_socket.SOL_SOCKET, _socket.SCM_RIGHTS, fds)])
-        answers = lines(connection)
-        first = next(answers, b"").split(b" ")
-        if first[0] != b"started":
-            raise OSError(b" ".join(first).decode(errors="replace"))
-        pid = int(first[1])
-    except (OSError, ValueError, IndexError):
+        connection, answers, pid = request(path, argv, (0, 1, 2), os.getcwd(), os.environb)
+    except OSError:
         interpreter(argv)
         return
 
@@ -74,12 +94,12 @@ def main() -> None:
     for signum in STOP_SIGNALS:
         _signal.signal(signum, stop)
     for line in answers:
-        how, _, value = line.partition(b" ")
-        if how == b"exit":
-            sys.exit(int(value))
-        if how == b"signal":
-            _signal.signal(int(value), _signal.SIG_DFL)
-            os.kill(os.getpid(), int(value))
+        ended = status(line)
+        if ended is not None and ended >= 0:
+            sys.exit(ended)
+        if ended is not None:
+            _signal.signal(-ended, _signal.SIG_DFL)
+            os.kill(os.getpid(), -ended)
     print(f"forked.py: the test's server ended before the test ({' '.join(argv)})", file=sys.stderr)
     sys.exit(1)
 

@@ -23,7 +23,7 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import batch, command, console, firmware, gdb, junit, probe, stick, uboot  # noqa: E402
+from rig import command, console, firmware, gdb, junit, probe, stick, uboot  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
 from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
@@ -576,6 +576,9 @@ def passed_on(options: argparse.Namespace) -> list[str]:
 def check_several(options: argparse.Namespace) -> int:
     arch = ARCHES[options.arch]
     try:
+        # Only several providers need the pool that runs their checks: its imports cost a
+        # single check 10 ms.
+        from rig import batch
         if options.gdb or options.symbols is not None or options.disk is not None:
             raise BadInput("--gdb, --symbols and --disk take one provider")
         providers = batch.providers(options.provider)

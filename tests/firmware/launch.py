@@ -7,10 +7,14 @@ afresh, with a fresh `__main__`, its own signal dispositions, exit handlers and 
 nothing the test did with the rig, and nothing one command did, reaches a later one. Its
 exit status, output and timeout are those of the interpreter it stands for.
 
+Where the test run has a fork server (forkserver.py), it forks the command instead: the
+server ran nothing of the rig's, so the command needs no import again.
+
 Anything else (another environment, input, other threads running in the test, a program
 that is not a Python script) starts as `subprocess.run` would start it."""
 import atexit
 import builtins
+import functools
 import io
 import os
 import selectors
@@ -20,6 +24,9 @@ import sys
 import threading
 import time
 import types
+from typing import Callable
+
+import forked
 
 # What a fresh interpreter sets up before it runs a script: SIGINT raises KeyboardInterrupt,
 # SIGPIPE is ignored (a write to a closed pipe is an error), the rest as the system has them.
@@ -58,15 +65,23 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     for stream in (sys.stdout, sys.stderr):
         stream.flush()
     pipes = [os.pipe(), os.pipe()] if capture else []
-    pid = os.fork()
-    if pid == 0:
-        _child([str(arg) for arg in argv[1:]], [write for _, write in pipes], options.get("cwd"))
+    script = [str(arg) for arg in argv[1:]]
+    # The test run's server, where there is one, forks the command from a Python that ran
+    # nothing of the rig's: it needs to import nothing again. Else this test forks it.
+    served = _served(script, [write for _, write in pipes] or [1, 2], options.get("cwd"))
+    if served is None:
+        pid = os.fork()
+        if pid == 0:
+            _child(script, [write for _, write in pipes], options.get("cwd"))
+        kill, wait = functools.partial(_kill, pid), functools.partial(_wait, pid)
+    else:
+        kill, wait = served
     for _, write in pipes:
         os.close(write)
     deadline = None if timeout is None else time.monotonic() + timeout
     try:
-        output, errors = _collect(pid, [read for read, _ in pipes], deadline)
-        status = _wait(pid, deadline)
+        output, errors = _collect(kill, [read for read, _ in pipes], deadline)
+        status = wait(deadline)
     except subprocess.TimeoutExpired as expired:
         expired.cmd, expired.timeout = argv, timeout
         raise
@@ -83,7 +98,44 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     return result
 
 
-def _collect(pid: int, reads: list[int], deadline: float | None) -> tuple[bytes | None, bytes | None]:
+def _served(script: list[str], writes: list[int], cwd) -> tuple[Callable, Callable] | None:
+    """The command started by the test run's server: how to kill it and how to wait for its
+    status. None where there is no server or it refuses."""
+    server = os.environ.get(forked.SERVER)
+    if not server:
+        return None
+    try:
+        connection, answers, pid = forked.request(
+            server, script, (0, *writes), os.path.abspath(cwd) if cwd is not None else os.getcwd(),
+            os.environb)
+    except OSError:
+        return None
+
+    def wait(deadline: float | None) -> int:
+        connection.settimeout(None if deadline is None else max(0.001, deadline - time.monotonic()))
+        try:
+            ended = next((status for status in map(forked.status, answers) if status is not None), None)
+        except TimeoutError:
+            kill()
+            raise subprocess.TimeoutExpired(None, 0) from None
+        finally:
+            connection.settimeout(None)
+        connection.close()
+        if ended is None:
+            raise OSError(f"the test run's server ended before {script[0]}")
+        return ended
+
+    def kill() -> None:
+        # The server kills its child once its client is gone, and says so.
+        connection.sendall(b"kill %d\n" % signal.SIGKILL)
+        for _ in answers:
+            pass
+        connection.close()
+    return kill, wait
+
+
+def _collect(kill: Callable[[], None], reads: list[int],
+             deadline: float | None) -> tuple[bytes | None, bytes | None]:
     """Both streams to their end, as communicate() reads them."""
     if not reads:
         return None, None
@@ -94,7 +146,7 @@ def _collect(pid: int, reads: list[int], deadline: float | None) -> tuple[bytes 
         while selector.get_map():
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
-                _kill(pid)
+                kill()
                 raise subprocess.TimeoutExpired(None, 0, b"".join(chunks[reads[0]]),
                                                 b"".join(chunks[reads[1]]))
             for key, _ in selector.select(left):
@@ -124,17 +176,34 @@ def _kill(pid: int) -> None:
 
 
 def _child(argv: list[str], writes: list[int], cwd) -> None:
-    """Runs the script as the interpreter would and ends the process with its status; never
-    returns."""
+    become(argv, dict(zip((1, 2), writes)), cwd, None, _is_rig)
+
+
+def _is_rig(name: str, module) -> bool:
+    return name == "rig" or name.startswith("rig.")
+
+
+def become(argv: list[str], streams: dict[int, int], cwd, environ: dict[str, str] | None,
+           forget: Callable[[str, object], bool]) -> None:
+    """Turns this fork into the interpreter that runs the script argv[0] with argv[1:]: the
+    file descriptors `streams` maps to as its standard streams, the folder `cwd` and the
+    environment `environ` (None: as they are), the modules `forget` names imported afresh.
+    Ends the process with the script's status; never returns."""
     status = 1
     try:
         if cwd is not None:
             os.chdir(cwd)
-        if writes:
-            os.dup2(writes[0], 1)
-            os.dup2(writes[1], 2)
-            for write in writes:
-                os.close(write)
+        if environ is not None:
+            os.environ.clear()
+            os.environ.update(environ)
+        for target, source in streams.items():
+            os.dup2(source, target)
+        for source in set(streams.values()) - set(streams):
+            os.close(source)
+        if 0 in streams:
+            sys.stdin = sys.__stdin__ = io.TextIOWrapper(
+                io.BufferedReader(io.FileIO(0, "r", closefd=False)), encoding=sys.stdin.encoding,
+                errors=sys.stdin.errors)
         sys.stdout = sys.__stdout__ = io.TextIOWrapper(
             io.BufferedWriter(io.FileIO(1, "w", closefd=False)), encoding=sys.stdout.encoding,
             errors=sys.stdout.errors)
@@ -147,7 +216,7 @@ def _child(argv: list[str], writes: list[int], cwd) -> None:
             except (OSError, ValueError):
                 pass    # SIGKILL, SIGSTOP and the like
         atexit._clear()
-        for name in [name for name in sys.modules if name == "rig" or name.startswith("rig.")]:
+        for name in [name for name, module in sys.modules.items() if forget(name, module)]:
             del sys.modules[name]
         script = argv[0]
         sys.argv = list(argv)

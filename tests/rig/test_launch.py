@@ -2,6 +2,7 @@
 output and errors as a new interpreter, and nothing of the test's (its rig state, exit
 handlers, signal handlers, search path) reaching the command."""
 import atexit
+import os
 import signal
 import subprocess
 import sys
@@ -55,10 +56,17 @@ SCRIPTS = {
 
 
 class Launch(unittest.TestCase):
+    """Forked by the test itself."""
+
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
+        self.addCleanup(os.environ.__setitem__, launch.forked.SERVER, os.environ.pop(launch.forked.SERVER, ""))
+        self.serve()
+
+    def serve(self):
+        pass
 
     def script(self, name: str) -> str:
         path = self.folder / f"{name}.py"
@@ -104,6 +112,27 @@ class Launch(unittest.TestCase):
     def test_check_raises_on_failure(self):
         with self.assertRaises(subprocess.CalledProcessError):
             launch.run([sys.executable, self.script("message")], capture_output=True, check=True)
+
+
+class LaunchServed(Launch):
+    """Forked by the test run's server."""
+
+    def serve(self):
+        socket = str(self.folder / "server.sock")
+        server = subprocess.Popen([sys.executable, str(ROOT / "tests/firmware/forkserver.py"), socket],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait, 30)
+        self.addCleanup(server.terminate)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket):
+            self.assertLess(time.monotonic(), deadline, "the server did not start")
+            time.sleep(0.02)
+        os.environ[launch.forked.SERVER] = socket
+        null = os.open(os.devnull, os.O_WRONLY)
+        self.addCleanup(os.close, null)
+        served = launch._served([str(self.script("returns"))], [null, null], None)
+        self.assertIsNotNone(served, "the server refused")
+        self.assertEqual(served[1](None), 0)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,285 @@
+"""A Python kept through a run of the firmware tests with what the tests and the rig import
+already imported, which runs each test (forked.py) in a fork of itself: a test's start then
+costs a fork instead of an interpreter's start and imports. The server runs nothing of the
+rig's or the tests': its modules are as an import leaves them, each test is a fork of that,
+and nothing one test does reaches another. Should a source file have changed since the
+server imported it, the test imports the rig afresh. Each test is a child of the server,
+which waits for it: the CPU the tests use is the server's, and with it of whatever waits
+for the server.
+
+    forkserver.py SOCKET
+
+SIGTERM: it takes no more tests and ends once those it runs have ended. It also ends on its
+own once it has run nothing for IDLE_SECONDS. Only this account may use it: it checks the
+peer of every connection."""
+import importlib
+import os
+import selectors
+import signal
+import socket
+import struct
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+SOURCES = str(ROOT) + os.sep
+# The tests' helpers (found as the tests find them, in this folder) and the rig's modules.
+HELPERS = ["launch", "outcome"]
+PRELOAD = ["rig.command", "rig.check_lines", "rig.stick", "rig.uboot", "rig.batch",
+           "rig.shell_image", "rig.gdb", "rig.junit", "rig.machine_state", "rig.probe", "argparse",
+           "json", "xml.etree.ElementTree", "tempfile", "fcntl", "hashlib", "hmac", "secrets",
+           "dataclasses", "concurrent.futures"]
+# Read as the rig imports: a change there is a change of the rig's.
+READ_AT_IMPORT = ["AppPkg/Applications/Print9Check/CheckLines.def"]
+IDLE_SECONDS = 30
+# What the interpreter reads as it starts: a test whose values differ gets an interpreter
+# of its own.
+STARTUP_ENVIRONMENT = ("PYTHON", "LANG", "LC_")
+PEER_CREDENTIALS = struct.Struct("3i")
+
+
+def ours(connection: socket.socket) -> bool:
+    _, uid, _ = PEER_CREDENTIALS.unpack(
+        connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, PEER_CREDENTIALS.size))
+    return uid == os.getuid()
+
+
+def preload() -> dict[str, tuple]:
+    """Imports what the tests will; the identity of every source file that went into it."""
+    for name in HELPERS:
+        importlib.import_module(name)
+    sys.path.insert(1, str(ROOT))
+    try:
+        for name in PRELOAD:
+            importlib.import_module(name)
+    finally:
+        sys.path.remove(str(ROOT))
+    files = [module.__file__ for name, module in sys.modules.items() if from_the_sources(name, module)]
+    return {file: identity(file) for file in [*files, *(str(ROOT / name) for name in READ_AT_IMPORT)]}
+
+
+def identity(file: str) -> tuple | None:
+    try:
+        status = os.stat(file)
+    except OSError:
+        return None
+    return status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+
+
+def from_the_sources(name: str, module) -> bool:
+    file = getattr(module, "__file__", None)
+    return file is not None and os.path.abspath(file).startswith(SOURCES)
+
+
+def keep(name: str, module) -> bool:
+    return False
+
+
+class Server:
+    def __init__(self, path: str, sources: dict[str, tuple]):
+        self.path = path
+        self.sources = sources
+        self.selector = selectors.DefaultSelector()
+        self.tests: dict[int, socket.socket] = {}       # pid: the client's connection
+        self.clients: dict[socket.socket, int] = {}
+        self.stopping = False
+        self.last = time.monotonic()
+        wake_read, self.wake_write = os.pipe()
+        os.set_blocking(wake_read, False)
+        os.set_blocking(self.wake_write, False)
+        self.wake_read = wake_read
+        signal.signal(signal.SIGCHLD, lambda *_: None)
+        signal.signal(signal.SIGTERM, self.stop)
+        signal.set_wakeup_fd(self.wake_write)
+        self.selector.register(wake_read, selectors.EVENT_READ)
+        # Bound under another name and moved into place: a client finds it listening or not
+        # at all.
+        Path(path).unlink(missing_ok=True)
+        bound = f"{path}.{os.getpid()}"
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        old = os.umask(0o177)
+        try:
+            self.listener.bind(bound)
+        finally:
+            os.umask(old)
+        self.listener.listen(64)
+        os.replace(bound, path)
+        self.inode = os.stat(path).st_ino
+        self.selector.register(self.listener, selectors.EVENT_READ)
+
+    def stop(self, signum, frame) -> None:
+        self.stopping = True
+
+    def serve(self) -> None:
+        while True:
+            self.reap()
+            if not self.tests and (self.stopping or time.monotonic() - self.last > IDLE_SECONDS):
+                break
+            for key, _ in self.selector.select(1.0):
+                if key.fileobj is self.listener:
+                    self.accept()
+                elif key.fileobj == self.wake_read:
+                    while True:
+                        try:
+                            if not os.read(self.wake_read, 512):
+                                break
+                        except BlockingIOError:
+                            break
+                else:
+                    self.from_client(key.fileobj)
+        self.listener.close()
+        # Another server may have taken the name since: only our own goes.
+        try:
+            if os.stat(self.path).st_ino == self.inode:
+                os.unlink(self.path)
+        except OSError:
+            pass
+
+    def accept(self) -> None:
+        connection, _ = self.listener.accept()
+        self.last = time.monotonic()
+        try:
+            if not ours(connection):
+                connection.close()
+                return
+            connection.settimeout(5)
+            request, fds = receive(connection)
+        except OSError:
+            connection.close()
+            return
+        if request.startswith(b"run\0") and len(fds) == 3:
+            self.run(connection, request, fds)
+        else:
+            connection.close()
+        for fd in fds:
+            os.close(fd)
+
+    def run(self, connection: socket.socket, request: bytes, fds: list[int]) -> None:
+        fields = request.split(b"\0")
+        executable, cwd, count = os.fsdecode(fields[1]), fields[2], int(fields[3])
+        argv = [os.fsdecode(arg) for arg in fields[4:4 + count]]
+        environ = {}
+        for item in fields[4 + count:]:
+            key, _, value = item.partition(b"=")
+            environ[os.fsdecode(key)] = os.fsdecode(value)
+        refused = ("stopping" if self.stopping else
+                   "another interpreter" if executable != sys.executable else
+                   "another start-up environment" if startup(environ) != startup(os.environ) else None)
+        if refused:
+            connection.sendall(f"refused {refused}\n".encode())
+            connection.close()
+            return
+        changed = any(identity(file) != known for file, known in self.sources.items())
+        pid = os.fork()
+        if pid == 0:
+            connection.close()
+            self.become(argv, fds, os.fsdecode(cwd), environ, from_the_sources if changed else keep)
+        connection.settimeout(None)
+        connection.sendall(b"started %d\n" % pid)
+        self.tests[pid] = connection
+        self.clients[connection] = pid
+        self.selector.register(connection, selectors.EVENT_READ)
+
+    def become(self, argv: list[str], fds: list[int], cwd: str, environ: dict[str, str], forget) -> None:
+        import launch
+        try:
+            signal.set_wakeup_fd(-1)
+            for fd in (self.wake_read, self.wake_write):
+                os.close(fd)
+            self.selector.close()
+            self.listener.close()
+            for connection in self.clients:
+                connection.close()
+        except BaseException:
+            os._exit(1)
+        launch.become(argv, dict(zip((0, 1, 2), fds)), cwd, environ, forget)
+
+    def from_client(self, connection: socket.socket) -> None:
+        pid = self.clients.get(connection)
+        try:
+            data = connection.recv(4096)
+        except OSError:
+            data = b""
+        if pid is None:
+            return
+        if not data:
+            # The test's own process is gone (its time limit, or killed): so goes the test.
+            self.forget(connection)
+            self.signal(pid, signal.SIGKILL)
+            return
+        for line in data.splitlines():
+            how, _, value = line.partition(b" ")
+            if how == b"kill" and value.isdigit():
+                self.signal(pid, int(value))
+
+    def signal(self, pid: int, signum: int) -> None:
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:
+            pass
+
+    def forget(self, connection: socket.socket) -> None:
+        self.selector.unregister(connection)
+        del self.clients[connection]
+        connection.close()
+
+    def reap(self) -> None:
+        while self.tests:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            connection = self.tests.pop(pid, None)
+            self.last = time.monotonic()
+            if connection is None or connection not in self.clients:
+                continue
+            answer = (f"signal {os.WTERMSIG(status)}\n" if os.WIFSIGNALED(status)
+                      else f"exit {os.waitstatus_to_exitcode(status)}\n")
+            try:
+                connection.sendall(answer.encode())
+            except OSError:
+                pass
+            self.forget(connection)
+
+
+def startup(environ) -> dict[str, str]:
+    # An empty PYTHON* setting is as good as none.
+    return {key: value for key, value in environ.items()
+            if key.startswith(STARTUP_ENVIRONMENT) and value}
+
+
+def receive(connection: socket.socket) -> tuple[bytes, list[int]]:
+    """One request and the file descriptors sent with it."""
+    fds: list[int] = []
+    data, ancillary, _, _ = connection.recvmsg(1 << 20, socket.CMSG_SPACE(3 * 4))
+    for level, kind, payload in ancillary:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds += [int.from_bytes(payload[i:i + 4], sys.byteorder) for i in range(0, len(payload) - 3, 4)]
+    while len(data) < 4 or len(data) < 4 + struct.unpack("<I", data[:4])[0]:
+        more = connection.recv(1 << 20)
+        if not more:
+            raise OSError("the request was cut short")
+        data += more
+    return data[4:4 + struct.unpack("<I", data[:4])[0]], fds
+
+
+def main() -> int:
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    # Told to stop while it still loads: it ends as soon as it can.
+    told = []
+    signal.signal(signal.SIGTERM, lambda *_: told.append(True))
+    os.chdir("/")
+    sources = preload()
+    server = Server(sys.argv[1], sources)
+    server.stopping = server.stopping or bool(told)
+    server.serve()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -56,9 +56,11 @@ def _forkable(argv, options: dict) -> bool:
 
 
 def run(argv, **options) -> subprocess.CompletedProcess:
-    if not _forkable(argv, _captured(options)):
+    given = _captured(options)
+    # Another environment only the server can give (it sets each command's own).
+    if not _forkable(argv, {key: value for key, value in given.items() if key != "env"}):
         return subprocess.run(argv, **options)
-    options = _captured(options)
+    options = given
     capture = options.get("capture_output", False)
     timeout = options.get("timeout")
     # Whatever the test buffered goes out before the fork, not twice.
@@ -68,7 +70,15 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     script = [str(arg) for arg in argv[1:]]
     # The test run's server, where there is one, forks the command from a Python that ran
     # nothing of the rig's: it needs to import nothing again. Else this test forks it.
-    served = _served(script, [write for _, write in pipes] or [1, 2], options.get("cwd"))
+    environ = options.get("env")
+    served = _served(script, [write for _, write in pipes] or [1, 2], options.get("cwd"),
+                     os.environb if environ is None else
+                     {os.fsencode(key): os.fsencode(value) for key, value in environ.items()})
+    if served is None and environ is not None:
+        for pipe in pipes:
+            for fd in pipe:
+                os.close(fd)
+        return subprocess.run(argv, **given)
     if served is None:
         pid = os.fork()
         if pid == 0:
@@ -98,7 +108,7 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     return result
 
 
-def _served(script: list[str], writes: list[int], cwd) -> tuple[Callable, Callable] | None:
+def _served(script: list[str], writes: list[int], cwd, environb) -> tuple[Callable, Callable] | None:
     """The command started by the test run's server: how to kill it and how to wait for its
     status. None where there is no server or it refuses."""
     server = os.environ.get(forked.SERVER)
@@ -107,7 +117,7 @@ def _served(script: list[str], writes: list[int], cwd) -> tuple[Callable, Callab
     try:
         connection, answers, pid = forked.request(
             server, script, (0, *writes), os.path.abspath(cwd) if cwd is not None else os.getcwd(),
-            os.environb)
+            environb)
     except OSError:
         return None
 

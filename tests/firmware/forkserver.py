@@ -246,9 +246,9 @@ class Server:
 
 
 def startup(environ) -> dict[str, str]:
-    # An empty PYTHON* setting is as good as none.
+    # An empty PYTHON* setting is as good as none; PYTHONPATH each test gets as its own.
     return {key: value for key, value in environ.items()
-            if key.startswith(STARTUP_ENVIRONMENT) and value}
+            if key.startswith(STARTUP_ENVIRONMENT) and value and key != "PYTHONPATH"}
 
 
 def receive(connection: socket.socket) -> tuple[bytes, list[int]]:

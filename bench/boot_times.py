@@ -81,7 +81,7 @@ PHASES = [
     ("imported", "the rig's imports"),
     ("qemu", "checks of the files, the disk made"),
     ("restored", "QEMU start, the state loaded"),
-    ("shell", "script name typed, disk reconnected"),
+    ("shell", "the key typed, disk reconnected"),
     ("exit", "the run's script and probe, power-off"),
     ("end", "files read back, output, exit"),
 ]

@@ -9,8 +9,9 @@ even that boot skips the shell's countdown, and the boot keeps the store and sav
 machine. A state made again later boots from the store.
 
 The machine is saved with two disks the shell has mapped: fs0 blank, in the place each run's
-own disk takes, and a fixed volume (fs1, the current one at the prompt) whose one script
-reconnects fs0's file system and runs the run's script from it. A disk the shell mapped
+own disk takes, and a fixed volume (fs1, the current one) whose one script, saved waiting at
+its pause for a run's key, reconnects fs0's file system and runs the run's script from it.
+A disk the shell mapped
 before the save reads stale once its contents change, so the reconnect comes first: the
 shell then reads the run's disk afresh, and no run can see what another one's disk held.
 The shell answers the reconnect before anything else runs, and that answer is checked.
@@ -59,15 +60,21 @@ SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 QMP_SOCKET = firmware.QMP_SOCKET
 # The script's name on the run's disk.
 SCRIPT_NAME = "run.nsh"
-# The fixed volume's script, typed at the prompt by its name alone (every key typed costs
-# about 10 ms): it reconnects the run's disk, whose file system handle the saved shell keeps
-# in a variable, and runs the run's script. The reconnect's line does not echo (its answer
-# shows); the run's script does, and every line of it, as typed at the prompt: a line
-# started with @ keeps the echo off for all it runs.
+# The fixed volume's script: the machine is saved while it waits at its first line, a
+# pause, and each run's one key lets it go on, so no run pays for typing a command and the
+# shell's search for it (every key typed costs about 10 ms, the search some 30 ms of
+# emulation). It then reconnects the run's disk, whose file system handle the saved shell
+# keeps in a variable, and runs the run's script. The reconnect's line does not echo (its
+# answer shows); the run's script does, and every line of it, as typed at the prompt: a
+# line started with @ keeps the echo off for all it runs.
 HANDLE_VARIABLE = "rundisk"
 FIXED_SCRIPT = "r.nsh"
-FIXED_SCRIPT_TEXT = f"@reconnect %{HANDLE_VARIABLE}%\r\nfs0:\\{SCRIPT_NAME}\r\n".encode("ascii")
-RUN_KEYS = b"r\r"
+FIXED_SCRIPT_TEXT = (f"@pause\r\n@reconnect %{HANDLE_VARIABLE}%\r\n"
+                     f"fs0:\\{SCRIPT_NAME}\r\n").encode("ascii")
+# What the shell's pause prompts with ("Enter 'q' to quit, any other key to continue:"), and
+# a key that goes on.
+PAUSED = re.compile(rb"any other key to continue")
+RUN_KEYS = b" "
 FIXED_VOLUME = "fixed-volume.img"
 # In the fixed volume's name with its script: a volume made another way is another file.
 FIXED_VOLUME_RECIPE = b"sized to its files"
@@ -598,8 +605,8 @@ def run_disk_handle(mapping: bytes, handles: bytes) -> str:
 
 class _Save(firmware.Start):
     """Boots cold with the blank disk (fs0) and the fixed volume (fs1) and saves the machine
-    once its shell prompt shows: with fs0's file system handle in the shell's variable and
-    the fixed volume current. With `set_options`, ShellOpt is set first: written into the
+    once its shell prompt shows: with fs0's file system handle in the shell's variable, the
+    fixed volume current and its script waiting at its pause. With `set_options`, ShellOpt is set first: written into the
     copy of the store the boot starts from, so the shell already skips its countdown, or,
     where that store cannot take it, typed at the prompt. With no `target`, saves nothing,
     and with no `fixed` volume boots with the blank disk alone."""
@@ -695,6 +702,7 @@ class _Save(firmware.Start):
         handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
         self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
         self._answer("fs1:", re.compile(re.escape(FIXED_PROMPT)))
+        self._answer(FIXED_SCRIPT, PAUSED)
         # The stream goes after the memory, which the machine has written into the file.
         stream = os.open(self._target, os.O_WRONLY)
         try:
@@ -744,11 +752,11 @@ _RECONNECTED = re.compile(r"(Disconnect|Connect) - .*? Result (.+?)\.?$")
 
 
 class ShellTyping:
-    """What to type at the restored shell: the fixed volume's script by its name, which
-    reconnects the run's disk and runs its script.
+    """What to type at the restored shell: the key that lets the fixed volume's script go
+    on from its pause, to reconnect the run's disk and run its script.
 
     The restored machine must answer with both halves of the reconnect succeeding: then it
-    was at its prompt on the fixed volume when saved, and the shell reads the run's disk
+    was in the fixed volume's script when saved, and the shell reads the run's disk
     afresh. A prompt first, or a half that failed, fails the restore."""
 
     def __init__(self, limit: float = RESTORE_LIMIT, clock=time.monotonic):
@@ -771,8 +779,8 @@ class ShellTyping:
             raise RestoreFailed("the restored shell could not reconnect the run's disk: it "
                                 f"answered {[line for line in lines if line]!r}", serial)
         if ANY_PROMPT.search(answer):
-            raise RestoreFailed("the restored machine was not at its shell prompt on the fixed "
-                                f"volume: it answered {[line for line in lines if line]!r}",
+            raise RestoreFailed("the restored machine was not at its shell prompt in the fixed "
+                                f"volume's script: it answered {[line for line in lines if line]!r}",
                                 serial)
         if self._clock() >= self._deadline:
             raise RestoreFailed("the restored machine did not answer at its shell prompt "

@@ -173,7 +173,7 @@ class RunDisk(unittest.TestCase):
                 restore.disks(large, [], folder)
 
 
-# At the restore: the echo of the script's name, the two halves of the reconnect, and the
+# At the restore: the echo of a typed name, the two halves of the reconnect, and the
 # fixed volume's prompt.
 ECHO = b"\x1b[0m\x1b[37m\x1b[40m\x1b[41;08Hr\x1b[41;09H\x1b[41;09H\r\n"
 DISCONNECTED = b"Disconnect - (C1,E855C90,DC3C590) Result Success.\r\n"

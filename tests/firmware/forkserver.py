@@ -7,18 +7,24 @@ server imported it, the test imports the rig afresh. Each test is a child of the
 which waits for it: the CPU the tests use is the server's, and with it of whatever waits
 for the server.
 
-    forkserver.py SOCKET
+    forkserver.py -- COMMAND...   run COMMAND (the test run) with a server beside it, its
+                                  socket in BRISEL_TEST_SERVER; end with COMMAND's status once
+                                  the tests have ended
+    forkserver.py SOCKET          a server alone
 
-SIGTERM: it takes no more tests and ends once those it runs have ended. It also ends on its
-own once it has run nothing for IDLE_SECONDS. Only this account may use it: it checks the
-peer of every connection."""
+SIGTERM and SIGHUP go to COMMAND; a server alone takes no more tests then, and ends once
+those it runs have ended, or once it has run nothing for IDLE_SECONDS. Only this account
+may use it: it checks the peer of every connection."""
 import importlib
 import os
 import selectors
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -77,9 +83,11 @@ def keep(name: str, module) -> bool:
 
 
 class Server:
-    def __init__(self, path: str, sources: dict[str, tuple]):
+    def __init__(self, path: str, sources: dict[str, tuple], run: subprocess.Popen | None = None):
         self.path = path
         self.sources = sources
+        self.run_of_tests = run     # the command it serves, when it runs one
+        self.status = None
         self.selector = selectors.DefaultSelector()
         self.tests: dict[int, socket.socket] = {}       # pid: the client's connection
         self.clients: dict[socket.socket, int] = {}
@@ -90,7 +98,8 @@ class Server:
         os.set_blocking(self.wake_write, False)
         self.wake_read = wake_read
         signal.signal(signal.SIGCHLD, lambda *_: None)
-        signal.signal(signal.SIGTERM, self.stop)
+        if run is None:
+            signal.signal(signal.SIGTERM, self.stop)
         signal.set_wakeup_fd(self.wake_write)
         self.selector.register(wake_read, selectors.EVENT_READ)
         # Bound under another name and moved into place: a client finds it listening or not
@@ -114,7 +123,11 @@ class Server:
     def serve(self) -> None:
         while True:
             self.reap()
-            if not self.tests and (self.stopping or time.monotonic() - self.last > IDLE_SECONDS):
+            if self.run_of_tests is not None:
+                done = self.status is not None
+            else:
+                done = self.stopping or time.monotonic() - self.last > IDLE_SECONDS
+            if done and not self.tests:
                 break
             for key, _ in self.selector.select(1.0):
                 if key.fileobj is self.listener:
@@ -225,13 +238,18 @@ class Server:
         connection.close()
 
     def reap(self) -> None:
-        while self.tests:
+        while True:
             try:
                 pid, status = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
                 return
             if pid == 0:
                 return
+            if self.run_of_tests is not None and pid == self.run_of_tests.pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                self.run_of_tests.returncode = self.status
+                self.stopping = True
+                continue
             connection = self.tests.pop(pid, None)
             self.last = time.monotonic()
             if connection is None or connection not in self.clients:
@@ -246,9 +264,9 @@ class Server:
 
 
 def startup(environ) -> dict[str, str]:
-    # An empty PYTHON* setting is as good as none.
+    # An empty PYTHON* setting is as good as none; PYTHONPATH each test gets as its own.
     return {key: value for key, value in environ.items()
-            if key.startswith(STARTUP_ENVIRONMENT) and value}
+            if key.startswith(STARTUP_ENVIRONMENT) and value and key != "PYTHONPATH"}
 
 
 def receive(connection: socket.socket) -> tuple[bytes, list[int]]:
@@ -266,7 +284,40 @@ def receive(connection: socket.socket) -> tuple[bytes, list[int]]:
     return data[4:4 + struct.unpack("<I", data[:4])[0]], fds
 
 
+def supervise(command: list[str]) -> int:
+    folder = tempfile.mkdtemp(prefix="brisel-tests-")
+    path = os.path.join(folder, "server.sock")
+    try:
+        run = subprocess.Popen(command, env=dict(os.environ, BRISEL_TEST_SERVER=path))
+    except OSError as error:
+        os.rmdir(folder)
+        print(f"forkserver: cannot start {command[0]}: {error.strerror}", file=sys.stderr)
+        return 127
+
+    def forward(signum, frame):
+        # Reaped by the server's own wait, which sets its status: until then it is there.
+        if run.returncode is None:
+            os.kill(run.pid, signum)
+    # A terminal's ^C reaches the run and its tests by itself; the server waits for them.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGHUP, forward)
+    try:
+        server = Server(path, preload(), run)
+        server.serve()
+        status = server.status
+    except Exception as error:
+        # The tests then start in interpreters of their own: the run goes on without it.
+        print(f"forkserver: {error!r}; the tests start without it", file=sys.stderr)
+        status = run.wait() if run.returncode is None else run.returncode
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return status if status >= 0 else 128 - status
+
+
 def main() -> int:
+    if len(sys.argv) >= 3 and sys.argv[1] == "--":
+        return supervise(sys.argv[2:])
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2

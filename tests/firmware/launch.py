@@ -56,9 +56,11 @@ def _forkable(argv, options: dict) -> bool:
 
 
 def run(argv, **options) -> subprocess.CompletedProcess:
-    if not _forkable(argv, _captured(options)):
+    given = _captured(options)
+    # Another environment only the server can give (it sets each command's own).
+    if not _forkable(argv, {key: value for key, value in given.items() if key != "env"}):
         return subprocess.run(argv, **options)
-    options = _captured(options)
+    options = given
     capture = options.get("capture_output", False)
     timeout = options.get("timeout")
     # Whatever the test buffered goes out before the fork, not twice.
@@ -68,7 +70,15 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     script = [str(arg) for arg in argv[1:]]
     # The test run's server, where there is one, forks the command from a Python that ran
     # nothing of the rig's: it needs to import nothing again. Else this test forks it.
-    served = _served(script, [write for _, write in pipes] or [1, 2], options.get("cwd"))
+    environ = options.get("env")
+    served = _served(script, [write for _, write in pipes] or [1, 2], options.get("cwd"),
+                     os.environb if environ is None else
+                     {os.fsencode(key): os.fsencode(value) for key, value in environ.items()})
+    if served is None and environ is not None:
+        for pipe in pipes:
+            for fd in pipe:
+                os.close(fd)
+        return subprocess.run(argv, **given)
     if served is None:
         pid = os.fork()
         if pid == 0:
@@ -98,7 +108,7 @@ def run(argv, **options) -> subprocess.CompletedProcess:
     return result
 
 
-def _served(script: list[str], writes: list[int], cwd) -> tuple[Callable, Callable] | None:
+def _served(script: list[str], writes: list[int], cwd, environb) -> tuple[Callable, Callable] | None:
     """The command started by the test run's server: how to kill it and how to wait for its
     status. None where there is no server or it refuses."""
     server = os.environ.get(forked.SERVER)
@@ -107,7 +117,7 @@ def _served(script: list[str], writes: list[int], cwd) -> tuple[Callable, Callab
     try:
         connection, answers, pid = forked.request(
             server, script, (0, *writes), os.path.abspath(cwd) if cwd is not None else os.getcwd(),
-            os.environb)
+            environb)
     except OSError:
         return None
 
@@ -193,6 +203,9 @@ def become(argv: list[str], streams: dict[int, int], cwd, environ: dict[str, str
     try:
         if cwd is not None:
             os.chdir(cwd)
+        # The search path's own part, without what this process's PYTHONPATH put there.
+        base = _BASE_PATH if _BASE_PATH is not None else sys.path[1:]
+        base = [entry for entry in base if entry not in _search_path(os.environ)]
         if environ is not None:
             os.environ.clear()
             os.environ.update(environ)
@@ -218,11 +231,17 @@ def become(argv: list[str], streams: dict[int, int], cwd, environ: dict[str, str
         atexit._clear()
         for name in [name for name, module in sys.modules.items() if forget(name, module)]:
             del sys.modules[name]
-        script = argv[0]
-        sys.argv = list(argv)
-        folder = os.path.dirname(os.path.abspath(script))
-        sys.path[:] = [folder, *_BASE_PATH] if _BASE_PATH is not None else [folder, *sys.path[1:]]
-        status = _main(os.path.abspath(script))
+        # As the interpreter: the script's folder (the working folder for -m), then what
+        # PYTHONPATH names, then the rest.
+        base = [*_search_path(os.environ), *base]
+        if argv[0] == "-m":
+            sys.argv = ["-m", *argv[2:]]
+            sys.path[:] = [os.getcwd(), *base]
+            status = _main(argv[1], module=True)
+        else:
+            sys.argv = list(argv)
+            sys.path[:] = [os.path.dirname(os.path.abspath(argv[0])), *base]
+            status = _main(os.path.abspath(argv[0]))
     except BaseException:
         import traceback
         traceback.print_exc()
@@ -230,16 +249,24 @@ def become(argv: list[str], streams: dict[int, int], cwd, environ: dict[str, str
         os._exit(status)
 
 
-def _main(script: str) -> int:
+def _search_path(environ) -> list[str]:
+    return [os.path.abspath(entry) for entry in environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+
+
+def _main(script: str, module: bool = False) -> int:
     try:
-        # As the interpreter runs a script: a fresh __main__, the code named by its absolute
-        # path, sys.argv[0] as given.
-        main = types.ModuleType("__main__")
-        main.__file__, main.__builtins__ = script, builtins
-        sys.modules["__main__"] = main
-        with open(script, "rb") as source:
-            code = compile(source.read(), script, "exec")
-        exec(code, main.__dict__)
+        if module:
+            import runpy
+            runpy._run_module_as_main(script)
+        else:
+            # As the interpreter runs a script: a fresh __main__, the code named by its
+            # absolute path, sys.argv[0] as given.
+            main = types.ModuleType("__main__")
+            main.__file__, main.__builtins__ = script, builtins
+            sys.modules["__main__"] = main
+            with open(script, "rb") as source:
+                code = compile(source.read(), script, "exec")
+            exec(code, main.__dict__)
         status = 0
     except SystemExit as exit_request:
         status = _exit_status(exit_request.code)

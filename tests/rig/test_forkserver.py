@@ -99,6 +99,22 @@ class ForkServer(unittest.TestCase):
         self.assertFalse((self.folder / "finished").exists())
 
 
+class Supervised(unittest.TestCase):
+    def test_runs_the_command_and_serves_its_tests(self):
+        # As the test command uses it: the run's status is the server's, and a test started
+        # through the client inside the run is the server's own child.
+        with tempfile.TemporaryDirectory() as folder:
+            script = Path(folder, "case.py")
+            script.write_text("import os, sys\nprint(os.getppid())\nsys.exit(3)\n")
+            supervisor = subprocess.Popen(
+                [sys.executable, str(ROOT / "tests/firmware/forkserver.py"), "--", "sh", "-c",
+                 'while [ ! -S "$BRISEL_TEST_SERVER" ]; do sleep 0.05; done; exec "$@"', "sh",
+                 *CLIENT, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            output, errors = supervisor.communicate(timeout=60)
+        self.assertEqual((supervisor.returncode, errors), (3, b""))
+        self.assertEqual(int(output), supervisor.pid)
+
+
 class Sources(unittest.TestCase):
     def test_every_kept_source_is_watched(self):
         # A test imports the rig afresh when any file the server imported has changed since:

@@ -100,6 +100,15 @@ class Launch(unittest.TestCase):
                     self.assertEqual((forked.returncode, forked.stdout, forked.stderr),
                                      (fresh.returncode, fresh.stdout, fresh.stderr))
 
+    def test_another_environment(self):
+        path = self.folder / "environment.py"
+        path.write_text("import os, sys\nprint(os.environ.get('CASE_VALUE'), sys.flags.dont_write_bytecode)\n")
+        env = dict(os.environ, CASE_VALUE="given")
+        forked = launch.run([sys.executable, str(path)], capture_output=True, env=env, timeout=30)
+        fresh = subprocess.run([sys.executable, str(path)], capture_output=True, env=env, timeout=30)
+        self.assertEqual((forked.returncode, forked.stdout), (fresh.returncode, fresh.stdout))
+        self.assertEqual(forked.stdout.split()[0], b"given")
+
     def test_time_limit_kills_the_command(self):
         path = self.folder / "sleeps.py"
         path.write_text("import time\nprint('started', flush=True)\ntime.sleep(60)\n")
@@ -130,7 +139,7 @@ class LaunchServed(Launch):
         os.environ[launch.forked.SERVER] = socket
         null = os.open(os.devnull, os.O_WRONLY)
         self.addCleanup(os.close, null)
-        served = launch._served([str(self.script("returns"))], [null, null], None)
+        served = launch._served([str(self.script("returns"))], [null, null], None, os.environb)
         self.assertIsNotNone(served, "the server refused")
         self.assertEqual(served[1](None), 0)
 

@@ -235,15 +235,24 @@ class Start:
 
 
 def qemu_argv(arch: Arch, code: Path, store: Path | None, disks: list[Path],
-              options: list[str] = ()) -> list[str]:
+              options: list[str] = (), blank_flash: tuple[int, int] | None = None) -> list[str]:
     """QEMU's command line: the firmware's code read-only, `store` as its variable store, and
     `disks`, which the shell maps as fs0, fs1, ... in that order. Without a store the code
-    is the machine's BIOS image."""
+    is the machine's BIOS image. With `blank_flash`, the two flash units are devices of those
+    sizes (code, store) that are neither read nor written: a restored machine's flash comes
+    from its state."""
     attached = list(enumerate(disks))
     if arch.disks_reversed:
         attached.reverse()
     if store is None:
         flash_units = ["-bios", str(Path(code).resolve())]
+    elif blank_flash is not None:
+        # Not read: on AArch64 and ARM each unit is 64 MiB that QEMU would read in as it
+        # starts, then write the store's back whole as the machine runs again.
+        flash_units = [
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file.driver=null-co,"
+                      f"file.size={blank_flash[0]}",
+            "-drive", f"if=pflash,format=raw,unit=1,file.driver=null-co,file.size={blank_flash[1]}"]
     else:
         flash_units = [
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_path(code)}",

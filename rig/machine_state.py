@@ -798,9 +798,10 @@ class _Restore(firmware.Start):
     script_name = SCRIPT_NAME
     types_to_shell = True
 
-    def __init__(self, arch: Arch, state: Path, timeout: float, fixed: Path):
+    def __init__(self, arch: Arch, state: Path, store: Path, timeout: float, fixed: Path):
         self._arch = arch
         self._state = state
+        self._store = store
         self._timeout = timeout
         self._fixed = fixed
         self._typing: ShellTyping | None = None
@@ -825,6 +826,13 @@ class _Restore(firmware.Start):
     def inherited_fds(self) -> tuple[int, ...]:
         return (self._file.fileno(),)
 
+    def argv(self, arch: Arch, code: Path, store: Path, disks: list[Path],
+             options: list[str]) -> list[str]:
+        # The flash units the saved machine had, of the same sizes: their contents come
+        # from the state.
+        sizes = (code.stat().st_size, arch.flash_size or self._store.stat().st_size)
+        return firmware.qemu_argv(arch, code, store, disks, options, blank_flash=sizes)
+
     def close(self) -> None:
         if self._file is not None:
             self._file.close()
@@ -841,9 +849,9 @@ class _Restore(firmware.Start):
         return [image, fixed, *extra]
 
     def lay_store(self, vars: Path, store: Path) -> None:
-        # QEMU reads its flash files only as it starts, and the restore puts the saved
-        # machine's own flash in place of what it read: the store needs only its size. What
-        # the firmware writes to it afterwards goes nowhere.
+        # QEMU gets blank flash units (argv), which the restore fills with the saved
+        # machine's own: the store file is the boot's in name only, of its size. What the
+        # firmware writes to the flash afterwards goes nowhere.
         with store.open("wb") as file:
             file.truncate(vars.stat().st_size)
 
@@ -916,7 +924,7 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
             say(f"warning: {error}; booting fully")
             return boot(vars=store)
         try:
-            restore = _Restore(target.arch, state, timeout, fixed_volume(target.folder))
+            restore = _Restore(target.arch, state, store, timeout, fixed_volume(target.folder))
         except StateError as error:
             say(f"warning: {error}; booting fully")
             return boot(vars=store)

@@ -160,7 +160,8 @@ class RunDisk(unittest.TestCase):
         # run falls back to a full boot: the restore is then never used.
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            restore = machine_state._Restore(ARCHES["ia32"], folder / "x.state", 60,
+            restore = machine_state._Restore(ARCHES["ia32"], folder / "x.state",
+                                             folder / "x.vars", 60,
                                              machine_state.fixed_volume(folder))
             usual = folder / "usual.img"
             disk.make(usual, {"Brisel.efi": bytes(4096), "provider.efi": bytes(1 << 20),

@@ -74,25 +74,39 @@ def status(answer: bytes) -> int | None:
 
 def main() -> None:
     path, argv = os.environ.get(SERVER), sys.argv[1:]
+    # Caught from the start: one that comes before the server has named the test waits for
+    # it, and goes to it then.
+    pending: list[int] = []
+    test: dict[str, object] = {}
+
+    def stop(signum, frame):
+        if not test:
+            pending.append(signum)
+            return
+        try:
+            # A terminal's ^C goes to the whole process group: when the test is in ours, it
+            # has had it already.
+            if signum == _signal.SIGINT and os.getpgid(test["pid"]) == os.getpgrp():
+                return
+            test["connection"].send(b"kill %d\n" % signum)
+        except OSError:
+            pass    # the test has ended, or its server
+    for signum in STOP_SIGNALS:
+        _signal.signal(signum, stop)
     try:
         if not path:
             raise OSError("no server")
         connection, answers, pid = request(path, argv, (0, 1, 2), os.getcwd(), os.environb)
     except OSError:
+        for signum in STOP_SIGNALS:
+            _signal.signal(signum, _signal.SIG_DFL)
+        for signum in pending:
+            os.kill(os.getpid(), signum)
         interpreter(argv)
         return
-
-    def stop(signum, frame):
-        # A terminal's ^C goes to the whole process group: when the test is in ours, it has
-        # had it already.
-        try:
-            if signum == _signal.SIGINT and os.getpgid(pid) == os.getpgrp():
-                return
-            connection.send(b"kill %d\n" % signum)
-        except OSError:
-            pass    # the test has ended, or its server
-    for signum in STOP_SIGNALS:
-        _signal.signal(signum, stop)
+    test.update(connection=connection, pid=pid)
+    for signum in pending:
+        stop(signum, None)
     for line in answers:
         ended = status(line)
         if ended is not None and ended >= 0:

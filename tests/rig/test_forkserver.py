@@ -21,8 +21,8 @@ SCRIPT = """
     print(sys.argv[1:], os.getcwd(), os.environ.get("CASE_VALUE"), sys.path[0] == os.path.dirname(__file__))
     print("to stderr", file=sys.stderr)
     if sys.argv[1] == "wait":
-        print("waiting", flush=True)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(42))
+        print("waiting", flush=True)
         time.sleep(30)
         open(sys.argv[2], "w").close()    # only if nothing stopped it
     sys.exit(int(sys.argv[1]) if sys.argv[1].isdigit() else 0)

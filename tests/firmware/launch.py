@@ -21,6 +21,7 @@ import selectors
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import types
@@ -209,6 +210,9 @@ def become(argv: list[str], streams: dict[int, int], cwd, environ: dict[str, str
         if environ is not None:
             os.environ.clear()
             os.environ.update(environ)
+        # A fresh interpreter looks up its temporary folder in its environment; this one's
+        # parent may have found one already, under another environment.
+        tempfile.tempdir = None
         for target, source in streams.items():
             os.dup2(source, target)
         for source in set(streams.values()) - set(streams):

@@ -45,6 +45,8 @@ SCRIPTS = {
         import os
         print(sys.argv, sys.path[0], os.getcwd())
         print([str(signal.getsignal(s)) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE)])
+        import tempfile
+        print(tempfile.gettempdir())
     """,
     "rig-state": """
         import sys
@@ -83,6 +85,9 @@ class Launch(unittest.TestCase):
             print("the test's exit handler", file=sys.stderr)
         atexit.register(handler)
         self.addCleanup(atexit.unregister, handler)
+        # Where this process found its temporary folder: a command looks for its own.
+        previous_tempdir, tempfile.tempdir = tempfile.tempdir, str(self.folder)
+        self.addCleanup(setattr, tempfile, "tempdir", previous_tempdir)
         for name in SCRIPTS:
             argv = [sys.executable, self.script(name), str(ROOT), "--flag"]
             for text in (True, False):

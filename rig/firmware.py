@@ -79,6 +79,10 @@ def stop_on_signals() -> None:
     QEMU (before this, a command's first moments end it at once)."""
     def interrupt(signum, frame):
         raise KeyboardInterrupt(signal.Signals(signum).name)
+    # The first look for the temporary folder writes a probe file there and removes it: an
+    # interrupt in between would leave it behind. Found now, it is not looked for again.
+    with _signals_held():
+        tempfile.gettempdir()
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, interrupt)

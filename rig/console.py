@@ -70,7 +70,9 @@ def describe_status(value: int, uintn_bits: int) -> str:
 # starts a new line as far as a reader is concerned (the shell's countdown redraws its line
 # that way); the shell also moves the cursor to where it already is, mid-line.
 CURSOR_MOVE = re.compile(rb"\x1b\[(?:[0-9]*;)?0*1[Hf]|\x1b\[[Hf]")
-_ESCAPE = re.compile(rb"\x1b(\[[0-9;=?]*[A-Za-z]|[@-Z\\-_])")
+# Control sequences, and the two-byte ones: ESC 7 and ESC 8 (save and restore the cursor,
+# which U-Boot's UEFI console sends around its question for the terminal's size) among them.
+_ESCAPE = re.compile(rb"\x1b(\[[0-9;=?]*[A-Za-z]|[0-?@-Z\\-_])")
 
 
 def serial_lines(raw: bytes) -> list[str]:

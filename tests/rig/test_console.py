@@ -18,6 +18,10 @@ class SerialLines(unittest.TestCase):
         (b"x\x1b[Hy", ["x", "y"]),
         # a move elsewhere on the line does not
         (b"ab\x1b[11;20Hcd", ["abcd"]),
+        # the cursor saved and restored around U-Boot's question for the terminal's size
+        # leaves no digits behind
+        (b"\r\n\x1b7\x1b[r\x1b[999;999H\x1b[6n\x1b8No EFI system partition\r\n",
+         ["", "No EFI system partition", ""]),
         # bytes that are not UTF-8 do not stop the reader
         (b"caf\xe9\r\n", ["caf\ufffd", ""]),
     ]

@@ -81,7 +81,7 @@ def stop_on_signals() -> None:
         raise KeyboardInterrupt(signal.Signals(signum).name)
     # The first look for the temporary folder writes a probe file there and removes it: an
     # interrupt in between would leave it behind. Found now, it is not looked for again.
-    with _signals_held():
+    with signals_held():
         tempfile.gettempdir()
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for signum in (signal.SIGTERM, signal.SIGHUP):
@@ -131,7 +131,7 @@ _STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 @contextlib.contextmanager
-def _signals_held():
+def signals_held():
     held = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)
     try:
         yield
@@ -141,16 +141,23 @@ def _signals_held():
 
 def make_work() -> Path:
     remove_stale_work()
+    work = None
     try:
-        with _signals_held():
-            return Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-"))
+        with signals_held():
+            work = Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-"))
     except OSError as error:
         raise RigError(f"cannot make a work folder in {tempfile.gettempdir()}: "
                        f"{error.strerror}") from None
+    except BaseException:
+        # A signal that waited is raised as it is let go, before the caller holds the folder.
+        if work is not None:
+            work.rmdir()
+        raise
+    return work
 
 
 def remove_work(work: Path) -> None:
-    with _signals_held():
+    with signals_held():
         shutil.rmtree(work, ignore_errors=True)
 
 

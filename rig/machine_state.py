@@ -272,23 +272,39 @@ class _Temporary:
     writes it: a run that dies, however, lets go of it, and sweep() then removes it."""
 
     def __init__(self, target: Path):
+        self._target = target
+        self.path: Path | None = None
+        self._fd: int | None = None
+
+    def __enter__(self) -> Path:
+        # Made while stop signals wait: one that comes as they are let go is raised here,
+        # where the file is known and removed, not before the with statement holds it.
+        try:
+            with firmware.signals_held():
+                self._create()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self.path
+
+    def _create(self) -> None:
         while True:
-            path = target.with_name(f".{target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
+            path = self._target.with_name(
+                f".{self._target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
             fcntl.flock(fd, fcntl.LOCK_EX)
             # A sweep between the open and the lock took it for a dead run's.
             if _same_file(path, fd):
                 break
             os.close(fd)
-        self.path = path
-        self._fd = fd
-
-    def __enter__(self) -> Path:
-        return self.path
+        self.path, self._fd = path, fd
 
     def __exit__(self, *exc) -> None:
-        self.path.unlink(missing_ok=True)   # gone before the lock, so no sweep sees it free
-        os.close(self._fd)
+        if self.path is not None:
+            self.path.unlink(missing_ok=True)   # gone before the lock, so no sweep sees it free
+        if self._fd is not None:
+            os.close(self._fd)
+        self.path = self._fd = None
 
 
 def sweep(folder: Path) -> list[Path]:

@@ -1,6 +1,7 @@
 """The saved machine's pure parts: the cache folder and key, the typing at the restored
 shell, pruning and sweeping, a saved variable store that cannot serve, and making a file
 once under two runs at once."""
+import fcntl
 import multiprocessing
 import os
 import signal
@@ -324,6 +325,24 @@ class Sweep(unittest.TestCase):
             living.kill()
             living.wait()
             self.assertEqual(machine_state.sweep(folder), [alive])
+
+    def test_an_interrupt_as_the_file_is_made_leaves_none(self):
+        # Ctrl-C that comes while the temporary is made, once it is on disk.
+        locked = fcntl.flock
+
+        def lock_and_interrupt(fd, operation):
+            locked(fd, operation)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            with mock.patch.object(machine_state.fcntl, "flock", lock_and_interrupt), \
+                    self.assertRaises(KeyboardInterrupt):
+                with machine_state._Temporary(folder / "ia32-k.state"):
+                    self.fail("the interrupt came after the with statement held the file")
+            self.assertEqual(list(folder.iterdir()), [])
 
     def test_a_run_sweeps_as_it_starts(self):
         with tempfile.TemporaryDirectory() as name:

@@ -156,6 +156,22 @@ class StaleWork(unittest.TestCase):
         self.assertFalse(work.exists())
 
 
+    def test_an_interrupt_while_the_folder_is_made_leaves_none(self):
+        with tempfile.TemporaryDirectory() as root:
+            made = []
+
+            def interrupted_mkdtemp(**options):
+                os.kill(os.getpid(), signal.SIGINT)
+                made.append(real_mkdtemp(dir=root, **options))
+                return made[-1]
+
+            real_mkdtemp = firmware.tempfile.mkdtemp
+            with mock.patch.object(firmware.tempfile, "mkdtemp", interrupted_mkdtemp), \
+                    self.assertRaises(KeyboardInterrupt):
+                firmware.make_work()
+            self.assertEqual(len(made), 1)
+            self.assertEqual(os.listdir(root), [])
+
 class EarlyStop(unittest.TestCase):
     # What a command does when stopped while it still imports the rig: the word a later
     # stop gives and 130, no traceback.

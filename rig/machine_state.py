@@ -31,7 +31,6 @@ import select
 import secrets
 import shutil
 import subprocess
-import tempfile
 import time
 import uuid
 from dataclasses import dataclass
@@ -589,12 +588,16 @@ def fixed_volume(folder: Path) -> Path:
         return path
     try:
         folder.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryDirectory(prefix="brisel-volume-") as work, \
-                _Temporary(path) as temporary:
-            made = Path(work) / FIXED_VOLUME
-            disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT}, output_room=False)
-            shutil.copyfile(made, temporary)
-            _install(temporary, path)
+        # A rig's work folder: made and removed whole even when a stop signal comes.
+        work = firmware.make_work()
+        try:
+            with _Temporary(path) as temporary:
+                made = work / FIXED_VOLUME
+                disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT}, output_room=False)
+                shutil.copyfile(made, temporary)
+                _install(temporary, path)
+        finally:
+            firmware.remove_work(work)
     except OSError as error:
         raise StateError(f"cannot keep {path.name} in the cache folder {folder}: "
                          f"{error.strerror or error}") from None

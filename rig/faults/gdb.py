@@ -47,14 +47,14 @@ def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, 
         "python",
         "import sys",
         f"sys.path.insert(0, {str(STOP_HOOK.parents[2])!r})",
-        "from rig import gdb_stop",
+        "from rig.faults import gdb_stop",
         f"gdb_stop.install({json.dumps(settings)!r})",
         "end",
         "define hook-stop",
         "  python gdb_stop.stopped()",
         "end",
         # Our own images name their sources relative to the source tree.
-        f"directory {STOP_HOOK.parent.parent}",
+        f"directory {STOP_HOOK.parents[2]}",
         f"target remote 127.0.0.1:{port}",
     ]
     if provider is not None:

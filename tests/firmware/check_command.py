@@ -17,7 +17,6 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
-import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 from subprocess import CompletedProcess  # noqa: E402
@@ -105,10 +104,23 @@ ROWS = {
     "time-limit": Row("Sample", args=("--timeout", "0.2"),
                       error=re.escape("the boot did not finish within 0.2 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
+                 # The kind of exception the machine was seen to take, not the dump's words.
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
-                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
-                  r"|Undefined OpCode Exception PC at 0x).*\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
+                  + r"(#UD - Invalid Opcode|Synchronous|Undefined OpCode)\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
                  None),
+    # A dump naming the caller's return address, then a halt with interrupts masked: the
+    # machine took no exception, so the call never returned, in the provider.
+    "fakes-crash-blames-caller": Row("FakesCrashBlamesCaller", frozenset({"returns"}),
+                                     frozenset(AFTER_LOOKUP - {"returns"}),
+                                     ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
+                                      + r"\d+ s\): it spins in Print9FakesCrashBlamesCaller\.efi at offset 0x[0-9a-f]+ .*"),
+                                     None, foreign=r"(!!!! (IA32|X64) Exception Type - 06.*|Synchronous Exception at 0x"
+                                                   r"[0-9A-F]+|Undefined OpCode Exception PC at 0x.*)"),
+    "fakes-crash-then-hangs": Row("FakesCrashThenHangs", frozenset({"returns"}),
+                                  frozenset(AFTER_LOOKUP - {"returns"}),
+                                  ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
+                                   + r"\d+ s\): it spins in Print9FakesCrashThenHangs\.efi at offset 0x[0-9a-f]+ .*"),
+                                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
                                                 'then Brisel.efi printed "12345678"')),
@@ -147,24 +159,6 @@ ROWS = {
                                   ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
                                             r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
 }
-
-# U-Boot's own words for the same faults: its exception dumps, which name the place, and
-# x86-64 U-Boot, which resets the machine on an exception without a word.
-UBOOT_TRAPS = {
-    "ia32": r"crashed the firmware \(Invalid Opcode \(Undefined Opcode\)\)",
-    "x64": None,
-    "aarch64": r'crashed the firmware \("Synchronous Abort" handler, esr 0x[0-9a-f]+\)',
-    "arm": r"crashed the firmware \(undefined instruction\)",
-}
-
-
-def uboot_rows(arch: Arch) -> dict[str, Row]:
-    crashed = UBOOT_TRAPS[arch.name]
-    said = (crashed + r" in Print9Traps\.efi at offset 0x[0-9a-f]+" if crashed else
-            re.escape("did not return (the firmware powered off or reset before the end of its script)"))
-    return {"traps": dataclasses.replace(ROWS["traps"], detail=(
-        "returns", re.escape('BufferSize 64, "%d", 200: ') + said))}
-
 
 # The whole table, as a person reads it: the sample on each architecture.
 SAMPLE_TABLE = """\
@@ -315,7 +309,6 @@ def main() -> int:
     lacking = flash.missing(arch)
     if options.firmware == uboot.NAME:
         FIRMWARE.extend(["--firmware", uboot.NAME])
-        ROWS.update(uboot_rows(arch))
         lacking = uboot.missing(arch) or shell_image.missing(arch)
 
     def case() -> None:

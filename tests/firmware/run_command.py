@@ -108,7 +108,7 @@ BAD_INPUT = [
     ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
     ("missing provider", ["--provider", "/nonexistent/p.efi"], "provider not found: /nonexistent/p.efi"),
     ("application as provider", ["--provider", "{probe}"],
-     "subsystem is EFI application (10), expected EFI boot service driver (11)"),
+     "subsystem is EFI application (10), expected EFI boot service driver (11) or EFI runtime driver (12)"),
     ("text as provider", ["--provider", str(ROOT / "README.md")], "not a PE image"),
     ("X64 driver as provider", ["--provider", "{x64_sample}"],
      "machine is X64 (0x8664), expected IA32 (0x14C)"),

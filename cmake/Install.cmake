@@ -7,7 +7,6 @@ include(GNUInstallDirs)
 install(PROGRAMS brisel DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY rig/ DESTINATION ${BRISEL_INSTALL_DIR}/rig
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-install(FILES bench/boot_times.py DESTINATION ${BRISEL_INSTALL_DIR}/bench)
 install(FILES VERSION DESTINATION ${BRISEL_INSTALL_DIR})
 # Read by the rig where they lie in the source tree.
 foreach(Read IN ITEMS kit/EfiStatus.def AppPkg/Applications/Print9Check/CheckLines.def)

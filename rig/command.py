@@ -1,6 +1,6 @@
 """What the commands that boot share: their options, the boot inputs checked before any
 boot, a failure turned into its message and exit status, and the result printed. Each
-command (rig/run.py, rig/check.py, rig/lava.py) is a file on top of it."""
+command (rig/commands/run.py, check.py, lava.py) is a file on top of it."""
 import argparse
 import errno
 import math
@@ -14,7 +14,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, early, flash, gdb, junit, machine_state, places, probe, symbols, uboot
+from rig import console, early, junit
+from rig.faults import gdb, places, symbols
+from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError
 from rig.paths import check_file
@@ -25,7 +27,7 @@ EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = early.EXIT_INTERRUPTED
 
-# --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
+# --firmware: the distribution's EDK II build, or U-Boot (rig/machine/uboot.py).
 EDK2 = "ovmf"
 
 # The firmware's start-up under emulation here takes about this long; a time limit below it

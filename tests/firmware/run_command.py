@@ -33,15 +33,15 @@ import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import firmware, flash, machine_state, probe  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
 import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 
-RUN = ROOT / "rig/run.py"
+RUN = ROOT / "rig/commands/run.py"
 CODE = ARCHES["ia32"].code
 VARS = ARCHES["ia32"].vars
 

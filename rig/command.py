@@ -44,10 +44,21 @@ said_errors: list[str] = []
 printed: list[str] = []
 
 
+# --quiet: the result, warnings and errors alone, none of the progress.
+quiet = False
+
+
 def say(message: str) -> None:
     if message.startswith("error: "):
         said_errors.append(message[len("error: "):])
+    elif quiet and not message.startswith("warning: "):
+        return
     print(f"brisel: {message}", file=sys.stderr, flush=True)
+
+
+def be_quiet(options: argparse.Namespace) -> None:
+    global quiet
+    quiet = options.quiet
 
 
 def seconds(text: str) -> float:
@@ -66,6 +77,9 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
     """The options that say which firmware boots with which provider, shared by the
     commands that boot; `several` takes --provider more than once."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
+    parser.add_argument("--quiet", action="store_true",
+                        help="print only the result, warnings and errors, none of the "
+                             "boot's progress")
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
     parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,

@@ -23,7 +23,7 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command, console, junit  # noqa: E402
+from rig import cli, command, console, junit  # noqa: E402
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.shell import stick  # noqa: E402
@@ -151,9 +151,7 @@ def json_object(arch: Arch, provider: Path | None, report: Report | None, error:
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="brisel check", usage="./brisel check [OPTIONS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.command_parser("check", DESCRIPTION)
     command.add_firmware_options(parser, several=True)
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object instead of the table, also when the "
@@ -411,6 +409,7 @@ def main(argv: list[str]) -> int:
         if wants_json and status != 0:
             command.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
+    command.be_quiet(options)
     given = options.provider or []
     if options.key is not None and options.read is None:
         command.say("error: --key names the key of a stick to --read")

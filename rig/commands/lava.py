@@ -24,7 +24,7 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command  # noqa: E402
+from rig import cli, command  # noqa: E402
 from rig.commands import check  # noqa: E402
 from rig.machine import disk, firmware, flash, machine_state, probe, uboot  # noqa: E402
 from rig.shell import stick  # noqa: E402
@@ -268,10 +268,8 @@ def job_store(setup: command.BootSetup, timeout: float) -> Path:
 
 # --- The command --------------------------------------------------------------------------
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel lava", usage="./brisel lava [OPTIONS] --out DIR", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("lava", DESCRIPTION)
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
@@ -296,7 +294,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--out", type=Path, metavar="DIR", required=True,
                         help="the folder to write the job, the device and their files into "
                              "(made if missing; its parent must exist)")
-    options = parser.parse_args(argv)
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    options = make_parser().parse_args(argv)
     # A LAVA job always boots the firmware fully.
     options.fresh = True
     return options

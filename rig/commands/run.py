@@ -28,13 +28,13 @@ from rig.faults import gdb  # noqa: E402
 from rig.machine import disk, firmware, probe, uboot, watch  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
-                         BootSetup, add_firmware_options, boot_firmware, built_images,
+                         BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
 from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
 from rig.paths import check_output  # noqa: E402
-from rig import junit, phases  # noqa: E402
+from rig import cli, junit, phases  # noqa: E402
 
 phases.mark("started", STARTED)
 phases.mark("imported")
@@ -77,10 +77,8 @@ fs9), loads the provider, runs the probe on the console and stays in the shell""
 
 
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("run", DESCRIPTION)
     add_firmware_options(parser)
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
@@ -93,6 +91,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
                              "short with a key")
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = make_parser()
     # Everything after -- goes to the probe, as typed after its name.
     if "--" in argv:
         split = argv.index("--")
@@ -194,6 +197,7 @@ def main(argv: list[str]) -> int:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    be_quiet(options)
     started = time.monotonic()
     status = run_probe(options)
     if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):

@@ -7,6 +7,8 @@ script asks this file for help, the version and a check of those commands' optio
 Started with no command it prints the usage on stderr and exits 2, as for an unknown one."""
 import argparse
 import os
+import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -110,6 +112,40 @@ def own_parsers() -> dict[str, argparse.ArgumentParser]:
             "package": command_parser("package", PACKAGE_DESCRIPTION)}
 
 
+# An option as `ctest --help` lists it, in the first column: its name, then ` <VALUE>` or
+# `=<VALUE>` when it takes one, and more names after commas.
+_CTEST_NAME = re.compile(r"(-[A-Za-z0-9-]+)(=?<)?")
+
+
+def ctest_options() -> dict[str, bool]:
+    """ctest's options, each by whether a value follows it, as this ctest lists them."""
+    listed = subprocess.run(["ctest", "--help"], capture_output=True, text=True).stdout
+    found = {}
+    for line in listed.splitlines():
+        if not line.startswith("  -"):
+            continue
+        for piece in re.split(r",", line.split(" = ", 1)[0]):
+            if match := _CTEST_NAME.match(piece.strip().replace(" <", "<")):
+                found[match[1]] = match[2] is not None
+    return found
+
+
+def unknown_ctest_option(args: list[str], known: dict[str, bool]) -> str | None:
+    """The first of `args` that is an option ctest does not know, None when there is none."""
+    value_next = False
+    for arg in args:
+        if value_next or not arg.startswith("-"):
+            value_next = False
+            continue
+        name = arg.split("=", 1)[0]
+        if name in known:
+            value_next = known[name] and "=" not in arg
+        elif not known.get(arg[:2]):
+            # Not a short option with its value attached either (-j8).
+            return arg
+    return None
+
+
 def fail(message: str) -> int:
     print(f"brisel: error: {message}", file=sys.stderr)
     sys.stderr.write(usage())
@@ -130,11 +166,13 @@ def main(argv: list[str]) -> int:
     parsers = own_parsers()
     if command in parsers:
         parser = parsers[command]
-        if command == "test":
-            # Whatever else is ctest's to read.
-            parser.parse_known_args(rest)
-        else:
+        if command != "test":
             parser.parse_args(rest)
+            return 0
+        # Whatever else is ctest's to read, which ignores an option it does not know.
+        _, theirs = parser.parse_known_args(rest)
+        if unknown := unknown_ctest_option(theirs, ctest_options()):
+            parser.error(f"unrecognized argument: {unknown} (neither ours nor ctest's)")
         return 0
     if command.startswith("-"):
         return fail(f"unknown option '{command}'")

@@ -12,7 +12,6 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
-import shutil  # noqa: E402
 from typing import Callable  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -31,7 +30,7 @@ from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # 
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
 from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
-from rig.paths import check_output  # noqa: E402
+from rig.paths import check_output, is_stream, replace_whole  # noqa: E402
 from rig import junit, phases  # noqa: E402
 
 phases.mark("started", STARTED)
@@ -146,10 +145,12 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
         image = work / "disk.img"
         # Its script prints on the console: nothing is written to the disk.
         disk.make(image, files, output_room=False)
+        if is_stream(target):
+            raise BadInput(f"cannot write {target}: `{target}` is a named pipe or a device, "
+                           "not a file for the image")
         try:
-            shutil.copyfile(image, target)
+            replace_whole(target, image)
         except OSError as error:
-            # A named pipe is refused without an errno: its message is all there is.
             raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
         firmware.remove_work(work)

@@ -12,8 +12,9 @@ import threading
 import unittest
 from pathlib import Path
 
-from rig import check, lava, stick
-from rig.check_lines import new_key
+from rig.commands import check, lava
+from rig.shell import stick
+from rig.verdict.check_lines import new_key
 from rig.errors import BadInput
 from rig.paths import check_output, replace_whole
 from test_check_lines import KEY, sealed
@@ -131,7 +132,7 @@ class Links(unittest.TestCase):
             self.assertEqual(check.main([*argv, "--junit", str(link)]), 0)
         self.assertTrue(link.is_symlink())
         self.assertIn(b"<testsuites", report.read_bytes())
-        shown = subprocess.run([sys.executable, str(ROOT / "rig/check.py"), *argv, "--json",
+        shown = subprocess.run([sys.executable, str(ROOT / "rig/commands/check.py"), *argv, "--json",
                                 "--junit", "/dev/stdout"], capture_output=True,
                                env=dict(os.environ, PYTHONPATH=str(ROOT)))
         self.assertEqual(shown.returncode, 0, shown.stderr)

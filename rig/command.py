@@ -2,14 +2,11 @@
 boot, a failure turned into its message and exit status, and the result printed. Each
 command (rig/commands/run.py, check.py, lava.py) is a file on top of it."""
 import argparse
-import errno
 import math
 import os
-import select
 import shutil
 import subprocess
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
@@ -19,7 +16,7 @@ from rig.faults import gdb, places, symbols
 from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError
-from rig.paths import check_file
+from rig.paths import check_file, replace_whole
 
 T = TypeVar("T")
 
@@ -89,7 +86,7 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        action="append" if several else "store",
-                       help="your Print9 provider: a boot-service driver for the "
+                       help="your Print9 provider: a boot-service or runtime driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
                             "afterwards "
@@ -129,6 +126,8 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
 PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
+# What pecheck says of a section placed over the headers: a debug copy given to load.
+PECHECK_OVER_HEADERS = "lies over the headers"
 
 
 def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
@@ -148,8 +147,14 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
         # A driver all the same: this firmware loads it, stricter firmware would not.
         say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
     elif result.returncode:
+        advice = ""
+        if PECHECK_OVER_HEADERS in said:
+            advice = ("\n  a copy kept for its debug information is given with --symbols, the "
+                      "image itself with --provider")
         raise BadInput(f"{provider} is not a {pe_format(arch)} {arch.name.upper()} "
-                       f"boot-service driver this firmware can load:\n{found}")
+                       f"driver this firmware can load:\n{found}{advice}")
+    elif notes := [line.split(": note: ", 1)[1] for line in said.splitlines() if ": note: " in line]:
+        say(f"note: {provider} " + "; ".join(notes))
 
 
 def pe_format(arch: Arch) -> str:
@@ -348,30 +353,11 @@ def write_serial_log(path: Path | None, serial: bytes | None,
     if path is None or serial is None:
         return True
     try:
-        # Without O_NONBLOCK, opening a FIFO nobody reads waits for ever.
-        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK
-                             | os.O_CLOEXEC, 0o666)
-    except OSError as error:
-        why = "nothing reads that FIFO" if error.errno == errno.ENXIO else error.strerror
-        say(f"error: cannot write the serial log {path}: {why}")
-        return False
-    try:
-        view, deadline = memoryview(serial), time.monotonic() + patience
-        while view:
-            try:
-                view = view[os.write(descriptor, view):]
-            except BlockingIOError:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([], [descriptor], [], left)[1]:
-                    say(f"error: cannot write the serial log {path}: its reader took none of "
-                        f"it for {patience:g} s")
-                    return False
+        replace_whole(path, serial, patience=patience)
         return True
     except OSError as error:
-        say(f"error: cannot write the serial log {path}: {error.strerror}")
+        say(f"error: cannot write the serial log {path}: {error.strerror or error}")
         return False
-    finally:
-        os.close(descriptor)
 
 
 def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> bool:

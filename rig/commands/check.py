@@ -436,7 +436,7 @@ def main(argv: list[str]) -> int:
             check_output(options.junit, "--junit", kept)
         command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
-                       connect=options.provider is not None, fresh=options.fresh,
+                       connect=command.connects(options, setup), fresh=options.fresh,
                        options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = command.failure_status(error, CHECKER)
@@ -481,7 +481,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = firmware.script_text(
-        stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
+        stick.script(CHECKER, provider is not None, command.connects(options, setup), record.key,
                      KEY_VARIABLE))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"

@@ -75,7 +75,7 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        action="append" if several else "store",
-                       help="your Print9 provider: a boot-service driver for the "
+                       help="your Print9 provider: a boot-service or runtime driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
                             "afterwards where the image names a driver binding, a device "
@@ -116,6 +116,8 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
 PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
+# What pecheck says of a section placed over the headers: a debug copy given to load.
+PECHECK_OVER_HEADERS = "lies over the headers"
 
 
 def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
@@ -135,8 +137,14 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
         # A driver all the same: this firmware loads it, stricter firmware would not.
         say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
     elif result.returncode:
+        advice = ""
+        if PECHECK_OVER_HEADERS in said:
+            advice = ("\n  a copy kept for its debug information is given with --symbols, the "
+                      "image itself with --provider")
         raise BadInput(f"{provider} is not a {pe_format(arch)} {arch.name.upper()} "
-                       f"boot-service driver this firmware can load:\n{found}")
+                       f"driver this firmware can load:\n{found}{advice}")
+    elif notes := [line.split(": note: ", 1)[1] for line in said.splitlines() if ": note: " in line]:
+        say(f"note: {provider} " + "; ".join(notes))
 
 
 def pe_format(arch: Arch) -> str:

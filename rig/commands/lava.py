@@ -24,14 +24,14 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command  # noqa: E402
-from rig.commands import check  # noqa: E402
-from rig.machine import disk, firmware, flash, machine_state, probe, uboot  # noqa: E402
-from rig.shell import stick  # noqa: E402
+from rig import command, process  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
-from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
+from rig.commands import check  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
+from rig.machine import disk, flash, machine_state, probe, uboot  # noqa: E402
 from rig.paths import check_output  # noqa: E402
+from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
 
 JOB = "job.yaml"
 DEVICE = "device.yaml"
@@ -336,7 +336,7 @@ def write(options: argparse.Namespace) -> str:
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
-    files["startup.nsh"] = firmware.script_text(
+    files["startup.nsh"] = scripts.script_text(
         script(application, setup.provider is not None, command.connects(options, setup),
                new_key() if options.check else None,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))
@@ -372,5 +372,5 @@ def main(argv: list[str]) -> int:
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

@@ -119,12 +119,13 @@ def document(suites: list[Suite], name: str) -> bytes:
 
 def write(path: Path, suites: list[Suite], name: str) -> None:
     """Writes the report whole or not at all: a CI job that reads it while another command
-    writes it sees the old one or the new one, never half of either."""
+    writes it sees the old one or the new one, never half of either. A link is followed,
+    a pipe written into."""
     data = document(suites, name)
     try:
         replace_whole(path, data)
     except OSError as error:
-        raise RigError(f"cannot write the JUnit report {path}: {error.strerror}") from None
+        raise RigError(f"cannot write the JUnit report {path}: {error.strerror or error}") from None
 
 
 def check_suite(arch: str, provider: str | None, checks: list[Check] | None, error: str | None,

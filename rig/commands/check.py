@@ -23,7 +23,7 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command, console, junit, process  # noqa: E402
+from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.faults import gdb  # noqa: E402
@@ -66,9 +66,7 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="brisel check", usage="./brisel check [OPTIONS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.command_parser("check", DESCRIPTION)
     command.add_firmware_options(parser, several=True)
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object instead of the table, also when the "
@@ -252,6 +250,7 @@ def main(argv: list[str]) -> int:
         if wants_json and status != 0:
             command.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
+    command.be_quiet(options)
     given = options.provider or []
     if options.key is not None and options.read is None:
         command.say("error: --key names the key of a stick to --read")

@@ -106,8 +106,9 @@ def write(target: Path, files: dict[str, bytes | Path], record: Record) -> Path:
         image = work / "stick.img"
         disk.make(image, files)
         try:
-            replace_whole(keep, record.text().encode(), 0o600)
-            replace_whole(target, image.read_bytes())
+            # The key file is named after the image, not given: a link there is replaced.
+            replace_whole(keep, record.text().encode(), 0o600, given=False)
+            replace_whole(target, image)
         except OSError as error:
             raise BadInput(f"cannot write {target}: {error.strerror}") from None
     finally:

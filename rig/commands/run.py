@@ -28,7 +28,8 @@ from rig.faults import gdb  # noqa: E402
 from rig.machine import disk, probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
-                         BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images, connects,
+                         BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,
+                         connects,
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)

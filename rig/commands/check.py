@@ -269,7 +269,7 @@ def main(argv: list[str]) -> int:
             check_output(options.junit, "--junit", kept)
         command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
-                       connect=options.provider is not None, fresh=options.fresh,
+                       connect=command.connects(options, setup), fresh=options.fresh,
                        options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = command.failure_status(error, CHECKER)
@@ -314,7 +314,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(provider is not None, options.provider is not None, record.key))
+        stick.script(provider is not None, command.connects(options, setup), record.key))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")

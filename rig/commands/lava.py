@@ -342,7 +342,7 @@ def write(options: argparse.Namespace) -> str:
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
     files["startup.nsh"] = scripts.script_text(
-        script(application, setup.provider is not None, options.provider is not None,
+        script(application, setup.provider is not None, command.connects(options, setup),
                new_key() if options.check else None,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))
     subject = setup.provider.name if setup.provider else "no provider"

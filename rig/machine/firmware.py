@@ -58,7 +58,7 @@ class Boot:
 
 class Onlooker:
     """Looks at the running machine where a boot would end unfinished, before QEMU is
-    stopped (rig/debugger.py names the place of a crash or a hang this way)."""
+    stopped (rig/faults/places.py names the place of a crash or a hang this way)."""
 
     def options(self, work: Path, options: list[str]) -> list[str]:
         """The QEMU options of the boot, `options` being those it already has."""

@@ -35,7 +35,8 @@ def _add_symbols() -> None:
         path = debug_table.device_path_text(_read, image.path_address)
         name = path.replace("/", "\\").rsplit("\\", 1)[-1].lower()
         if name in wanted and name not in _added:
-            gdb.execute(f"add-symbol-file {wanted[name]} -o 0x{image.base:x}", to_string=True)
+            path, image_base = wanted[name]
+            gdb.execute(f"add-symbol-file {path} -o {image.base - image_base:#x}", to_string=True)
             _added.add(name)
             print(f"brisel: symbols of {name} loaded at 0x{image.base:x}")
 

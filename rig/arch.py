@@ -129,6 +129,8 @@ PROBE_IMAGE = "Brisel"
 CHECKER_IMAGE = "Print9Check"
 # What the run command starts the probe through, to tell how the probe ended.
 HARNESS_IMAGE = "ProbeHarness"
+PROBE_FILE, CHECKER_FILE, HARNESS_FILE = (f"{name}.efi" for name in
+                                          (PROBE_IMAGE, CHECKER_IMAGE, HARNESS_IMAGE))
 
 
 def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:

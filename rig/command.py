@@ -2,14 +2,11 @@
 boot, a failure turned into its message and exit status, and the result printed. Each
 command (rig/commands/run.py, check.py, lava.py) is a file on top of it."""
 import argparse
-import errno
 import math
 import os
-import select
 import shutil
 import subprocess
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
@@ -19,7 +16,7 @@ from rig.faults import gdb, places, symbols
 from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError
-from rig.paths import check_file
+from rig.paths import check_file, replace_whole
 
 T = TypeVar("T")
 
@@ -342,30 +339,11 @@ def write_serial_log(path: Path | None, serial: bytes | None,
     if path is None or serial is None:
         return True
     try:
-        # Without O_NONBLOCK, opening a FIFO nobody reads waits for ever.
-        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK
-                             | os.O_CLOEXEC, 0o666)
-    except OSError as error:
-        why = "nothing reads that FIFO" if error.errno == errno.ENXIO else error.strerror
-        say(f"error: cannot write the serial log {path}: {why}")
-        return False
-    try:
-        view, deadline = memoryview(serial), time.monotonic() + patience
-        while view:
-            try:
-                view = view[os.write(descriptor, view):]
-            except BlockingIOError:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([], [descriptor], [], left)[1]:
-                    say(f"error: cannot write the serial log {path}: its reader took none of "
-                        f"it for {patience:g} s")
-                    return False
+        replace_whole(path, serial, patience=patience)
         return True
     except OSError as error:
-        say(f"error: cannot write the serial log {path}: {error.strerror}")
+        say(f"error: cannot write the serial log {path}: {error.strerror or error}")
         return False
-    finally:
-        os.close(descriptor)
 
 
 def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> bool:

@@ -9,10 +9,11 @@ They live in one small file in the cache folder; a run that cannot read or write
 the facts as if it were new."""
 import json
 import os
-import secrets
 import time
 from pathlib import Path
 from typing import Callable, TypeVar
+
+from rig import cache
 
 T = TypeVar("T")
 
@@ -65,16 +66,15 @@ class Facts:
         return value
 
     def _save(self) -> None:
-        # A rename: a reader sees the whole file or none. Two runs at once may each drop
-        # the other's newest fact, which is then only learned again.
-        temporary = self._path.with_name(f".{self._path.name}.{os.getpid()}-"
-                                         f"{secrets.token_hex(4)}.tmp")
+        # Written whole: two runs at once may each drop the other's newest fact, which is
+        # then only learned again.
         try:
             self._path.parent.mkdir(parents=True, exist_ok=True)
-            temporary.write_text(json.dumps({"format": FORMAT, "facts": self._known}))
-            os.replace(temporary, self._path)
+            with cache.Temporary(self._path) as temporary:
+                temporary.write_text(json.dumps({"format": FORMAT, "facts": self._known}))
+                cache.install(temporary, self._path)
         except OSError:
-            temporary.unlink(missing_ok=True)
+            pass
 
 
 _facts: dict[Path, Facts] = {}
@@ -84,6 +84,5 @@ def facts(folder: Path | None = None) -> Facts:
     """The facts of the cache folder (the saved machines' own by default), read once per
     process."""
     if folder is None:
-        from rig.machine.machine_state import cache_folder
-        folder = cache_folder()
+        folder = cache.cache_folder()
     return _facts.setdefault(folder, Facts(folder))

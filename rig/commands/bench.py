@@ -38,8 +38,9 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig.machine import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
+from rig import process  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
 
 TIMEOUT = 120.0
 
@@ -138,7 +139,7 @@ def main() -> int:
     options = parser.parse_args()
     arches = [ARCHES[name] for name in options.arch or ARCHES if not flash.missing(ARCHES[name])]
     build = options.build_dir.resolve()
-    firmware.stop_on_signals()
+    process.stop_on_signals()
 
     figures: dict[str, dict[str, list[float]]] = {arch.name: {} for arch in arches}
     sizes: dict[str, int] = {}

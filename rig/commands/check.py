@@ -13,7 +13,7 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import textwrap  # noqa: E402
 import time  # noqa: E402
-from dataclasses import dataclass, field  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
@@ -23,18 +23,19 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command, console, junit  # noqa: E402
+from rig import command, console, junit, process  # noqa: E402
+from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
+from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
-from rig.shell import stick  # noqa: E402
-from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
+from rig.shell import scripts, stick  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_output  # noqa: E402
 
-CHECKER = f"{CHECKER_IMAGE}.efi"
+CHECKER = CHECKER_FILE
 EXIT_CONFORMANT = 0
 EXIT_NOT_CONFORMANT = 3
 
@@ -62,92 +63,6 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "boot failed (time limit, a processor exception outside the checker's calls, QEMU error, "
     "the provider did not load, no shell); 2 bad input; 130 interrupted. With several "
     "providers, the worst of their statuses."))
-
-
-# Characters of the probe's output a detail shows.
-SHOWN_OUTPUT = 60
-
-
-def _quoted(text: str) -> str:
-    shown = json.dumps(text)
-    return shown if len(shown) <= SHOWN_OUTPUT else shown[:SHOWN_OUTPUT - 4] + '..."'
-
-
-@dataclass
-class ProbeRun:
-    """What the probe did after the checker, in the same boot."""
-    output: str | None = None     # what it printed, None when it did not return
-    status: int | None = None
-    stopped: str | None = None    # why it did not return
-
-    def judged(self, expected: str | None, uintn_bits: int) -> tuple[bool, str]:
-        """Whether it returned success and its last line ends with `expected` (what the
-        checker's own probe call left: the provider's own console output may stand before
-        it); and what it did, in words."""
-        if self.stopped is not None:
-            return False, f"{probe.PROBE} {self.stopped}"
-        output = self.output or ""
-        lines = output.split("\r\n")
-        ended = len(lines) >= 3 and lines[-1] == ""
-        last = lines[-2] if ended else None
-        shown = f"printed {_quoted(last if len(lines) == 3 and ended else output)}"
-        printed_expected = expected is not None and last is not None and last.endswith(expected)
-        success = self.status == 0
-        if not success:
-            described = "no status" if self.status is None else console.describe_status(self.status, uintn_bits)
-            shown += f" and returned {described}"
-        return printed_expected and success, f"{probe.PROBE} {shown}"
-
-
-@dataclass
-class Report:
-    checks: list[Check]
-    provider_output: list[str] = field(default_factory=list)
-    provider_output_lines: int = 0
-
-    @property
-    def conformant(self) -> bool:
-        return all(check.result in ("pass", "info") for check in self.checks)
-
-    @property
-    def buffer_size_unit(self) -> str | None:
-        found = next(check for check in self.checks if check.name == "buffer-size-unit")
-        return found.detail if found.result == "info" else None
-
-    def failed(self) -> list[str]:
-        return [check.name for check in self.checks if check.result == "fail"]
-
-    def table(self, subject: str) -> str:
-        width = max(map(len, CHECKS))
-        rows = [f"{'check':<{width}}  {'result':<7}  detail"]
-        rows += [f"{check.name:<{width}}  {check.result:<7}  {check.detail or ''}".rstrip()
-                 for check in self.checks]
-        if self.conformant:
-            rows.append(f"{subject}: conformant")
-        else:
-            failed = self.failed()
-            rows.append(f"{subject}: not conformant"
-                        + (f" ({', '.join(failed)} failed)" if failed else ""))
-        return "\n".join(rows) + "\n"
-
-    def json(self, arch: Arch, provider: Path | None) -> str:
-        return json_object(arch, provider, self, None)
-
-
-def json_object(arch: Arch, provider: Path | None, report: Report | None, error: str | None,
-                foreign: list[str] = ()) -> str:
-    """The one JSON object of a check: with a report, its verdict; without one, `error`
-    says why there is none and `conformant` is null."""
-    return json.dumps({
-        "arch": arch.name if arch else None,
-        "provider": None if provider is None else str(provider),
-        "buffer_size_unit": report.buffer_size_unit if report else None,
-        "conformant": report.conformant if report else None,
-        "error": error,
-        "checks": [{"name": check.name, "result": check.result, "detail": check.detail}
-                   for check in report.checks] if report else [],
-        "provider_output": report.provider_output if report else list(foreign),
-    }, indent=2) + "\n"
 
 
 def make_parser() -> argparse.ArgumentParser:
@@ -193,62 +108,6 @@ class CheckBoot:
     reader: TranscriptReader
     boot: firmware.Boot | None = None
     error: BootFailed | None = None
-
-
-def report_of(reader: TranscriptReader, arch: Arch, probe_run: ProbeRun | None,
-              stuck: str | None = None) -> Report:
-    """The rows: the checker's verified lines, `returns` failed by `stuck` (the call in
-    progress did not return), the checks not reported skipped, and the probe row from the
-    probe's own run where it ran."""
-    transcript = reader.transcript
-    checks = dict(transcript.checks)
-    if stuck is not None:
-        checks["returns"] = Check("returns", "fail", f"{transcript.in_call}: {stuck}")
-    elif transcript.end is not None:
-        missing = [name for name in CHECKS if name not in checks]
-        if missing:
-            raise BadOutput(f"the checker ended without a line for {', '.join(missing)}")
-    rows = [checks.get(name, Check(name, "skipped")) for name in CHECKS]
-    if stuck is None and transcript.end is not None:
-        if Report(rows).conformant != (transcript.end == "pass"):
-            raise BadOutput(f"the checker's last line says {transcript.end}, its checks say otherwise")
-    own = checks.get("probe")
-    if probe_run is not None and own is not None and own.result != "skipped":
-        left = _left(own.detail)
-        passed, said = probe_run.judged(left, arch.uintn_bits)
-        if own.result == "fail":
-            rows[CHECKS.index("probe")] = Check("probe", "fail", f"{own.detail}; then {said}")
-        else:
-            rows[CHECKS.index("probe")] = Check("probe", "pass" if passed else "fail", said)
-    elif probe_run is not None and own is None and transcript.in_call is not None:
-        # The checker's call never came back, yet the shell went on to the probe: its image
-        # was ended under it.
-        passed, said = probe_run.judged(None, arch.uintn_bits)
-        rows[CHECKS.index("probe")] = Check("probe", "fail", said)
-    return Report(rows, list(reader.foreign), reader.foreign_count)
-
-
-def _left(detail: str | None) -> str | None:
-    """What the checker's own probe call left in the buffer, from its detail."""
-    marker = "the probe's call left "
-    if not detail or marker not in detail:
-        return None
-    shown = detail.split(marker, 1)[1]
-    try:
-        return json.loads(shown) if shown.startswith('"') and shown.endswith('"') else None
-    except json.JSONDecodeError:
-        return None
-
-
-def stopped_why(error: BootFailed) -> str:
-    if isinstance(error, OutputQuiet):
-        why = f"never returned (no output for {QUIET_SECONDS:g} s)"
-        return why + (f": it spins {error.found.text}" if error.found is not None else "")
-    if isinstance(error, BootCrashed):
-        first = error.dump[0] if error.dump else "a processor exception"
-        why = f"crashed the firmware ({first})"
-        return why + (f" {error.found.text}" if error.found is not None else "")
-    return f"did not return ({error})"
 
 
 def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False,
@@ -326,14 +185,14 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     reader = result.reader
     booted = result.boot
     show_foreign(reader)
-    loaded = probe.ProbeBoot(booted, _status(booted.files[probe.LOAD_STATUS]), [])
+    loaded = probe.ProbeBoot(booted, read_status(booted.files[probe.LOAD_STATUS]), [])
     if provider is not None and (failed_load := command.load_failure(loaded, arch, provider)):
         raise RigError(f"{failed_load}; the checker ran without it")
-    status = _status(booted.files[CHECKER_STATUS])
+    status = read_status(booted.files[CHECKER_STATUS])
     described = "none" if status is None else console.describe_status(status, arch.uintn_bits)
     probe_run = ProbeRun(None if booted.files[PROBE_OUTPUT] is None
                          else console.ucs2_text(booted.files[PROBE_OUTPUT]),
-                         _status(booted.files[PROBE_STATUS]))
+                         read_status(booted.files[PROBE_STATUS]))
     transcript = reader.transcript
     if transcript.end is None:
         if reader.in_call is not None:
@@ -349,10 +208,6 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         raise BadOutput(f"{CHECKER} returned status {described}, which disagrees with its "
                         f"verdict ({'' if checker_conformant else 'not '}conformant)")
     return report
-
-
-def _status(data: bytes | None) -> int | None:
-    return None if data is None else console.parse_status(data)
 
 
 def report_dump(error: BootFailed) -> None:
@@ -382,20 +237,6 @@ def error_text(error: BaseException) -> str:
     if isinstance(error, OSError):
         return f"{error.strerror or error}" + (f": {error.filename}" if error.filename else "")
     return str(error)
-
-
-def junit_suite(arch: str, provider: str | None, checks: list[Check] | None, error: str | None,
-                seconds: float, unit: str | None = None) -> junit.Suite:
-    """One provider's check as a JUnit testsuite: a testcase per check, or the failed boot
-    when there is no verdict."""
-    subject = Path(provider).name if provider else "no provider"
-    properties = {"arch": arch, "provider": provider or ""}
-    if unit:
-        properties["buffer-size-unit"] = unit
-    return junit.Suite(f"{subject} on {arch.upper()}", junit.classname("check", arch, subject),
-                       [junit.Case(check.name, check.result, check.detail) for check in checks or []],
-                       error=None if checks is not None else (error or "no verdict"),
-                       seconds=seconds, properties=properties)
 
 
 def verdict_status(report: Report) -> int:
@@ -444,7 +285,7 @@ def main(argv: list[str]) -> int:
             command.print_result(json_object(arch, provider, None, error_text(error),
                                          getattr(error, "provider_output", ())))
         if status == command.EXIT_BOOT_FAILED and options.junit is not None:
-            command.write_junit(options.junit, [junit_suite(arch.name, provider and str(provider), None,
+            command.write_junit(options.junit, [junit.check_suite(arch.name, provider and str(provider), None,
                                                         error_text(error), time.monotonic() - started)],
                             "check")
         return status
@@ -459,7 +300,7 @@ def show(options: argparse.Namespace, arch: Arch, provider: Path | None, report:
             else report.table(f"{subject} on {arch.name.upper()}"))
     if not command.print_result(text):
         return command.EXIT_BOOT_FAILED
-    suite = junit_suite(arch.name, provider and str(provider), report.checks, None, seconds,
+    suite = junit.check_suite(arch.name, provider and str(provider), report.checks, None, seconds,
                         report.buffer_size_unit)
     if not command.write_junit(options.junit, [suite], "check"):
         return command.EXIT_BOOT_FAILED
@@ -480,7 +321,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
         files[probe.PROVIDER] = provider
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
-    files["startup.nsh"] = firmware.script_text(
+    files["startup.nsh"] = scripts.script_text(
         stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
                      KEY_VARIABLE))
     keep = stick.write(target, files, record)
@@ -489,38 +330,6 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
             + (f", {uboot.SHELL}" if setup.shell else "")
             + f", startup.nsh; its key in {keep} (keep it: --read needs it)")
     return 0
-
-
-def stick_verdict(returned: stick.Returned, arch: Arch) -> Report:
-    """The verdict of what came back from a stick, as a live check gives it. A transcript
-    that is not the checker's under this stick's key, or that stops before the checker's
-    last line, is no verdict (RigError)."""
-    reader = returned.reader
-    if reader.chain.sequence == 0:
-        raise RigError(f"the {returned.source} holds no line of this stick's checker: none "
-                       "verifies under the stick's key (the key of another stick, text that is "
-                       f"not {CHECKER}'s, or, in a console log, a checker that never returned: "
-                       "the script types its transcript on the console once it has)")
-    if reader.transcript.end is None:
-        raise RigError(f"the {returned.source}'s transcript is cut short: {reader.chain.sequence} "
-                       f"of the checker's lines, then nothing before its last line (the machine "
-                       "stopped, hung or lost power while the checker ran)")
-    files = returned.files
-    load = _status(files[stick.LOAD_STATUS])
-    if load is not None and load != 0:
-        raise RigError(f"the provider did not load on the stick's machine: `load` returned "
-                       f"{console.describe_shell_status(load, arch.uintn_bits)}; the checker ran without it")
-    probe_run = None
-    if files[stick.PROBE_STATUS] is not None:
-        output = files[stick.PROBE_OUTPUT]
-        probe_run = ProbeRun(None if output is None else console.ucs2_text(output),
-                             _status(files[stick.PROBE_STATUS]))
-    report = report_of(reader, arch, probe_run)
-    status = _status(files[stick.CHECKER_STATUS])
-    if status is not None and (status == 0) != (reader.transcript.end == "pass"):
-        raise BadOutput(f"{CHECKER} returned status {console.describe_status(status, arch.uintn_bits)}, "
-                        "which disagrees with its verdict")
-    return report
 
 
 def read_stick(options: argparse.Namespace) -> int:
@@ -538,13 +347,13 @@ def read_stick(options: argparse.Namespace) -> int:
                                                     **command.built_images(options.build_dir)})
         returned = stick.read(options.read, record.key)
         show_foreign(returned.reader)
-        report = stick_verdict(returned, arch)
+        report = stick.verdict(returned, arch)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = command.failure_status(error, CHECKER)
         if options.json:
             command.print_result(json_object(arch, provider, None, error_text(error)))
         if status == command.EXIT_BOOT_FAILED:
-            command.write_junit(options.junit, [junit_suite(arch.name, record_name(provider), None,
+            command.write_junit(options.junit, [junit.check_suite(arch.name, record_name(provider), None,
                                                         error_text(error), time.monotonic() - started)],
                             "check")
         return status
@@ -614,7 +423,7 @@ def check_several(options: argparse.Namespace) -> int:
         subject = f"{outcome.provider.name} on {arch.name.upper()}"
         texts.append(Report(checks).table(subject) if checks is not None
                      else f"{subject}: no verdict: {result.get('error') or 'the check failed'}\n")
-        suites.append(junit_suite(arch.name, str(outcome.provider), checks, result.get("error"),
+        suites.append(junit.check_suite(arch.name, str(outcome.provider), checks, result.get("error"),
                                   outcome.seconds, result.get("buffer_size_unit")))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
     status = batch.worst([outcome.status for outcome in outcomes])
@@ -624,5 +433,5 @@ def check_several(options: argparse.Namespace) -> int:
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

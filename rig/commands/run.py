@@ -12,7 +12,6 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
-import shutil  # noqa: E402
 from typing import Callable  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -23,18 +22,19 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import console  # noqa: E402
-from rig.faults import gdb  # noqa: E402
-from rig.machine import disk, firmware, probe, uboot, watch  # noqa: E402
+from rig import console, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import disk, probe, uboot, watch  # noqa: E402
+from rig.shell import scripts  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
                          BootSetup, add_firmware_options, boot_firmware, built_images,
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
-from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
-from rig.paths import check_output  # noqa: E402
 from rig import junit, phases  # noqa: E402
+from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
+from rig.paths import check_output, is_stream, replace_whole  # noqa: E402
 
 phases.mark("started", STARTED)
 phases.mark("imported")
@@ -142,19 +142,21 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if provider is not None:
         files[probe.PROVIDER] = provider
-    files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
-    work = firmware.make_work()
+    files["startup.nsh"] = scripts.script_text(disk_script(provider is not None, args))
+    work = process.make_work()
     try:
         image = work / "disk.img"
         # Its script prints on the console: nothing is written to the disk.
         disk.make(image, files, output_room=False)
+        if is_stream(target):
+            raise BadInput(f"cannot write {target}: `{target}` is a named pipe or a device, "
+                           "not a file for the image")
         try:
-            shutil.copyfile(image, target)
+            replace_whole(target, image)
         except OSError as error:
-            # A named pipe is refused without an errno: its message is all there is.
             raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
-        firmware.remove_work(work)
+        process.remove_work(work)
 
 
 
@@ -297,5 +299,5 @@ def run_probe(options: argparse.Namespace) -> int:
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

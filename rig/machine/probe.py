@@ -8,12 +8,11 @@ from typing import Callable
 
 from rig import console
 from rig.machine import firmware
-from rig.arch import HARNESS_IMAGE, PROBE_IMAGE, Arch
+from rig.arch import HARNESS_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput
 from rig.paths import check_file
 
-PROBE = f"{PROBE_IMAGE}.efi"
-HARNESS = f"{HARNESS_IMAGE}.efi"
+PROBE, HARNESS = PROBE_FILE, HARNESS_FILE
 PROVIDER = "provider.efi"
 LOAD_STATUS = "load.txt"
 # The shell reads at most this many characters of a startup.nsh line and drops the rest,

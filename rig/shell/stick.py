@@ -10,11 +10,13 @@ import json
 from dataclasses import dataclass
 from pathlib import Path
 
-from rig import console
-from rig.machine import disk, firmware, probe
-from rig.verdict.check_lines import KEY_BYTES, TranscriptReader, key_text
+from rig import console, process
+from rig.arch import CHECKER_FILE, Arch
 from rig.errors import BadInput, RigError
+from rig.machine import disk, probe
 from rig.paths import replace_whole
+from rig.verdict.check_lines import KEY_BYTES, BadOutput, TranscriptReader, key_text
+from rig.verdict.report import ProbeRun, Report, read_status, report_of
 
 VOLUMES = 10
 
@@ -99,17 +101,18 @@ def write(target: Path, files: dict[str, bytes | Path], record: Record) -> Path:
     """Writes the image to `target` and the record beside it (mode 0600): both replaced
     whole, the key never readable by others even for a moment."""
     keep = key_path(target)
-    work = firmware.make_work()
+    work = process.make_work()
     try:
         image = work / "stick.img"
         disk.make(image, files)
         try:
-            replace_whole(keep, record.text().encode(), 0o600)
-            replace_whole(target, image.read_bytes())
+            # The key file is named after the image, not given: a link there is replaced.
+            replace_whole(keep, record.text().encode(), 0o600, given=False)
+            replace_whole(target, image)
         except OSError as error:
             raise BadInput(f"cannot write {target}: {error.strerror}") from None
     finally:
-        firmware.remove_work(work)
+        process.remove_work(work)
     return keep
 
 
@@ -162,3 +165,35 @@ def read(path: Path, key: bytes) -> Returned:
     reader.feed(text.encode("utf-8", "surrogatepass"))
     reader.finish()
     return Returned(reader, files, source)
+
+
+def verdict(returned: Returned, arch: Arch) -> Report:
+    """The verdict of what came back from a stick, as a live check gives it. A transcript
+    that is not the checker's under this stick's key, or that stops before the checker's
+    last line, is no verdict (RigError)."""
+    reader = returned.reader
+    if reader.chain.sequence == 0:
+        raise RigError(f"the {returned.source} holds no line of this stick's checker: none "
+                       "verifies under the stick's key (the key of another stick, text that is "
+                       f"not {CHECKER_FILE}'s, or, in a console log, a checker that never returned: "
+                       "the script types its transcript on the console once it has)")
+    if reader.transcript.end is None:
+        raise RigError(f"the {returned.source}'s transcript is cut short: {reader.chain.sequence} "
+                       f"of the checker's lines, then nothing before its last line (the machine "
+                       "stopped, hung or lost power while the checker ran)")
+    files = returned.files
+    load = read_status(files[LOAD_STATUS])
+    if load is not None and load != 0:
+        raise RigError(f"the provider did not load on the stick's machine: `load` returned "
+                       f"{console.describe_shell_status(load, arch.uintn_bits)}; the checker ran without it")
+    probe_run = None
+    if files[PROBE_STATUS] is not None:
+        output = files[PROBE_OUTPUT]
+        probe_run = ProbeRun(None if output is None else console.ucs2_text(output),
+                             read_status(files[PROBE_STATUS]))
+    report = report_of(reader, arch, probe_run)
+    status = read_status(files[CHECKER_STATUS])
+    if status is not None and (status == 0) != (reader.transcript.end == "pass"):
+        raise BadOutput(f"{CHECKER_FILE} returned status {console.describe_status(status, arch.uintn_bits)}, "
+                        "which disagrees with its verdict")
+    return report

@@ -28,10 +28,11 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig.faults import gdb  # noqa: E402
-from rig.machine import firmware, flash  # noqa: E402
-from rig.command import PECHECK  # noqa: E402
+from rig import process  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+from rig.command import PECHECK  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import flash  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
@@ -190,7 +191,7 @@ def main() -> int:
     arch = ARCHES[options.arch]
 
     def case() -> None:
-        firmware.stop_on_signals()
+        process.stop_on_signals()
         if options.case == "gdb":
             gdb_session(options.build_dir, arch)
         elif options.case == "debug-build":

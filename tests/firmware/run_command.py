@@ -35,6 +35,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
+from rig import process  # noqa: E402
 from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
@@ -334,8 +335,8 @@ def state_cache(build: Path, root: Path) -> None:
         folder.mkdir()
         (folder / store.name).write_bytes(data)
         healing[what] = start("--fresh", folder=folder)
-    for what, process in healing.items():
-        err = finish(process, SAMPLE, f"{what} variable store")
+    for what, started in healing.items():
+        err = finish(started, SAMPLE, f"{what} variable store")
         if f"{store.name} in the cache folder cannot serve" not in err or "shell countdown" in err:
             fail(f"{what} variable store: expected it made again, then no countdown:\n{err}")
 
@@ -705,7 +706,7 @@ def main() -> int:
         print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
         return SKIP
     # A test runner's SIGTERM still removes the temporary folder and stops what it started.
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     with tempfile.TemporaryDirectory() as root:
         if options.check in ARCH_CHECKS:
             ARCH_CHECKS[options.check][0](options.build_dir, Path(root), arch)

@@ -9,6 +9,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from rig import cache
 from rig import command
 from rig.commands import lava
 from rig.machine import machine_state
@@ -127,7 +128,7 @@ class Store(unittest.TestCase):
         # No QEMU here (a job written for a lab elsewhere), no cache folder, a firmware that
         # does not boot here.
         for knowing, making in ((RigError("qemu-system-i386 not found"), None),
-                                (None, machine_state.StateError(machine_state.NO_CACHE_FOLDER)),
+                                (None, machine_state.StateError(cache.NO_CACHE_FOLDER)),
                                 (None, BootFailed("the firmware started no shell", b""))):
             failure = knowing or making
             with self.subTest(failure=failure), \

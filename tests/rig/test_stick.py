@@ -21,6 +21,7 @@ from rig.machine import disk  # noqa: E402
 from rig.shell import stick  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
+from rig.verdict.report import Report  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
 from test_check_lines import KEY, OTHER_KEY, sealed  # noqa: E402
 
@@ -66,8 +67,8 @@ class Reading(unittest.TestCase):
             (path / name.upper()).write_bytes(data)   # a FAT folder may show names in capitals
         return path
 
-    def verdict(self, path: Path, key: bytes = KEY) -> check.Report:
-        return check.stick_verdict(stick.read(path, key), IA32)
+    def verdict(self, path: Path, key: bytes = KEY) -> Report:
+        return stick.verdict(stick.read(path, key), IA32)
 
     def test_the_same_verdict_from_a_folder_an_image_and_a_console_log(self):
         lines = sealed(run_lines("decimal"))

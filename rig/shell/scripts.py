@@ -1,0 +1,20 @@
+"""The shell's scripts as the rig writes them: CRLF lines of ASCII."""
+
+
+def script_text(lines: list[str]) -> bytes:
+    return "".join(f"{line}\r\n" for line in lines).encode("ascii")
+
+
+# The script's name on a run's disk that the saved machine runs.
+SCRIPT_NAME = "run.nsh"
+# The fixed volume's script: the machine is saved while it waits at its first line, a
+# pause, and each run's one key lets it go on, so no run pays for typing a command and the
+# shell's search for it (every key typed costs about 10 ms, the search some 30 ms of
+# emulation). It then reconnects the run's disk, whose file system handle the saved shell
+# keeps in a variable, and runs the run's script. The reconnect's line does not echo (its
+# answer shows); the run's script does, and every line of it, as typed at the prompt: a
+# line started with @ keeps the echo off for all it runs.
+HANDLE_VARIABLE = "rundisk"
+FIXED_SCRIPT = "r.nsh"
+FIXED_SCRIPT_TEXT = (f"@pause\r\n@reconnect %{HANDLE_VARIABLE}%\r\n"
+                     f"fs0:\\{SCRIPT_NAME}\r\n").encode("ascii")

@@ -60,7 +60,7 @@ def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, 
     ]
     if provider is not None:
         path, offset = provider
-        lines.append(f"add-symbol-file {path} -o {offset:#x}")
+        lines.append(f"add-symbol-file {path} -o {pe_image.gdb_offset(offset, uintn_bits)}")
     lines += [
         # A debugger that attaches after the crash gets the fault's registers at once.
         "python gdb_stop.stopped()",

@@ -6,7 +6,7 @@ import os
 
 import gdb  # noqa: F401  (gdb's own module: this file runs only inside gdb)
 
-from rig.faults import debug_table
+from rig.faults import debug_table, pe_image
 
 _settings: dict = {}
 _added: set[str] = set()
@@ -36,7 +36,8 @@ def _add_symbols() -> None:
         name = path.replace("/", "\\").rsplit("\\", 1)[-1].lower()
         if name in wanted and name not in _added:
             path, image_base = wanted[name]
-            gdb.execute(f"add-symbol-file {path} -o {image.base - image_base:#x}", to_string=True)
+            offset = pe_image.gdb_offset(image.base - image_base, 8 * _settings["pointer_bytes"])
+            gdb.execute(f"add-symbol-file {path} -o {offset}", to_string=True)
             _added.add(name)
             print(f"brisel: symbols of {name} loaded at 0x{image.base:x}")
 

@@ -102,3 +102,12 @@ def load_offset(path: Path, load_base: int) -> int:
     the base it was linked at."""
     headers = read(path)
     return load_base - (headers.image_base if headers is not None else 0)
+
+
+def gdb_offset(offset: int, pointer_bits: int) -> str:
+    """`offset` as gdb's add-symbol-file -o reads it right: gdb types -0xe0800000 as a 32-bit
+    unsigned int, so a 64-bit target gets the offset modulo 2**64 (the sum wraps to the load
+    address); a 32-bit one keeps the sign, within an int's reach."""
+    if pointer_bits == 64:
+        return f"{offset % (1 << 64):#x}"
+    return f"{offset:#x}"

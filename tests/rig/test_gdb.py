@@ -32,7 +32,14 @@ class Handover(unittest.TestCase):
         # An image linked at 0x140000000 that the firmware loaded below it moves down.
         text = gdb.script_text(1, (Path("/b/my.efi"), -0x131C05000), {}, (0, 1 << 20), 64,
                                Path("/w/fault.gdb"))
-        self.assertIn("add-symbol-file /b/my.efi -o -0x131c05000", text.splitlines())
+        self.assertIn("add-symbol-file /b/my.efi -o 0xfffffffece3fb000", text.splitlines())
+        # Below it by less than 4 GiB too: gdb would read -0xe0800000 as 32 bits.
+        text = gdb.script_text(1, (Path("/b/my.efi"), -0xE0800000), {}, (0, 1 << 20), 64,
+                               Path("/w/fault.gdb"))
+        self.assertIn("add-symbol-file /b/my.efi -o 0xffffffff1f800000", text.splitlines())
+        text = gdb.script_text(1, (Path("/b/my.efi"), -0x300000), {}, (0, 1 << 20), 32,
+                               Path("/w/fault.gdb"))
+        self.assertIn("add-symbol-file /b/my.efi -o -0x300000", text.splitlines())
 
     def test_fault_registers(self):
         fault = dump.Fault(0x0DD0F010, "#UD - Invalid Opcode",

@@ -96,14 +96,25 @@ endif()
 
 # write_efi_image_manifest(): <build>/images.txt, a line per image: its name, its kind
 # (application or driver) and its path. The one place that says where each image lands.
+# Installed, the images lie side by side in EFI_IMAGE_INSTALL_DIR with a manifest of their
+# own, whose paths are relative to it.
+set(EFI_IMAGE_INSTALL_DIR lib/${EFI_ARCH} CACHE STRING "where cmake --install puts the images")
 function(write_efi_image_manifest)
   get_property(Images GLOBAL PROPERTY EFI_IMAGES)
   set(Manifest "")
+  set(Installed "")
   foreach(Image IN LISTS Images)
     string(REPLACE " " ";" Fields "${Image}")
     list(GET Fields 0 Name)
     list(GET Fields 1 Kind)
     string(APPEND Manifest "${Name} ${Kind} $<TARGET_FILE:${Name}>\n")
+    string(APPEND Installed "${Name} ${Kind} $<TARGET_FILE_NAME:${Name}>\n")
+    install(FILES $<TARGET_FILE:${Name}> DESTINATION ${EFI_IMAGE_INSTALL_DIR})
+    install(FILES $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi DESTINATION ${EFI_IMAGE_INSTALL_DIR}
+            OPTIONAL)
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/images.txt CONTENT "${Manifest}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/images.installed.txt CONTENT "${Installed}")
+  install(FILES ${PROJECT_BINARY_DIR}/images.installed.txt DESTINATION ${EFI_IMAGE_INSTALL_DIR}
+          RENAME images.txt)
 endfunction()

@@ -322,7 +322,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
+        stick.script(CHECKER, provider is not None, options.provider is not None, record.line_key,
                      KEY_VARIABLE))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
@@ -345,7 +345,7 @@ def read_stick(options: argparse.Namespace) -> int:
             check_output(options.junit, "--junit", {"stick": options.read, "key file": options.key
                                                     or stick.key_path(options.read),
                                                     **command.built_images(options.build_dir)})
-        returned = stick.read(options.read, record.key)
+        returned = stick.read(options.read, record.line_key)
         show_foreign(returned.reader)
         report = stick.verdict(returned, arch)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:

@@ -145,7 +145,8 @@ def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
     found = {}
     for line in lines:
         name, kind, path = line.split(" ", 2)
-        found[name] = (kind, Path(path))
+        # An installed manifest names its images relative to its own folder.
+        found[name] = (kind, manifest.parent / path)
     return found
 
 

@@ -23,14 +23,14 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command, console, junit, process  # noqa: E402
+from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
-from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
-                             key_text, new_key)
+                             new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_output  # noqa: E402
@@ -39,10 +39,6 @@ CHECKER = CHECKER_FILE
 EXIT_CONFORMANT = 0
 EXIT_NOT_CONFORMANT = 3
 
-# The shell variable that carries the boot's key to the checker's command line: the script
-# sets it on a line the shell does not echo, and the line it echoes names only the variable,
-# so the key is never on the console.
-KEY_VARIABLE = "p9ckey"
 CHECKER_STATUS = "st1.txt"
 PROBE_OUTPUT = "out2.txt"
 PROBE_STATUS = "st2.txt"
@@ -66,9 +62,7 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="brisel check", usage="./brisel check [OPTIONS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.command_parser("check", DESCRIPTION)
     command.add_firmware_options(parser, several=True)
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object instead of the table, also when the "
@@ -95,10 +89,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
 
 def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
     return [*probe.script(provider, [], connect, hold=hold),
-            f"@set -v {KEY_VARIABLE} {key_text(key)}",
-            f"{CHECKER} %{KEY_VARIABLE}%",
-            f"echo %lasterror% > {CHECKER_STATUS}",
-            f"@set -d {KEY_VARIABLE}",
+            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"]),
             f"{probe.PROBE}{probe.redirect(2)}",
             f"echo %lasterror% > {PROBE_STATUS}"]
 
@@ -252,6 +243,7 @@ def main(argv: list[str]) -> int:
         if wants_json and status != 0:
             command.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
+    command.be_quiet(options)
     given = options.provider or []
     if options.key is not None and options.read is None:
         command.say("error: --key names the key of a stick to --read")
@@ -277,7 +269,7 @@ def main(argv: list[str]) -> int:
             check_output(options.junit, "--junit", kept)
         command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
-                       connect=options.provider is not None, fresh=options.fresh,
+                       connect=command.connects(options, setup), fresh=options.fresh,
                        options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = command.failure_status(error, CHECKER)
@@ -322,8 +314,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(CHECKER, provider is not None, options.provider is not None, record.line_key,
-                     KEY_VARIABLE))
+        stick.script(provider is not None, command.connects(options, setup), record.line_key))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")

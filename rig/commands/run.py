@@ -22,17 +22,18 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import console, process  # noqa: E402
+from rig import console, disk, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
 from rig.faults import gdb  # noqa: E402
-from rig.machine import disk, probe, uboot, watch  # noqa: E402
+from rig.machine import probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
-                         BootSetup, add_firmware_options, boot_firmware, built_images,
+                         BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,
+                         connects,
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
-from rig import junit, phases  # noqa: E402
+from rig import cli, junit, phases  # noqa: E402
 from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
 from rig.paths import check_output, is_stream, replace_whole  # noqa: E402
 
@@ -77,10 +78,8 @@ fs9), loads the provider, runs the probe on the console and stays in the shell""
 
 
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("run", DESCRIPTION)
     add_firmware_options(parser)
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
@@ -93,6 +92,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
                              "short with a key")
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = make_parser()
     # Everything after -- goes to the probe, as typed after its name.
     if "--" in argv:
         split = argv.index("--")
@@ -196,6 +200,7 @@ def main(argv: list[str]) -> int:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    be_quiet(options)
     started = time.monotonic()
     status = run_probe(options)
     if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):
@@ -234,7 +239,7 @@ def run_probe(options: argparse.Namespace) -> int:
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
-                             connect=options.provider is not None, checked=setup.checked,
+                             connect=connects(options, setup), checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
                              # A debugger may hold the probe as long as it likes.

@@ -182,7 +182,7 @@ def verdict(returned: Returned, arch: Arch) -> Report:
     load = read_status(files[LOAD_STATUS])
     if load is not None and load != 0:
         raise RigError(f"the provider did not load on the stick's machine: `load` returned "
-                       f"{console.describe_status(load, arch.uintn_bits)}; the checker ran without it")
+                       f"{console.describe_shell_status(load, arch.uintn_bits)}; the checker ran without it")
     probe_run = None
     if files[PROBE_STATUS] is not None:
         output = files[PROBE_OUTPUT]

@@ -16,6 +16,7 @@ from typing import Callable
 
 from rig import process
 from rig.errors import BadInput
+from rig.faults import symbols
 
 EXIT_INTERRUPTED = 130
 # From best to worst: conformant, not conformant, no verdict (a failed boot), bad input,
@@ -29,12 +30,15 @@ def worst(statuses: list[int]) -> int:
 
 def providers(given: list[Path]) -> list[Path]:
     """The providers named, a folder standing for every .efi file directly in it (sorted by
-    name); each file once, in the order first named."""
+    name) but the debug copies of the others (X.debug.efi beside X.efi, which names X's
+    functions); each file once, in the order first named."""
     found: list[Path] = []
     for path in given:
         if path.is_dir():
-            inside = sorted((entry for entry in path.iterdir()
-                             if entry.suffix.lower() == ".efi" and entry.is_file()),
+            files = [entry for entry in path.iterdir()
+                     if entry.suffix.lower() == ".efi" and entry.is_file()]
+            names = {entry.name.lower() for entry in files}
+            inside = sorted((entry for entry in files if not is_debug_copy(entry, names)),
                             key=lambda entry: entry.name)
             if not inside:
                 raise BadInput(f"provider folder {path} holds no .efi file")
@@ -48,6 +52,13 @@ def providers(given: list[Path]) -> list[Path]:
             seen.add(key)
             unique.append(path)
     return unique
+
+
+def is_debug_copy(entry: Path, names: set[str]) -> bool:
+    """X.debug.efi when X.efi is among `names` (a folder's file names in lower case)."""
+    lower = entry.name.lower()
+    stem = lower.removesuffix(symbols.DEBUG_SUFFIX)
+    return stem != lower and f"{stem}.efi" in names
 
 
 def cores() -> int:

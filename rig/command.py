@@ -253,8 +253,8 @@ def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
     """What names the place of a crash or a hang, and with --gdb hands the machine to a
     debugger. `others` are further images on the disk by their names there."""
     images = places.our_images(setup.application, application, setup.provider,
-                               options.symbols, probe.PROVIDER)
-    images += [places.Image(name, name, symbols.symbols_of(path), path)
+                               options.symbols, probe.PROVIDER, say)
+    images += [places.Image(name, name, symbols.symbols_of(path, warn=say), path)
                for name, path in (others or {}).items()]
     if options.gdb:
         return gdb.Session(setup.arch, images, application, say)
@@ -383,11 +383,12 @@ def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> b
 def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
     """Why the provider did not load, in the shell's status and the firmware's own words;
     None when it loaded. Any status but success is a failed load: the shell's `load` of a
-    driver whose entry failed sets a value without the error bit (0x7 here)."""
+    driver whose entry failed, or that the firmware refused, sets a shell status (its device
+    error, 7, here)."""
     if result.provider_status == 0:
         return None
     status = ("none" if result.provider_status is None
-              else console.describe_status(result.provider_status, arch.uintn_bits))
+              else console.describe_shell_status(result.provider_status, arch.uintn_bits))
     said = probe.load_said(result.boot.serial)
     words = f"; the firmware said: {' / '.join(said)}" if said else ""
     return f"the provider {provider} did not load: `load` returned {status}{words}"

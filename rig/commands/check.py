@@ -25,12 +25,12 @@ if __name__ == "__main__":
 
 from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
-from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
-                             key_text, new_key)
+                             new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_output  # noqa: E402
@@ -39,10 +39,6 @@ CHECKER = CHECKER_FILE
 EXIT_CONFORMANT = 0
 EXIT_NOT_CONFORMANT = 3
 
-# The shell variable that carries the boot's key to the checker's command line: the script
-# sets it on a line the shell does not echo, and the line it echoes names only the variable,
-# so the key is never on the console.
-KEY_VARIABLE = "p9ckey"
 CHECKER_STATUS = "st1.txt"
 PROBE_OUTPUT = "out2.txt"
 PROBE_STATUS = "st2.txt"
@@ -93,10 +89,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
 
 def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
     return [*probe.script(provider, [], connect, hold=hold),
-            f"@set -v {KEY_VARIABLE} {key_text(key)}",
-            f"{CHECKER} %{KEY_VARIABLE}%",
-            f"echo %lasterror% > {CHECKER_STATUS}",
-            f"@set -d {KEY_VARIABLE}",
+            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"]),
             f"{probe.PROBE}{probe.redirect(2)}",
             f"echo %lasterror% > {PROBE_STATUS}"]
 
@@ -321,8 +314,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(CHECKER, provider is not None, command.connects(options, setup), record.key,
-                     KEY_VARIABLE))
+        stick.script(provider is not None, command.connects(options, setup), record.key))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")

@@ -22,10 +22,10 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import console, process  # noqa: E402
+from rig import console, disk, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
 from rig.faults import gdb  # noqa: E402
-from rig.machine import disk, probe, uboot, watch  # noqa: E402
+from rig.machine import probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
                          BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,

@@ -16,7 +16,8 @@ from rig import console, phases
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
-from rig.machine import disk, flash
+from rig import disk
+from rig.machine import flash
 from rig.machine.command_line import qemu_argv, qmp_options
 from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch

@@ -7,14 +7,13 @@ from pathlib import Path
 from typing import Callable
 
 from rig import console
-from rig.machine import firmware
 from rig.arch import HARNESS_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput
+from rig.machine import firmware
 from rig.paths import check_file
+from rig.shell.scripts import LOAD_STATUS, PROVIDER
 
 PROBE, HARNESS = PROBE_FILE, HARNESS_FILE
-PROVIDER = "provider.efi"
-LOAD_STATUS = "load.txt"
 # The shell reads at most this many characters of a startup.nsh line and drops the rest,
 # the probe's output redirection with it (the same on IA32, X64 and AArch64 here).
 SHELL_LINE_LIMIT = 7999

@@ -484,7 +484,7 @@ def load_failures(build: Path, root: Path) -> None:
     # A driver whose entry fails: the shell's `load` says so, the run fails with its words.
     ia32 = ARCHES["ia32"]
     result = run(build, "--provider", str(provider_image(build, ia32, "EntryFails")))
-    expect("entry fails", result, 1, b"did not load: `load` returned 0x7",
+    expect("entry fails", result, 1, b"did not load: `load` returned shell status 0x7 (SHELL_DEVICE_ERROR)",
            b"error in StartImage: Unsupported", stdout=NOT_FOUND + b"status: 0x0 (EFI_SUCCESS)\n")
 
     # A relocation block that runs past its directory: this firmware refuses the image, so

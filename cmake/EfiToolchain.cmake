@@ -36,6 +36,10 @@ endif()
 
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${EFI_TARGET_${EFI_ARCH}})
+# A system of CMake's own "Generic" kind with clang++ acting for MSVC gets no depfile flags:
+# without them no object depends on the headers and .def files it includes, and an edit to
+# one of them rebuilds nothing.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 set(CMAKE_LINKER lld-link)
 # The compiler check cannot link a firmware image; a static library proves the compiler.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
@@ -46,17 +50,19 @@ set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TARGET_${EFI_ARCH}} -ffreestanding -nos
 -fno-threadsafe-statics -ffunction-sections -fdata-sections -Oz ${EFI_CFLAGS_${EFI_ARCH}}")
 
 # lld-link's defaults give 4 KiB sections, 512-byte file alignment, base relocations,
-# DYNAMIC_BASE and NX_COMPAT. /base:0 makes the firmware relocate the image on every load,
-# so a relocation fault cannot hide behind a lucky load address. /timestamp:0 in place of
+# DYNAMIC_BASE and NX_COMPAT. /base:0 (add_efi_image gives it) makes the firmware relocate
+# the image on every load, so a relocation fault cannot hide behind a lucky load address. /timestamp:0 in place of
 # the link time makes a rebuild byte-identical without the debug directory that /Brepro
 # would add. Writable data stays apart from code.
-set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /base:0 /opt:ref ${EFI_LINK_FLAGS_${EFI_ARCH}}")
+set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /opt:ref ${EFI_LINK_FLAGS_${EFI_ARCH}}")
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> ${EFI_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 if(EFI_PE_MACHINE_${EFI_ARCH})
   # Debian's own interpreter first: a version manager's shim on PATH costs a tenth of a
   # second at every link.
   find_program(EFI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(EFI_PYTHON NAMES python3 REQUIRED)
+  # Run by every link: add_efi_image makes each image depend on it.
+  set(EFI_SET_PE_MACHINE ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py)
   list(APPEND CMAKE_CXX_LINK_EXECUTABLE
-    "${EFI_PYTHON} -S ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
+    "${EFI_PYTHON} -S ${EFI_SET_PE_MACHINE} <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
 endif()

@@ -1,4 +1,7 @@
-"""What differs per architecture, in one table: adding an architecture is a row here."""
+"""What differs per architecture, in one table. Adding an architecture is a row here and,
+beside it, its toolchain file in cmake/ (with its name in EFI_ARCHES), its U-Boot board in
+rig/machine/uboot.py, its name for LAVA in rig/commands/lava.py, and its rows of the
+firmware tests."""
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -129,6 +132,8 @@ PROBE_IMAGE = "Brisel"
 CHECKER_IMAGE = "Print9Check"
 # What the run command starts the probe through, to tell how the probe ended.
 HARNESS_IMAGE = "ProbeHarness"
+PROBE_FILE, CHECKER_FILE, HARNESS_FILE = (f"{name}.efi" for name in
+                                          (PROBE_IMAGE, CHECKER_IMAGE, HARNESS_IMAGE))
 
 
 def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
@@ -143,7 +148,8 @@ def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
     found = {}
     for line in lines:
         name, kind, path = line.split(" ", 2)
-        found[name] = (kind, Path(path))
+        # An installed manifest names its images relative to its own folder.
+        found[name] = (kind, manifest.parent / path)
     return found
 
 

@@ -13,7 +13,6 @@ import json  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
-import shutil  # noqa: E402
 import textwrap  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -24,14 +23,13 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command  # noqa: E402
-from rig.commands import check  # noqa: E402
-from rig.machine import disk, firmware, flash, machine_state, probe, uboot  # noqa: E402
-from rig.shell import stick  # noqa: E402
-from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
-from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
+from rig import cli, command, disk, process  # noqa: E402
+from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
-from rig.paths import check_output  # noqa: E402
+from rig.machine import flash, machine_state, probe, uboot  # noqa: E402
+from rig.paths import check_output, replace_whole  # noqa: E402
+from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, new_key  # noqa: E402
 
 JOB = "job.yaml"
 DEVICE = "device.yaml"
@@ -177,15 +175,22 @@ def device(arch: Arch) -> dict:
     }
 
 
+def file_url(path: Path) -> str:
+    """A file's URL as the dispatcher reads it: the path as it is after file://. It does not
+    decode percent escapes, so Path.as_uri()'s %2B for a + names a file that is not there;
+    the path's characters are all plain ones (_PLAIN_PATH)."""
+    return f"file://{path}"
+
+
 def deployed(arch: Arch, out: Path, on_uboot: bool) -> dict:
     """The files the job deploys, each with how QEMU takes it."""
-    disk = {"image_arg": disk_attach(arch), "url": (out / DISK).as_uri()}
+    disk = {"image_arg": disk_attach(arch), "url": file_url(out / DISK)}
     if on_uboot:
-        return {"uboot": {"image_arg": "-bios {uboot}", "url": (out / UBOOT).as_uri()}, "disk": disk}
+        return {"uboot": {"image_arg": "-bios {uboot}", "url": file_url(out / UBOOT)}, "disk": disk}
     return {"code": {"image_arg": "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}",
-                     "url": (out / CODE).as_uri()},
+                     "url": file_url(out / CODE)},
             "vars": {"image_arg": "-drive if=pflash,format=raw,unit=1,file={vars}",
-                     "url": (out / VARS).as_uri()},
+                     "url": file_url(out / VARS)},
             "disk": disk}
 
 
@@ -211,7 +216,7 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
         monitors.append({"name": CHECK_SUITE, "start": CHECK_START, "end": END,
                          "pattern": check_pattern(),
                          "fixupdict": {"info": "pass", "skipped": "skip"}})
-    application = check.CHECKER if checking else probe.PROBE
+    application = CHECKER_FILE if checking else probe.PROBE
     return {
         "device_type": "qemu",
         "job_name": f"brisel: {application} with {subject} on {arch.name.upper()}",
@@ -246,9 +251,7 @@ def script(application: str, provider: bool, connect: bool, key: bytes | None,
     if key is None:
         lines += [application, *case_lines("probe"), f"echo {OWN_END}"]
     else:
-        lines += [f"echo {OWN_END}", f"echo {CHECK_START}",
-                  f"@set -v {check.KEY_VARIABLE} {key_text(key)}",
-                  f"{application} %{check.KEY_VARIABLE}%", f"@set -d {check.KEY_VARIABLE}"]
+        lines += [f"echo {OWN_END}", f"echo {CHECK_START}", *scripts.keyed_checker(key)]
     return [*lines, f"echo {END}", ":end", power_off]
 
 
@@ -268,10 +271,8 @@ def job_store(setup: command.BootSetup, timeout: float) -> Path:
 
 # --- The command --------------------------------------------------------------------------
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel lava", usage="./brisel lava [OPTIONS] --out DIR", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("lava", DESCRIPTION)
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
@@ -296,7 +297,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--out", type=Path, metavar="DIR", required=True,
                         help="the folder to write the job, the device and their files into "
                              "(made if missing; its parent must exist)")
-    options = parser.parse_args(argv)
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    options = make_parser().parse_args(argv)
     # A LAVA job always boots the firmware fully.
     options.fresh = True
     return options
@@ -329,31 +334,38 @@ def write(options: argparse.Namespace) -> str:
         out.mkdir(exist_ok=True)
     except OSError as error:
         raise BadInput(f"--out {out}: {error.strerror}") from None
-    application = check.CHECKER if options.check else probe.PROBE
+    application = CHECKER_FILE if options.check else probe.PROBE
     files: dict[str, bytes | Path] = {application: application_file}
     on_uboot = setup.shell is not None
     if on_uboot:
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
-    files["startup.nsh"] = firmware.script_text(
-        script(application, setup.provider is not None, options.provider is not None,
+    files["startup.nsh"] = scripts.script_text(
+        script(application, setup.provider is not None, command.connects(options, setup),
                new_key() if options.check else None,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))
     subject = setup.provider.name if setup.provider else "no provider"
     store = None if on_uboot else job_store(setup, options.timeout)
+    work = process.make_work()
     try:
-        disk.make(out / DISK, files)
+        # Each file made in a work folder, then put in DIR whole: a link already there is
+        # replaced, never written through (the user named DIR, not what its links point at).
+        made: dict[str, bytes | Path] = {DISK: work / DISK}
+        disk.make(work / DISK, files)
         if on_uboot:
-            shutil.copyfile(setup.code, out / UBOOT)
+            made[UBOOT] = setup.code
         for source, name in ((setup.code, CODE), (store, VARS)) if not on_uboot else ():
-            shutil.copyfile(source, out / name)
-            flash.fit_flash(arch, out / name, out / name)
-        (out / DEVICE).write_text(yaml_text(device(setup.arch)))
-        (out / JOB).write_text(yaml_text(job(setup.arch, out, subject, options.check,
-                                             options.timeout, on_uboot)))
+            made[name] = flash.fit_flash(arch, source, work / name)
+        made[DEVICE] = yaml_text(device(setup.arch)).encode()
+        made[JOB] = yaml_text(job(setup.arch, out, subject, options.check,
+                                  options.timeout, on_uboot)).encode()
+        for name, data in made.items():
+            replace_whole(out / name, data, given=False)
     except OSError as error:
         raise RigError(f"cannot write into {out}: {error.strerror}") from None
+    finally:
+        process.remove_work(work)
     return (f"wrote {out}: {JOB}, {DEVICE}, {DISK} ({application}"
             + (f", {setup.provider.name}" if setup.provider else "")
             + (f", {uboot.SHELL}), {UBOOT}" if on_uboot else f"), {CODE}, {VARS}"))
@@ -367,10 +379,10 @@ def main(argv: list[str]) -> int:
     try:
         command.say(write(options))
     except (KeyboardInterrupt, RigError, OSError) as error:
-        return command.failure_status(error, check.CHECKER if options.check else probe.PROBE)
+        return command.failure_status(error, CHECKER_FILE if options.check else probe.PROBE)
     return 0
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

@@ -89,7 +89,8 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
                        help="your Print9 provider: a boot-service or runtime driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
-                            "afterwards "
+                            "afterwards where the image names a driver binding, a device "
+                            "path or a block or disk I/O protocol, else with `load -nc` "
                             "(default: the sample provider, which installs its protocol at "
                             "entry and is loaded with `load -nc`)"
                             + ("; given again, or as a folder of .efi files, checks each "
@@ -223,6 +224,12 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
     return BootSetup(arch, application, provider, code, vars, options.timeout)
 
 
+def connects(options: argparse.Namespace, setup: BootSetup) -> bool:
+    """Whether the provider is loaded as the shell's bare `load` does, every driver connected
+    afterwards: the user's own, unless its image holds nothing a driver binds to."""
+    return options.provider is not None and probe.may_bind(setup.provider)
+
+
 def progress_messages(setup: BootSetup, running: str, key: bool = True):
     """The progress callback of a boot: each step on stderr with its time since QEMU
     started."""
@@ -246,8 +253,8 @@ def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
     """What names the place of a crash or a hang, and with --gdb hands the machine to a
     debugger. `others` are further images on the disk by their names there."""
     images = places.our_images(setup.application, application, setup.provider,
-                               options.symbols, probe.PROVIDER)
-    images += [places.Image(name, name, symbols.symbols_of(path), path)
+                               options.symbols, probe.PROVIDER, say)
+    images += [places.Image(name, name, symbols.symbols_of(path, warn=say), path)
                for name, path in (others or {}).items()]
     if options.gdb:
         return gdb.Session(setup.arch, images, application, say)
@@ -376,11 +383,12 @@ def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> b
 def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
     """Why the provider did not load, in the shell's status and the firmware's own words;
     None when it loaded. Any status but success is a failed load: the shell's `load` of a
-    driver whose entry failed sets a value without the error bit (0x7 here)."""
+    driver whose entry failed, or that the firmware refused, sets a shell status (its device
+    error, 7, here)."""
     if result.provider_status == 0:
         return None
     status = ("none" if result.provider_status is None
-              else console.describe_status(result.provider_status, arch.uintn_bits))
+              else console.describe_shell_status(result.provider_status, arch.uintn_bits))
     said = probe.load_said(result.boot.serial)
     words = f"; the firmware said: {' / '.join(said)}" if said else ""
     return f"the provider {provider} did not load: `load` returned {status}{words}"

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 from rig.errors import RigError
@@ -45,6 +46,18 @@ def stop_on_signals() -> None:
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, interrupt)
+
+
+# Set once the command stops while boots run in threads of its own (several providers in
+# one command): a stop signal reaches the main thread alone, and each other thread stops
+# its QEMU at its next wait, as the main thread's stop would.
+stopping = threading.Event()
+
+
+def check_stopping() -> None:
+    """Raises KeyboardInterrupt in a thread other than the main one once the command stops."""
+    if stopping.is_set() and threading.current_thread() is not threading.main_thread():
+        raise KeyboardInterrupt("stopping")
 
 
 def _alive(pid: int) -> bool:

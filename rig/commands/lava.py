@@ -23,14 +23,13 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import cli, command, process  # noqa: E402
-from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
-from rig.commands import check  # noqa: E402
+from rig import cli, command, disk, process  # noqa: E402
+from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
-from rig.machine import disk, flash, machine_state, probe, uboot  # noqa: E402
+from rig.machine import flash, machine_state, probe, uboot  # noqa: E402
 from rig.paths import check_output, replace_whole  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
-from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
+from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, new_key  # noqa: E402
 
 JOB = "job.yaml"
 DEVICE = "device.yaml"
@@ -217,7 +216,7 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
         monitors.append({"name": CHECK_SUITE, "start": CHECK_START, "end": END,
                          "pattern": check_pattern(),
                          "fixupdict": {"info": "pass", "skipped": "skip"}})
-    application = check.CHECKER if checking else probe.PROBE
+    application = CHECKER_FILE if checking else probe.PROBE
     return {
         "device_type": "qemu",
         "job_name": f"brisel: {application} with {subject} on {arch.name.upper()}",
@@ -252,9 +251,7 @@ def script(application: str, provider: bool, connect: bool, key: bytes | None,
     if key is None:
         lines += [application, *case_lines("probe"), f"echo {OWN_END}"]
     else:
-        lines += [f"echo {OWN_END}", f"echo {CHECK_START}",
-                  f"@set -v {check.KEY_VARIABLE} {key_text(key)}",
-                  f"{application} %{check.KEY_VARIABLE}%", f"@set -d {check.KEY_VARIABLE}"]
+        lines += [f"echo {OWN_END}", f"echo {CHECK_START}", *scripts.keyed_checker(key)]
     return [*lines, f"echo {END}", ":end", power_off]
 
 
@@ -337,7 +334,7 @@ def write(options: argparse.Namespace) -> str:
         out.mkdir(exist_ok=True)
     except OSError as error:
         raise BadInput(f"--out {out}: {error.strerror}") from None
-    application = check.CHECKER if options.check else probe.PROBE
+    application = CHECKER_FILE if options.check else probe.PROBE
     files: dict[str, bytes | Path] = {application: application_file}
     on_uboot = setup.shell is not None
     if on_uboot:
@@ -345,7 +342,7 @@ def write(options: argparse.Namespace) -> str:
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
     files["startup.nsh"] = scripts.script_text(
-        script(application, setup.provider is not None, options.provider is not None,
+        script(application, setup.provider is not None, command.connects(options, setup),
                new_key() if options.check else None,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))
     subject = setup.provider.name if setup.provider else "no provider"
@@ -382,7 +379,7 @@ def main(argv: list[str]) -> int:
     try:
         command.say(write(options))
     except (KeyboardInterrupt, RigError, OSError) as error:
-        return command.failure_status(error, check.CHECKER if options.check else probe.PROBE)
+        return command.failure_status(error, CHECKER_FILE if options.check else probe.PROBE)
     return 0
 
 

@@ -22,13 +22,14 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import console, process  # noqa: E402
+from rig import console, disk, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
 from rig.faults import gdb  # noqa: E402
-from rig.machine import disk, probe, uboot, watch  # noqa: E402
+from rig.machine import probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
                          BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,
+                         connects,
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
@@ -238,7 +239,7 @@ def run_probe(options: argparse.Namespace) -> int:
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
-                             connect=options.provider is not None, checked=setup.checked,
+                             connect=connects(options, setup), checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
                              # A debugger may hold the probe as long as it likes.

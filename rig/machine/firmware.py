@@ -16,12 +16,13 @@ from rig import console, phases
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
-from rig.machine import disk, flash
+from rig import disk
+from rig.machine import flash
 from rig.machine.command_line import qemu_argv, qmp_options
 from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch
 from rig.paths import check_file
-from rig.process import die_with_parent, make_work, remove_work, stop_process
+from rig.process import check_stopping, die_with_parent, make_work, remove_work, stop_process
 from rig.shell.scripts import script_text
 
 END_FILE = "end.txt"
@@ -358,6 +359,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
+            check_stopping()
             wait = min(limit - now, MONITOR_EVERY)
             ready, _, _ = select.select([stream], [], [], wait)
             if not ready:

@@ -34,10 +34,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import cache, console, phases, remembered
+from rig import cache, console, disk, phases, remembered
 from rig.arch import Arch
 from rig.errors import BootFailed, RigError
-from rig.machine import disk, firmware, flash, watch
+from rig.machine import firmware, flash, watch
 from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options
 from rig.machine.qmp import Qmp, QmpError
 from rig.process import make_work, remove_work

@@ -10,18 +10,18 @@ import json
 from dataclasses import dataclass
 from pathlib import Path
 
-from rig import console, process
-from rig.arch import CHECKER_FILE, Arch
+from rig import console, disk, process
+from rig.arch import CHECKER_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput, RigError
-from rig.machine import disk, probe
 from rig.paths import replace_whole
+from rig.shell import scripts
 from rig.verdict.check_lines import KEY_BYTES, BadOutput, TranscriptReader, key_text
 from rig.verdict.report import ProbeRun, Report, read_status, report_of
 
 VOLUMES = 10
 
 # The files the script writes on the stick.
-LOAD_STATUS = probe.LOAD_STATUS
+LOAD_STATUS = scripts.LOAD_STATUS
 TRANSCRIPT = "check.txt"
 CHECKER_STATUS = "checkst.txt"
 PROBE_OUTPUT = "probe.txt"
@@ -77,18 +77,15 @@ class Record:
             raise BadInput(f"{path} is not a stick's key file as the check command writes it") from None
 
 
-def script(checker: str, provider: bool, connect: bool, key: bytes, key_variable: str) -> list[str]:
-    lines = ["@echo -off", *find_own_volume(checker)]
+def script(provider: bool, connect: bool, key: bytes) -> list[str]:
+    lines = ["@echo -off", *find_own_volume(CHECKER_FILE)]
     if provider:
-        lines += [f"{'load' if connect else 'load -nc'} {probe.PROVIDER}",
+        lines += [f"{'load' if connect else 'load -nc'} {scripts.PROVIDER}",
                   f"echo %lasterror% > {LOAD_STATUS}"]
     return [*lines,
-            # The key on a line the shell does not echo; the checker's line names the variable.
-            f"@set -v {key_variable} {key_text(key)}",
-            f"{checker} %{key_variable}% > {TRANSCRIPT}",
-            f"echo %lasterror% > {CHECKER_STATUS}",
-            f"@set -d {key_variable}",
-            f"{probe.PROBE} > {PROBE_OUTPUT}",
+            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"],
+                                   redirect=f" > {TRANSCRIPT}"),
+            f"{PROBE_FILE} > {PROBE_OUTPUT}",
             f"echo %lasterror% > {PROBE_STATUS}",
             f"echo {CONSOLE_START}",
             f"type {TRANSCRIPT}",
@@ -185,7 +182,7 @@ def verdict(returned: Returned, arch: Arch) -> Report:
     load = read_status(files[LOAD_STATUS])
     if load is not None and load != 0:
         raise RigError(f"the provider did not load on the stick's machine: `load` returned "
-                       f"{console.describe_status(load, arch.uintn_bits)}; the checker ran without it")
+                       f"{console.describe_shell_status(load, arch.uintn_bits)}; the checker ran without it")
     probe_run = None
     if files[PROBE_STATUS] is not None:
         output = files[PROBE_OUTPUT]

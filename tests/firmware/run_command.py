@@ -3,6 +3,9 @@
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
+    run_command.py --build-dir BUILD installs-on-start
+                                                  a provider whose record comes once the
+                                                  drivers are connected
     run_command.py --build-dir BUILD state-cache  the saved machine: made once by two runs at
                                                   once, each run pristine, remade when
                                                   truncated or stale, and its variable
@@ -249,6 +252,14 @@ def lax_driver(build: Path, root: Path) -> None:
 
 
 SAMPLE = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+
+
+def installs_on_start(build: Path, root: Path) -> None:
+    # A provider of the driver model installs its record only once the drivers are
+    # connected after its load: loaded without that, the probe would find none.
+    provider = root / "OnStart.efi"
+    shutil.copyfile(provider_image(build, ARCHES["ia32"], "InstallsOnStart"), provider)
+    expect("installs on start", run(build, "--provider", str(provider)), 0, stdout=SAMPLE)
 NO_PROVIDER = b"Can't find Print9Protocol.\r\nstatus: 0x0 (EFI_SUCCESS)\n"
 SAVING = "saving the IA32 machine at its shell prompt"
 RESTORING = "restoring the saved IA32 machine"
@@ -473,7 +484,7 @@ def load_failures(build: Path, root: Path) -> None:
     # A driver whose entry fails: the shell's `load` says so, the run fails with its words.
     ia32 = ARCHES["ia32"]
     result = run(build, "--provider", str(provider_image(build, ia32, "EntryFails")))
-    expect("entry fails", result, 1, b"did not load: `load` returned 0x7",
+    expect("entry fails", result, 1, b"did not load: `load` returned shell status 0x7 (SHELL_DEVICE_ERROR)",
            b"error in StartImage: Unsupported", stdout=NOT_FOUND + b"status: 0x0 (EFI_SUCCESS)\n")
 
     # A relocation block that runs past its directory: this firmware refuses the image, so
@@ -682,7 +693,7 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "hostile-providers": hostile_providers, "careless-user": careless_user,
           "script-stopped": script_stopped, "io-error": io_error, "lock-wait": lock_wait,
           "stalled-start": stalled_start, "state-cache": state_cache,
-          "load-failures": load_failures,
+          "load-failures": load_failures, "installs-on-start": installs_on_start,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
 ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),

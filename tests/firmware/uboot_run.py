@@ -29,9 +29,9 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import cache, console  # noqa: E402
+from rig import cache, console, disk  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.machine import disk, shell_image, uboot  # noqa: E402
+from rig.machine import shell_image, uboot  # noqa: E402
 import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 

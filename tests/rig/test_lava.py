@@ -9,13 +9,12 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from rig import cache
-from rig import command
-from rig.commands import lava
-from rig.machine import machine_state
+from rig import cache, command
 from rig.arch import ARCHES
-from rig.verdict.check_lines import line_tag
+from rig.commands import lava
 from rig.errors import BadInput, BootFailed, RigError
+from rig.machine import machine_state
+from rig.verdict.check_lines import line_tag
 
 try:
     import yaml

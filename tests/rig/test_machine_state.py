@@ -20,11 +20,11 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import cache  # noqa: E402
+from rig import cache, disk  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.machine import disk, firmware, flash, machine_state  # noqa: E402
-from rig.shell import shell_options  # noqa: E402
+from rig.machine import firmware, flash, machine_state  # noqa: E402
 from rig.machine.machine_state import RestoreFailed, ShellTyping, StateError  # noqa: E402
+from rig.shell import shell_options  # noqa: E402
 from rig.shell.answers import UnexpectedAnswer, run_disk_handle  # noqa: E402
 from rig.shell.prompts import RUN_KEYS  # noqa: E402
 

@@ -10,11 +10,10 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from rig.shell import scripts
-from rig import process
-from rig import command, early
+from rig import command, early, process
 from rig.commands import run
 from rig.machine import firmware, watch
+from rig.shell import scripts
 
 
 class Printable(unittest.TestCase):

@@ -6,23 +6,24 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import io  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import stat  # noqa: E402
 import tempfile  # noqa: E402
+import threading  # noqa: E402
 import unittest  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from rig import batch  # noqa: E402
-from rig.commands import check  # noqa: E402
-from rig.machine import disk  # noqa: E402
-from rig.shell import stick  # noqa: E402
+from rig import batch, disk  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
+from rig.commands import check  # noqa: E402
+from rig.errors import BadInput, RigError  # noqa: E402
+from rig.shell import stick  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
 from rig.verdict.report import Report  # noqa: E402
-from rig.errors import BadInput, RigError  # noqa: E402
 from test_check_lines import KEY, OTHER_KEY, sealed  # noqa: E402
 
 IA32 = ARCHES["ia32"]
@@ -158,11 +159,34 @@ class Several(unittest.TestCase):
             with self.assertRaisesRegex(BadInput, "holds no .efi"):
                 batch.providers([root / "empty"])
 
-    def test_each_check_gets_the_options_given_and_nothing_of_the_report(self):
-        options = check.parse(["--build-dir", "/b", "--arch", "x64", "--timeout", "30", "--fresh",
-                               "--provider", "a.efi", "--provider", "b.efi", "--json", "--junit", "r.xml"])
-        self.assertEqual(check.passed_on(options),
-                         ["--build-dir", "/b", "--arch", "x64", "--timeout", "30.0", "--fresh"])
+    def test_each_checks_lines_whole_under_its_name(self):
+        out = io.StringIO()
+        prefixed = batch.Prefixed(out)
+        ready = threading.Barrier(2)
+
+        def check(name: str) -> None:
+            prefixed.named(name)
+            ready.wait()
+            for number in range(200):
+                prefixed.write(f"{name} li")
+                prefixed.write(f"ne {number}\nnext")
+                prefixed.write(f" {number}\n")
+            prefixed.write("cut")
+            prefixed.finish()
+
+        threads = [threading.Thread(target=check, args=(name,)) for name in ("a.efi", "b.efi")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        prefixed.write("the command's own\n")
+        lines = out.getvalue().splitlines()
+        for name in ("a.efi", "b.efi"):
+            expected = [f"[{name}] {text}" for number in range(200)
+                        for text in (f"{name} line {number}", f"next {number}")] + [f"[{name}] cut"]
+            self.assertEqual([line for line in lines if line.startswith(f"[{name}]")], expected)
+        self.assertEqual(lines[-1], "the command's own")
+        self.assertEqual(len(lines), 2 * 401 + 1)
 
 
 if __name__ == "__main__":

@@ -52,7 +52,7 @@ def symbols_of(image: Path, given: Path | None = None,
         return candidate
     if warn is not None:
         warn(f"warning: {candidate} does not hold the code of {image} (another build or "
-             "another image): no function is named from it")
+             "another image): its names are not used")
     return image
 
 

@@ -87,9 +87,11 @@ CASES = {
 }
 
 
-def command(build: Path, arch: Arch, which: str, provider: str, *args: str) -> list[str]:
+def command(build: Path, arch: Arch, which: str, provider: str | Path, *args: str) -> list[str]:
+    """The command line of `which` with a provider of ours by name, or any by its path."""
+    path = provider if isinstance(provider, Path) else provider_image(build, arch, provider)
     return [sys.executable, str(COMMANDS[which]), "--build-dir", str(build), "--arch", arch.name,
-            "--provider", str(provider_image(build, arch, provider)), *args]
+            "--provider", str(path), *args]
 
 
 def run_case(build: Path, arch: Arch, name: str) -> None:
@@ -109,7 +111,7 @@ def run_case(build: Path, arch: Arch, name: str) -> None:
                       f"{pattern!r}:\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
 
 
-def debugger(build: Path, arch: Arch, provider: str, *gdb_commands: str) -> tuple[str, str, int]:
+def debugger(build: Path, arch: Arch, provider: str | Path, *gdb_commands: str) -> tuple[str, str, int]:
     """A run under --gdb with gdb-multiarch -batch attached once the run names its script:
     gdb's output, the run's stderr, the run's exit status; all within SESSION_SECONDS."""
     deadline = time.monotonic() + SESSION_SECONDS

@@ -215,7 +215,11 @@ class Watch:
             registers = registers_of(self.arch.name, self.stub.registers())
             pc = registers.get("EIP", registers.get("RIP", registers.get("PC")))
             vector = self.vectors.get(pc)
-            if vector is not None and self.fault is None:
+            if vector is None:
+                # Stopped by QEMU itself (a disk's I/O error pauses the machine), not at a
+                # vector: it stays as QEMU left it.
+                return None
+            if self.fault is None:
                 system = None
                 if self.arch.name == "aarch64":
                     system = {name: self.stub.register(self.numbers[name])
@@ -228,7 +232,7 @@ class Watch:
         except gdbstub.StubError:
             self.exited = True
             return "exit"
-        return "crash" if vector is not None else None
+        return "crash"
 
     def _clear(self) -> None:
         for address in self.vectors:

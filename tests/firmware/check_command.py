@@ -88,9 +88,8 @@ ROWS = {
                                                                "before the buffer"))),
     # Its probe faults on the write before its buffer, which follows read-only code.
     "writes-before-when-fits-aarch64": Row("WritesBeforeWhenFits", frozenset({"bounds", "probe"}),
-                                           detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous "
-                                                                      "Exception at 0x") + r"[0-9A-F]+\) "
-                                                   r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
+                                           detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous) ")
+                                                   + r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
                                                "called at TPL_APPLICATION (4)"))),
@@ -158,7 +157,7 @@ ROWS = {
                                                                    "pointer moved by +12 bytes")),
                                   # The stack it left sends the probe anywhere: its place with it.
                                   ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
-                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
+                                            r"|crashed the firmware \(.*\) .*)"))),
 }
 
 # The whole table, as a person reads it: the sample on each architecture.

@@ -36,7 +36,7 @@ CASES = [
     *(((name, "--help"), 0, f"usage: brisel {name}") for name in NAMED),
     *((("help", name), 0, f"usage: brisel {name}") for name in NAMED),
     *(((name, "--version"), 0, SHOWN) for name in NAMED),
-    # Refused before anything boots: argparse's usage line, then the error.
+    # Refused before anything is built or boots: argparse's usage line, then the error.
     *(((name, "--frob"), 2, f"usage: brisel {name}") for name in NAMED),
     # After -- the words are the probe's: help is asked of nobody.
     (("run", "--no-provider", "--disk", "{work}/probe.img", "--", "--help"), 0, None),
@@ -73,6 +73,12 @@ def main() -> int:
     try:
         with ThreadPoolExecutor(8) as pool:
             failed = [f for f in pool.map(lambda case: check(case, work, env), CASES) if f]
+        # With nothing built yet, a wrong option is refused before any build starts.
+        empty = work / "unbuilt"
+        refused = subprocess.run(["brisel", "run", "--frob"], cwd=work, capture_output=True,
+                                 text=True, env=dict(env, BRISEL_BUILD_DIR=str(empty)))
+        if refused.returncode != 2 or "building" in refused.stderr or (empty / "CMakeCache.txt").exists():
+            failed.append(f"run --frob in an unbuilt folder: exit {refused.returncode}\n{refused.stderr}")
         if sorted(path.name for path in links.iterdir()) != ["brisel"]:
             failed.append(f"the link's folder holds {sorted(links.iterdir())}")
         for failure in failed:

@@ -318,7 +318,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(provider is not None, command.connects(options, setup), record.key))
+        stick.script(provider is not None, command.connects(options, setup), record.line_key))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
@@ -340,7 +340,7 @@ def read_stick(options: argparse.Namespace) -> int:
             check_output(options.junit, "--junit", {"stick": options.read, "key file": options.key
                                                     or stick.key_path(options.read),
                                                     **command.built_images(options.build_dir)})
-        returned = stick.read(options.read, record.key)
+        returned = stick.read(options.read, record.line_key)
         show_foreign(returned.reader)
         report = stick.verdict(returned, arch)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:

@@ -178,7 +178,7 @@ class Supervised(unittest.TestCase):
 class Sources(unittest.TestCase):
     def test_every_kept_source_is_watched(self):
         # A test imports the rig afresh when any file the server imported has changed since:
-        # every one of them must be known, and what the rig reads as it imports.
+        # every one of them must be known, and every file the rig reads as it imports.
         sys.path.insert(0, str(ROOT / "tests/support"))
         self.addCleanup(sys.path.remove, str(ROOT / "tests/support"))
         import forkserver
@@ -187,7 +187,8 @@ class Sources(unittest.TestCase):
                 if forkserver.from_the_sources(name, module)}
         self.assertIn(str(ROOT / "rig/command.py"), kept)
         self.assertLessEqual(kept, set(known))
-        self.assertIn(str(ROOT / "AppPkg/Applications/Print9Check/CheckLines.def"), known)
+        for read in ("AppPkg/Applications/Print9Check/CheckLines.def", "kit/EfiStatus.def"):
+            self.assertIn(str(ROOT / read), known)
         self.assertTrue(all(known.values()))
 
 

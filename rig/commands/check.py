@@ -36,8 +36,6 @@ from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQu
 from rig.paths import check_output  # noqa: E402
 
 CHECKER = CHECKER_FILE
-EXIT_CONFORMANT = 0
-EXIT_NOT_CONFORMANT = 3
 
 # The names the checker's and the probe's statuses show under on the console.
 CHECKER_STATUS = "checker"
@@ -235,7 +233,7 @@ def error_text(error: BaseException) -> str:
 
 
 def verdict_status(report: Report) -> int:
-    return EXIT_CONFORMANT if report.conformant else EXIT_NOT_CONFORMANT
+    return command.EXIT_CONFORMANT if report.conformant else command.EXIT_NOT_CONFORMANT
 
 
 def main(argv: list[str]) -> int:
@@ -424,9 +422,9 @@ def check_several(options: argparse.Namespace) -> int:
         suites.append(junit.check_suite(arch.name, str(outcome.provider), checks, result.get("error"),
                                   outcome.seconds, result.get("buffer_size_unit")))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
-    status = batch.worst([outcome.status for outcome in outcomes])
+    status = command.worst_status([outcome.status for outcome in outcomes])
     if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):
-        return batch.worst([status, command.EXIT_BOOT_FAILED])
+        return command.worst_status([status, command.EXIT_BOOT_FAILED])
     return status
 
 

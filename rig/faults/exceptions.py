@@ -240,18 +240,9 @@ class Watch:
         self.vectors = {}
 
     def close(self) -> None:
-        try:
-            if not self.exited:
-                # The machine goes on without the breakpoints: a debugger or the place
-                # lookup may want it.
-                if self.stub.running:
-                    self.stub.interrupt()
-                self._clear()
-                self.stub.send(b"D")
-        except gdbstub.StubError:
-            pass
-        finally:
-            self.stub.close()
+        """Lets the stub go; the boot is over, QEMU about to be stopped."""
+        self.exited = True
+        self.stub.close()
 
 
 def _system_registers(stub: gdbstub.Stub, wanted: tuple[str, ...]) -> dict[str, int]:

@@ -150,9 +150,15 @@ class Places(firmware.Onlooker):
         return self.exceptions.fault is not None
 
     def ending(self, error: BootFailed) -> None:
+        try:
+            self._ending(error)
+        finally:
+            # The stub goes last: the place lookups read the machine as it stands.
+            if self.exceptions is not None:
+                self.exceptions.close()
+
+    def _ending(self, error: BootFailed) -> None:
         seen = self.exceptions.fault if self.exceptions is not None else None
-        if self.exceptions is not None:
-            self.exceptions.close()
         if isinstance(error, BootCrashed) and seen is not None:
             self.learn_bases(error.serial)
             try:
@@ -175,7 +181,9 @@ class Places(firmware.Onlooker):
             return
         try:
             machine = self.machine()
-        except QmpError:
+        except QmpError as failure:
+            if not isinstance(error, BootCrashed):
+                error.found = Found(f"at a place not found: {failure}")
             return   # the machine is gone: the dump alone tells
         self.learn_bases(error.serial)
         try:

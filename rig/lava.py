@@ -174,15 +174,33 @@ def device(arch: Arch) -> dict:
     }
 
 
-def deployed(arch: Arch, out: Path, on_uboot: bool) -> dict:
-    """The files the job deploys, each with how QEMU takes it."""
-    disk = {"image_arg": disk_attach(arch), "url": (out / DISK).as_uri()}
+def device_dict() -> str:
+    """The device dictionary of a lab's QEMU device for every architecture: the packaged
+    qemu.jinja2 with its options replaced by the rig's own machine line, chosen by the job
+    context's `arch`, so a job of ours boots there as it does on device.yaml."""
+    branches = []
+    for keyword, arch in zip(["if"] + ["elif"] * (len(ARCHES) - 1), ARCHES.values()):
+        options = device(arch)["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
+        branches.append(f"{{% {keyword} arch == {_scalar(LAVA_ARCH[arch.name])} %}}")
+        branches += [f"          - {_scalar(option)}" for option in options]
+    return "\n".join([
+        "{# Brisel's QEMU machines, by the job context's arch (i386, x86_64, arm64, arm). #}",
+        "{% extends 'qemu.jinja2' %}", "{% block qemu_options %}", *branches, "{% endif %}",
+        "{% endblock qemu_options %}", ""])
+
+
+def deployed(arch: Arch, out: Path, on_uboot: bool, base: str | None = None) -> dict:
+    """The files the job deploys, each with how QEMU takes it: by their path in `out`, or
+    under the URL `base` where the lab serves that folder."""
+    def url(name: str) -> str:
+        return (out / name).as_uri() if base is None else f"{base.rstrip('/')}/{name}"
+    disk = {"image_arg": disk_attach(arch), "url": url(DISK)}
     if on_uboot:
-        return {"uboot": {"image_arg": "-bios {uboot}", "url": (out / UBOOT).as_uri()}, "disk": disk}
+        return {"uboot": {"image_arg": "-bios {uboot}", "url": url(UBOOT)}, "disk": disk}
     return {"code": {"image_arg": "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}",
-                     "url": (out / CODE).as_uri()},
+                     "url": url(CODE)},
             "vars": {"image_arg": "-drive if=pflash,format=raw,unit=1,file={vars}",
-                     "url": (out / VARS).as_uri()},
+                     "url": url(VARS)},
             "disk": disk}
 
 
@@ -201,7 +219,7 @@ def uboot_steps(arch: Arch) -> dict:
 
 
 def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
-        on_uboot: bool = False) -> dict:
+        on_uboot: bool = False, base: str | None = None, device_type: str = "qemu") -> dict:
     seconds = math.ceil(timeout)
     monitors = [{"name": OWN_SUITE, "start": OWN_START, "end": OWN_END, "pattern": case_pattern()}]
     if checking:
@@ -210,7 +228,7 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
                          "fixupdict": {"info": "pass", "skipped": "skip"}})
     application = check.CHECKER if checking else probe.PROBE
     return {
-        "device_type": "qemu",
+        "device_type": device_type,
         "job_name": f"brisel: {application} with {subject} on {arch.name.upper()}",
         "timeouts": {"job": {"seconds": seconds + 120}, "action": {"seconds": seconds},
                      "connection": {"seconds": seconds}},
@@ -218,7 +236,7 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
         "visibility": "public",
         "context": {"arch": LAVA_ARCH[arch.name]},
         "actions": [
-            {"deploy": {"to": "tmpfs", "images": deployed(arch, out, on_uboot)}},
+            {"deploy": {"to": "tmpfs", "images": deployed(arch, out, on_uboot, base)}},
             {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"seconds": seconds}}},
             *([{"test": {"timeout": {"seconds": seconds}, "interactive": [uboot_steps(arch)]}}]
               if on_uboot else []),
@@ -267,7 +285,7 @@ def job_store(setup: command.BootSetup, timeout: float) -> Path:
 
 def parse(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        prog="brisel lava", usage="./brisel lava [OPTIONS] --out DIR", description=DESCRIPTION,
+        prog="brisel lava", usage="./brisel lava [OPTIONS] --out DIR | --device-dict", description=DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
@@ -290,10 +308,15 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="run the checker instead of the probe, each check a test case")
     parser.add_argument("--timeout", type=command.seconds, default=120.0, metavar="SECONDS",
                         help="the job's time limit for its boot and for its test (default 120)")
-    parser.add_argument("--out", type=Path, metavar="DIR", required=True,
+    parser.add_argument("--out", type=Path, metavar="DIR",
                         help="the folder to write the job, the device and their files into "
                              "(made if missing; its parent must exist)")
+    parser.add_argument("--device-dict", action="store_true",
+                        help="print instead the device dictionary that gives a lab's qemu "
+                             "device type these machines, for `lavacli devices dict set`")
     options = parser.parse_args(argv)
+    if options.out is None and not options.device_dict:
+        parser.error("the following arguments are required: --out")
     # A LAVA job always boots the firmware fully.
     options.fresh = True
     return options
@@ -361,6 +384,8 @@ def main(argv: list[str]) -> int:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else command.EXIT_BAD_INPUT
+    if options.device_dict:
+        return 0 if command.print_result(device_dict()) else command.EXIT_BOOT_FAILED
     try:
         command.say(write(options))
     except (KeyboardInterrupt, RigError, OSError) as error:

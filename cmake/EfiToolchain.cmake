@@ -36,6 +36,10 @@ endif()
 
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${EFI_TARGET_${EFI_ARCH}})
+# A system of CMake's own "Generic" kind with clang++ acting for MSVC gets no depfile flags:
+# without them no object depends on the headers and .def files it includes, and an edit to
+# one of them rebuilds nothing.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 set(CMAKE_LINKER lld-link)
 # The compiler check cannot link a firmware image; a static library proves the compiler.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
@@ -57,6 +61,8 @@ if(EFI_PE_MACHINE_${EFI_ARCH})
   # second at every link.
   find_program(EFI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(EFI_PYTHON NAMES python3 REQUIRED)
+  # Run by every link: add_efi_image makes each image depend on it.
+  set(EFI_SET_PE_MACHINE ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py)
   list(APPEND CMAKE_CXX_LINK_EXECUTABLE
-    "${EFI_PYTHON} -S ${CMAKE_CURRENT_LIST_DIR}/SetPeMachine.py <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
+    "${EFI_PYTHON} -S ${EFI_SET_PE_MACHINE} <TARGET> ${EFI_PE_MACHINE_${EFI_ARCH}}")
 endif()

@@ -17,7 +17,7 @@ from pathlib import Path
 
 from rig.errors import BadInput
 
-CHECK = Path(__file__).resolve().parent / "check.py"
+CHECK = Path(__file__).resolve().parent / "commands" / "check.py"
 EXIT_INTERRUPTED = 130
 # From best to worst: conformant, not conformant, no verdict (a failed boot), bad input,
 # interrupted.

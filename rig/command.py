@@ -1,6 +1,6 @@
 """What the commands that boot share: their options, the boot inputs checked before any
 boot, a failure turned into its message and exit status, and the result printed. Each
-command (rig/run.py, rig/check.py, rig/lava.py) is a file on top of it."""
+command (rig/commands/run.py, check.py, lava.py) is a file on top of it."""
 import argparse
 import errno
 import math
@@ -14,7 +14,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, early, flash, gdb, junit, machine_state, places, probe, symbols, uboot
+from rig import console, early, junit
+from rig.faults import gdb, places, symbols
+from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError
 from rig.paths import check_file
@@ -25,7 +27,7 @@ EXIT_BOOT_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = early.EXIT_INTERRUPTED
 
-# --firmware: the distribution's EDK II build, or U-Boot (rig/uboot.py).
+# --firmware: the distribution's EDK II build, or U-Boot (rig/machine/uboot.py).
 EDK2 = "ovmf"
 
 # The firmware's start-up under emulation here takes about this long; a time limit below it
@@ -73,7 +75,7 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--provider", type=Path, metavar="FILE",
                        action="append" if several else "store",
-                       help="your Print9 provider: a boot-service driver for the "
+                       help="your Print9 provider: a boot-service or runtime driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
                             "afterwards "
@@ -113,6 +115,8 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
 PECHECK = "tools/pecheck/pecheck-unsanitized"
 # pecheck's status for an image of the asked kind that breaks a rule of strict firmware.
 PECHECK_RULE_BROKEN = 3
+# What pecheck says of a section placed over the headers: a debug copy given to load.
+PECHECK_OVER_HEADERS = "lies over the headers"
 
 
 def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
@@ -132,8 +136,14 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
         # A driver all the same: this firmware loads it, stricter firmware would not.
         say(f"warning: {provider} breaks load rules that strict firmware enforces:\n{found}")
     elif result.returncode:
+        advice = ""
+        if PECHECK_OVER_HEADERS in said:
+            advice = ("\n  a copy kept for its debug information is given with --symbols, the "
+                      "image itself with --provider")
         raise BadInput(f"{provider} is not a {pe_format(arch)} {arch.name.upper()} "
-                       f"boot-service driver this firmware can load:\n{found}")
+                       f"driver this firmware can load:\n{found}{advice}")
+    elif notes := [line.split(": note: ", 1)[1] for line in said.splitlines() if ": note: " in line]:
+        say(f"note: {provider} " + "; ".join(notes))
 
 
 def pe_format(arch: Arch) -> str:

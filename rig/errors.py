@@ -12,7 +12,7 @@ class BadInput(RigError):
 
 class BootFailed(RigError):
     """The boot did not reach the end of its script. `found` is where it stopped, when an
-    onlooker could tell (rig/places.py)."""
+    onlooker could tell (rig/faults/places.py)."""
     found = None
 
     def __init__(self, message: str, serial: bytes):

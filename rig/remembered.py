@@ -84,6 +84,6 @@ def facts(folder: Path | None = None) -> Facts:
     """The facts of the cache folder (the saved machines' own by default), read once per
     process."""
     if folder is None:
-        from rig.machine_state import cache_folder
+        from rig.machine.machine_state import cache_folder
         folder = cache_folder()
     return _facts.setdefault(folder, Facts(folder))

@@ -25,15 +25,15 @@ from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import firmware, flash, shell_image, uboot  # noqa: E402
+from rig.machine import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
-from rig.check_lines import CHECKS  # noqa: E402
+from rig.verdict.check_lines import CHECKS  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
-CHECK = ROOT / "rig/check.py"
+CHECK = ROOT / "rig/commands/check.py"
 # --firmware and its value, given to every command the rows run.
 FIRMWARE: list[str] = []
 # Everything after the lookup: what a failed lookup or a hang on the first call skips.
@@ -278,7 +278,9 @@ def errors(build: Path) -> None:
 def key_off_console(build: Path, arch: Arch) -> None:
     """The boot's key reaches the checker, whose lines verify under it, and never shows on
     the serial console, where the provider and a serial log could read it."""
-    from rig import check, check_lines, command
+    from rig import command
+    from rig.commands import check
+    from rig.verdict import check_lines
     from rig.arch import checker_image, probe_image
     seen: dict[str, object] = {}
     real_key, real_boot = check.new_key, check.firmware.boot

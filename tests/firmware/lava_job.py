@@ -2,7 +2,7 @@
 
     lava_job.py --build-dir BUILD --arch ARCH ROW
 
-writes the job with `rig/lava.py`, runs `lava-run` on it and reads the test cases the
+writes the job with `rig/commands/lava.py`, runs `lava-run` on it and reads the test cases the
 dispatcher reports (lava-run exits 0 whatever they say). A machine without lava-dispatcher,
 or without the architecture's QEMU or firmware, skips (exit 77) naming the package."""
 import sys
@@ -19,15 +19,15 @@ from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import flash, uboot  # noqa: E402
+from rig.machine import flash, uboot  # noqa: E402
 from rig.arch import ARCHES, provider_image  # noqa: E402
-from rig.check_lines import CHECKS  # noqa: E402
+from rig.verdict.check_lines import CHECKS  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome, SKIP  # noqa: E402
 
-LAVA = ROOT / "rig/lava.py"
+LAVA = ROOT / "rig/commands/lava.py"
 @dataclass(frozen=True)
 class Row:
     provider: str

@@ -26,15 +26,16 @@ import subprocess  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import firmware, flash, gdb  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import firmware, flash  # noqa: E402
 from rig.command import PECHECK  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
-COMMANDS = {"run": ROOT / "rig/run.py", "check": ROOT / "rig/check.py"}
+COMMANDS = {"run": ROOT / "rig/commands/run.py", "check": ROOT / "rig/commands/check.py"}
 # A restored machine reaches the provider's call within about a second; the hang's run ends
 # at its time limit, when the vCPU is sampled.
 HANG_TIMEOUT = "10"

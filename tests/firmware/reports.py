@@ -23,18 +23,18 @@ import xml.etree.ElementTree as ET  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import flash  # noqa: E402
+from rig.machine import flash  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
-from rig.check_lines import CHECKS  # noqa: E402
+from rig.verdict.check_lines import CHECKS  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
 
 
 def command(name: str, build: Path, *args: str) -> subprocess.CompletedProcess:
-    return launch.run([sys.executable, str(ROOT / f"rig/{name}.py"), "--build-dir", str(build), *args],
+    return launch.run([sys.executable, str(ROOT / f"rig/commands/{name}.py"), "--build-dir", str(build), *args],
                           capture_output=True, text=True, timeout=170)
 
 

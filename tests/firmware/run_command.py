@@ -33,15 +33,15 @@ import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import firmware, flash, machine_state, probe  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
 import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 
-RUN = ROOT / "rig/run.py"
+RUN = ROOT / "rig/commands/run.py"
 CODE = ARCHES["ia32"].code
 VARS = ARCHES["ia32"].vars
 
@@ -107,7 +107,7 @@ BAD_INPUT = [
     ("missing vars", ["--vars", "/nonexistent/VARS.fd"], "firmware variable store not found: /nonexistent/VARS.fd"),
     ("missing provider", ["--provider", "/nonexistent/p.efi"], "provider not found: /nonexistent/p.efi"),
     ("application as provider", ["--provider", "{probe}"],
-     "subsystem is EFI application (10), expected EFI boot service driver (11)"),
+     "subsystem is EFI application (10), expected EFI boot service driver (11) or EFI runtime driver (12)"),
     ("text as provider", ["--provider", str(ROOT / "README.md")], "not a PE image"),
     ("X64 driver as provider", ["--provider", "{x64_sample}"],
      "machine is X64 (0x8664), expected IA32 (0x14C)"),

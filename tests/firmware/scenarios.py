@@ -20,9 +20,10 @@ import tempfile  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import console, firmware, flash, machine_state, probe  # noqa: E402
+from rig import console  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
 import launch  # noqa: E402
@@ -204,7 +205,7 @@ def disk_image(arch: Arch, build: Path) -> None:
     # disk whose startup.nsh calls it.
     with tempfile.TemporaryDirectory() as work:
         image = Path(work) / "brisel.img"
-        launch.run([sys.executable, str(ROOT / "rig/run.py"), "--build-dir", str(build),
+        launch.run([sys.executable, str(ROOT / "rig/commands/run.py"), "--build-dir", str(build),
                         "--arch", arch.name, "--disk", str(image), "--", "extra"], check=True)
         boot = firmware.boot(arch, files={}, script=["fs1:\\startup.nsh", "fs0:"],
                              extra_disks=[image], vars=booted_store(arch))

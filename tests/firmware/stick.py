@@ -24,15 +24,16 @@ import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import console, disk, flash  # noqa: E402
+from rig import console  # noqa: E402
+from rig.machine import disk, flash  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
-from rig.check_lines import CHECKS  # noqa: E402
+from rig.verdict.check_lines import CHECKS  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
-CHECK = ROOT / "rig/check.py"
+CHECK = ROOT / "rig/commands/check.py"
 # The stick boots fully with the shell's 5-second countdown; a hang ends it at the limit.
 BOOT_SECONDS = 90
 # The boot's files in its folder: the stick, its key beside it, the serial console's log.

@@ -27,15 +27,16 @@ import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import console, disk, machine_state, shell_image, uboot  # noqa: E402
+from rig import console  # noqa: E402
+from rig.machine import disk, machine_state, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 
-RUN = ROOT / "rig/run.py"
-CHECK = ROOT / "rig/check.py"
+RUN = ROOT / "rig/commands/run.py"
+CHECK = ROOT / "rig/commands/check.py"
 # Another architecture's U-Boot, which must be refused: x86 with x86 of the other width.
 OTHER = {"ia32": "x64", "x64": "ia32", "aarch64": "arm", "arm": "aarch64"}
 

@@ -93,9 +93,18 @@ PROVIDER(TerminatorPastEnd, if (BufferSize != 0) UnicodeVSPrintCharacters(Buffer
 PROVIDER(WritesAtZeroSize, Buffer[0] = 0; UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker))
 PROVIDER(UnsignedDecimal, FormatCharacters(Buffer, BufferSize, u"%u", VA_ARG(Marker, UINT32)))
 PROVIDER(WritesControlText, FormatCharacters(Buffer, BufferSize, u"%s", u"\r\n\"\\\x1234"))
+// The edges of printable ASCII: 0x1F and 0x7F (DEL) are escaped, space and '~' are not.
+PROVIDER(WritesAsciiEdges, FormatCharacters(Buffer, BufferSize, u"%s", u"\x1F ~\x7F"))
 PROVIDER(PopsArguments, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
          gRecord->StackMoved = 3 * sizeof(UINTN))
 PROVIDER(ClobbersRegister, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker); gRecord->After[2] = 0xBAD)
+// Each kept register in turn, changed alone.
+UINTN gClobbered = 0;
+PROVIDER(ClobbersRegisterAt, UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker);
+         gRecord->After[gClobbered] = 0xBAD)
+// Counts BufferSize in bytes but ends its text one CHAR16 further: its highest write is
+// exactly BufferSize / 2, which only a provider counting characters may reach.
+PROVIDER(WritesOnePastHalf, if (BufferSize != 0) UnicodeVSPrintCharacters(Buffer, BufferSize / 2 + 1, Format, Marker))
 // One CHAR16 before the buffer, and only when the text fits: never on a bounds call.
 PROVIDER(WritesBeforeWhenFits, if (UnicodeVSPrintCharacters(Buffer, BufferSize, Format, Marker) + 1 < BufferSize)
          Buffer[-1] = u'x')
@@ -247,9 +256,7 @@ TEST_P(CHECKER_PROVIDER, FailsExactlyItsChecks) {
 // Calls are numbered from 1: 1-7 "%d" of the seven values, 8-47 the long text into
 // BufferSize 1 to 40, 48 BufferSize 0, 49-50 the same call twice, 51 the probe's, 52 six
 // distinct values.
-INSTANTIATE_TEST_SUITE_P(
-    Providers, CHECKER_PROVIDER,
-    testing::Values(
+const std::vector<PROVIDER_CASE> PROVIDER_CASES = {
         PROVIDER_CASE{"CountsCharacters", CountsCharacters, {}, "characters",
                       "probe", "-", "the probe's call left \"200\""},
         PROVIDER_CASE{"CountsBytes", CountsBytes, {}, "bytes", "terminated", "-", ""},
@@ -279,13 +286,60 @@ INSTANTIATE_TEST_SUITE_P(
         // Provider text reaches a detail quoted and escaped, never as it stands.
         PROVIDER_CASE{"WritesControlText", WritesControlText, {"decimal", "probe"},
                       "characters", "decimal", "1", "gave \"\\u000D\\u000A\\\"\\\\\\u1234\", expected \"200\""},
+        PROVIDER_CASE{"WritesAsciiEdges", WritesAsciiEdges, {"decimal", "probe"},
+                      "characters", "decimal", "1", "gave \"\\u001F ~\\u007F\", expected \"200\""},
+        // On the unit's threshold: a write at BufferSize / 2 is past what bytes grant.
+        PROVIDER_CASE{"WritesOnePastHalf", WritesOnePastHalf, {}, "characters", "terminated", "-", ""},
         PROVIDER_CASE{"PopsArguments", PopsArguments, {"calling-convention"}, "characters",
                       "calling-convention", "1", Popped},
         PROVIDER_CASE{"ClobbersRegister", ClobbersRegister, {"calling-convention"}, "characters",
                       "calling-convention", "1", Clobbered},
         PROVIDER_CASE{"RaisesTpl", RaisesTpl, {"tpl"}, "characters",
-                      "tpl", "1", "returned at TPL_NOTIFY (16), called at TPL_APPLICATION (4)"}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+                      "tpl", "1", "returned at TPL_NOTIFY (16), called at TPL_APPLICATION (4)"}};
+
+INSTANTIATE_TEST_SUITE_P(Providers, CHECKER_PROVIDER, testing::ValuesIn(PROVIDER_CASES),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The checker image runs once per boot, but nothing of one run may reach the next: every
+// provider checked after all the others, forwards and backwards, gives what it gives alone.
+TEST(CHECKER_RUNS, EachStartsAfresh) {
+  std::vector<PROVIDER_CASE> Order = PROVIDER_CASES;
+  for (int Pass = 0; Pass < 2; Pass++) {
+    for (const auto &Case : Order) {
+      CheckProvider(Case.PrintToBuffer);
+      const auto Checks = ChecksIn(gLines);
+      std::set<std::string> Failing;
+      for (const auto &[Name, Seen] : Checks) {
+        if (Seen.Result == "fail") {
+          Failing.insert(Name);
+        }
+      }
+      EXPECT_EQ(Failing, Case.Failing) << Case.Name << " after the others";
+      EXPECT_EQ(Checks.at("buffer-size-unit").Detail, Case.Unit) << Case.Name << " after the others";
+    }
+    std::reverse(Order.begin(), Order.end());
+  }
+}
+
+// Every register the convention keeps, changed alone, fails the check and is named.
+class CHECKER_KEPT_REGISTER : public testing::TestWithParam<UINTN> {};
+
+TEST_P(CHECKER_KEPT_REGISTER, IsNamedWhenChanged) {
+  gClobbered = GetParam();
+  CheckProvider(ClobbersRegisterAt);
+  const auto Checks = ChecksIn(gLines);
+  ASSERT_EQ(Checks.size(), static_cast<size_t>(CHECK_COUNT));
+  for (const auto &[Name, Seen] : Checks) {
+    EXPECT_EQ(Seen.Result, Name == "calling-convention" ? "fail" : Name == "buffer-size-unit" ? "info" : "pass")
+        << Name;
+  }
+  EXPECT_EQ(Checks.at("calling-convention").Call, "1");
+  EXPECT_EQ(Checks.at("calling-convention").Detail, std::string(SAVED_REGISTER_NAMES[gClobbered]) +
+                                                        " changed from " + Hex(0x1000 + gClobbered) + " to " + Hex(0xBAD));
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, CHECKER_KEPT_REGISTER, testing::Range<UINTN>(0, SAVED_REGISTER_COUNT),
+                         [](const auto &Info) { return std::string(SAVED_REGISTER_NAMES[Info.param]); });
 
 // --- The lookup: with installed or interface failing, nothing is called and every other
 // check is skipped.

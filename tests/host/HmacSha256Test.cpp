@@ -1,6 +1,6 @@
 // SHA-256 and HMAC-SHA-256 against the published test vectors: the Secure Hash Standard's
 // examples (one and two blocks, a million 'a'), the padding's edges, and RFC 4231's HMAC
-// cases (short keys, a key longer than a block).
+// cases (short keys, a key longer than a block) and keys around a block's length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,7 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         HMAC_CASE{"Case7", std::vector<UINT8>(131, 0xaa),
                   Bytes("This is a test using a larger than block-size key and a larger than block-size data. The key "
                         "needs to be hashed before being used by the HMAC algorithm."),
-                  "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"}),
+                  "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+        // Around a block's length, which RFC 4231 has no case for: a key of exactly 64 bytes
+        // is used as it is, one byte more is hashed first (MACs from Python's hmac module).
+        HMAC_CASE{"KeyOfABlockLessOne", std::vector<UINT8>(63, 0xaa), Bytes("Hi There"),
+                  "b176405584df87db508aee7e8d9ef11482cca92efc74d994f593a7e21207cef1"},
+        HMAC_CASE{"KeyOfABlock", std::vector<UINT8>(64, 0xaa), Bytes("Hi There"),
+                  "ebef34e13d0a0fe04593d043bc7a865106db0604211d404c18206d862e5d7852"},
+        HMAC_CASE{"KeyOfABlockAndOne", std::vector<UINT8>(65, 0xaa), Bytes("Hi There"),
+                  "00af6c42340b99e2e1d9a1cdf1547be431fe2e9bab3215c68d013ba858891927"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST(PecheckCli, EachBrokenRuleIsOneLineNamingTheFile) {
   const std::string& Bad = Image.Path();
   const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Bad});
   EXPECT_EQ(Result.Status, 1);
-  EXPECT_EQ(Result.Out, Bad + ": subsystem is EFI application (10), expected EFI boot service driver (11)\n" + Bad +
-                            ": section .text is both writable and executable\n");
+  EXPECT_EQ(Result.Out, Bad + ": subsystem is EFI application (10), expected EFI boot service driver (11) or EFI "
+                            "runtime driver (12)\n" + Bad + ": section .text is both writable and executable\n");
   EXPECT_EQ(Result.Err, "");
 }
 
@@ -131,6 +131,45 @@ TEST(PecheckCli, BrokenRelocationsAreRefusedMissingOnesWarned) {
     const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Image.Path()});
     EXPECT_EQ(Result.Status, Case.Status) << Result.Out;
     EXPECT_NE(Result.Out.find("relocation"), std::string::npos) << Result.Out;
+  }
+}
+
+// What the run command passes on: a note leaves the image passing, and a section over the
+// headers (a debug copy given to load) is refused.
+TEST(PecheckCli, NotesPassAndSectionsOverTheHeadersAreRefused) {
+  const struct {
+    const char* Name;
+    void (*Mutate)(Bytes&, const Layout&);
+    int Status;
+    const char* Says;
+  } Cases[] = {
+      {"runtime-driver", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 68, 2, 12); }, 0,
+       ": ok (PE32 IA32 EFI runtime driver)\n"},
+      {"self-relocating",
+       [](Bytes& F, const Layout& L) {
+         Put(F, L.Optional + 68, 2, 11);
+         const std::size_t Header = L.Section(F, ".data");
+         std::memcpy(&F[Header], ".dynamic", 8);
+         Put(F, Get(F, Header + 20, 4), 4, 18);
+         Put(F, Get(F, Header + 20, 4) + 4, 4, 8);
+         Put(F, L.Directory(5) + 4, 4, 0);
+       },
+       0, ": ok (PE32 IA32 EFI boot service driver)\n"},
+      {"over-headers",
+       [](Bytes& F, const Layout& L) {
+         Put(F, L.Optional + 68, 2, 11);
+         Put(F, L.Section(F, ".data") + 12, 4, 0);
+       },
+       1, "lies over the headers"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Bytes File = ReadFileBytes(ProbeImagePath());
+    Case.Mutate(File, Layout(File));
+    const TempFile Image(std::string(Case.Name) + ".efi", File);
+    const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Image.Path()});
+    EXPECT_EQ(Result.Status, Case.Status) << Result.Out;
+    EXPECT_NE(Result.Out.find(Case.Says), std::string::npos) << Result.Out;
   }
 }
 

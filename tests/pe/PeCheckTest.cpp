@@ -19,6 +19,7 @@ static const char* RuleName(Rule Broken) {
   case Rule::Machine: return "Machine";
   case Rule::Subsystem: return "Subsystem";
   case Rule::Relocations: return "Relocations";
+  case Rule::SelfRelocation: return "SelfRelocation";
   case Rule::BrokenRelocations: return "BrokenRelocations";
   case Rule::RelocationTypes: return "RelocationTypes";
   case Rule::RelocsStripped: return "RelocsStripped";
@@ -27,6 +28,7 @@ static const char* RuleName(Rule Broken) {
   case Rule::SectionAlignment: return "SectionAlignment";
   case Rule::WritableCode: return "WritableCode";
   case Rule::NxCompat: return "NxCompat";
+  case Rule::HeadersOverlapped: return "HeadersOverlapped";
   }
   return "?";
 }
@@ -118,6 +120,19 @@ std::size_t RelocData(const Bytes& File, const Layout& At) { return Get(File, At
 // relocations that are all HIGHLOW.
 void MakeArm(Bytes& File, const Layout& At) { Put(File, At.Coff, 2, 0x1C2); }
 
+// An ELF link converted to PE, as gnu-efi's build makes one: .data renamed .dynamic, its
+// array listing RelocationBytes of ELF relocations, and a relocation directory of padding.
+void MakeSelfRelocating(Bytes& File, const Layout& At, std::uint32_t RelocationBytes) {
+  const std::size_t Header = At.Section(File, ".data");
+  std::memcpy(&File[Header], ".dynamic", 8);
+  const std::size_t Array = Get(File, Header + 20, 4);
+  Put(File, Array, 4, RelocationBytes == 0 ? 0 : 18);  // DT_RELSZ, or DT_NULL
+  Put(File, Array + 4, 4, RelocationBytes);
+  Put(File, Array + 8, 4, 0);
+  Put(File, RelocData(File, At) + 4, 4, 8);
+  Put(File, At.Directory(5) + 4, 4, 8);
+}
+
 // The first relocation entry's type becomes Type, its offset kept.
 void SetFirstRelocationType(Bytes& File, const Layout& At, std::uint32_t Type) {
   const std::size_t Entry = RelocData(File, At) + 8;
@@ -187,6 +202,14 @@ const Case ProbeCases[] = {
        Put(F, L.Directory(5) + 4, 4, 8);
      },
      {Rule::Relocations}, "only padding"},
+    // Relocations the image's own start-up applies: true of it, and no rule broken.
+    {"SelfRelocating", [](Bytes& F, const Layout& L) { MakeSelfRelocating(F, L, 16); }, {Rule::SelfRelocation},
+     "its start-up code applies its own, the 16 bytes of ELF relocations its .dynamic section lists"},
+    {"DynamicArrayWithoutRelocations", [](Bytes& F, const Layout& L) { MakeSelfRelocating(F, L, 0); },
+     {Rule::Relocations}, "has no base relocations: firmware cannot load it away"},
+    // The debug sections of an ELF link converted with them land at RVA 0.
+    {"SectionOverHeaders", [](Bytes& F, const Layout& L) { Put(F, L.Section(F, ".data") + 12, 4, 0); },
+     {Rule::HeadersOverlapped}, "section .data (RVA 0x0, "},
     {"ImportDirectory", [](Bytes& F, const Layout& L) { SetDirectory(F, L, 1, 0x2000, 20); }, {Rule::Imports},
      "has imports"},
     {"DelayImportDirectory", [](Bytes& F, const Layout& L) { SetDirectory(F, L, 13, 0x2000, 32); }, {Rule::Imports},
@@ -197,11 +220,17 @@ const Case ProbeCases[] = {
      "machine is unknown (0x1234)"},
     {"SubsystemDriver", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 68, 2, 11); }, {Rule::Subsystem},
      "subsystem is EFI boot service driver (11), expected EFI application (10)"},
+    {"RuntimeDriver", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 68, 2, 12); }, {}, "", Ia32Driver},
+    {"RuntimeDriverAsApplication", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 68, 2, 12); },
+     {Rule::Subsystem}, "subsystem is EFI runtime driver (12), expected EFI application (10)"},
+    {"RomAsDriver", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 68, 2, 13); }, {Rule::Subsystem},
+     "subsystem is EFI ROM (13), expected EFI boot service driver (11) or EFI runtime driver (12)", Ia32Driver},
     {"SectionAlignment512", [](Bytes& F, const Layout& L) { Put(F, L.Optional + 32, 4, 512); },
      {Rule::SectionAlignment}, "section alignment is 512 bytes"},
     // The unmutated image, checked as what it is not.
     {"CheckedAsDriver", [](Bytes&, const Layout&) {}, {Rule::Subsystem},
-     "subsystem is EFI application (10), expected EFI boot service driver (11)", Ia32Driver},
+     "subsystem is EFI application (10), expected EFI boot service driver (11) or EFI runtime driver (12)",
+     Ia32Driver},
     {"CheckedAsX64", [](Bytes&, const Layout&) {}, {Rule::Format, Rule::Machine},
      "optional header is PE32 (magic 0x10B), expected PE32+ (magic 0x20B)", X64Application},
     {"CheckedAsArm", [](Bytes&, const Layout&) {}, {Rule::Machine}, "machine is IA32 (0x14C), expected ARM (0x1C2)",
@@ -400,6 +429,30 @@ const Pe32PlusCase Pe32PlusCases[] = {
      0x8664, true},
     {{"X64NxCompatClear", [](Bytes& F, const Layout& L) { ClearFlags(F, L.Optional + 70, 2, 0x100); },
       {Rule::NxCompat}, "NX_COMPAT", X64Driver},
+     0x8664, true},
+    // A GNU linker's import directory holds only the null descriptor that ends the list.
+    {{"X64ImportDirectoryOnlyTerminator",
+      [](Bytes& F, const Layout& L) {
+        Put(F, L.Section(F, ".data") + 8, 4, 0x40);
+        SetDirectory(F, L, 1, 0x2000, 20);
+        SetDirectory(F, L, 13, 0x2000, 32);
+      },
+      {}, "", X64Driver},
+     0x8664, true},
+    {{"X64ImportDirectoryNamingADll",
+      [](Bytes& F, const Layout& L) {
+        Put(F, L.Section(F, ".data") + 8, 4, 0x40);
+        SetDirectory(F, L, 1, 0x2000, 20);
+        Put(F, 0x400 + 12, 4, 0x2030);  // the descriptor's Name
+      },
+      {Rule::Imports}, "has imports (directory at RVA 0x2000, 20 bytes)", X64Driver},
+     0x8664, true},
+    {{"X64ImportDirectoryShorterThanADescriptor",
+      [](Bytes& F, const Layout& L) {
+        Put(F, L.Section(F, ".data") + 8, 4, 0x40);
+        SetDirectory(F, L, 1, 0x2000, 12);
+      },
+      {Rule::Imports}, "has imports", X64Driver},
      0x8664, true},
     {{"X64CheckedAsAarch64", None, {Rule::Machine}, "machine is X64 (0x8664), expected AArch64 (0xAA64)",
       Aarch64Driver},

@@ -12,9 +12,9 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from rig import check  # noqa: E402
+from rig.commands import check  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.check_lines import (CHECKS, QUIET_SECONDS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
+from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
                              Transcript, TranscriptReader, line_tag, verify)
 
 # The key and first two tags of the checker's host tests (tests/host/CheckerTest.cpp).

@@ -3,7 +3,8 @@ boot are taken as they are, never checked again; any others are checked by the b
 import unittest
 from pathlib import Path
 
-from rig import command, firmware, flash
+from rig import command
+from rig.machine import firmware, flash
 from rig.arch import ARCHES
 
 

@@ -6,7 +6,7 @@ import struct
 import unittest
 import uuid
 
-from rig import debug_table
+from rig.faults import debug_table
 
 MiB = 1 << 20
 OTHER_GUID = uuid.UUID("8868E871-E4F1-11D3-BC22-0080C73C8881")

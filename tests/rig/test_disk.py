@@ -4,7 +4,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig import disk
+from rig.machine import disk
 
 
 class Disk(unittest.TestCase):

@@ -3,7 +3,7 @@ architecture's firmware here, and the AArch64 handler's saved context as read fr
 import struct
 import unittest
 
-from rig import dump
+from rig.faults import dump
 
 IA32 = """\
 !!!! IA32 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!

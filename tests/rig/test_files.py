@@ -6,7 +6,7 @@ import unittest
 import uuid
 from pathlib import Path
 
-from rig import flash
+from rig.machine import flash
 from rig.arch import ARCHES
 from rig.errors import BadInput
 from rig.paths import check_file, check_output

@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-CLIENT = [sys.executable, "-I", "-S", str(ROOT / "tests/firmware/forked.py")]
+CLIENT = [sys.executable, "-I", "-S", str(ROOT / "tests/support/forked.py")]
 
 SCRIPT = """
     import os, signal, sys, time
@@ -39,7 +39,7 @@ class ForkServer(unittest.TestCase):
         self.socket = str(self.folder / "server.sock")
         log = open(self.folder / "server.log", "wb")
         self.addCleanup(log.close)
-        self.server = subprocess.Popen([sys.executable, str(ROOT / "tests/firmware/forkserver.py"), self.socket],
+        self.server = subprocess.Popen([sys.executable, str(ROOT / "tests/support/forkserver.py"), self.socket],
                                        stdout=log, stderr=log)
         self.addCleanup(self.stop_server)
         deadline = time.monotonic() + 20
@@ -107,7 +107,7 @@ class Supervised(unittest.TestCase):
             script = Path(folder, "case.py")
             script.write_text("import os, sys\nprint(os.getppid())\nsys.exit(3)\n")
             supervisor = subprocess.Popen(
-                [sys.executable, str(ROOT / "tests/firmware/forkserver.py"), "--", "sh", "-c",
+                [sys.executable, str(ROOT / "tests/support/forkserver.py"), "--", "sh", "-c",
                  'while [ ! -S "$BRISEL_TEST_SERVER" ]; do sleep 0.05; done; exec "$@"', "sh",
                  *CLIENT, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             output, errors = supervisor.communicate(timeout=60)
@@ -119,8 +119,8 @@ class Sources(unittest.TestCase):
     def test_every_kept_source_is_watched(self):
         # A test imports the rig afresh when any file the server imported has changed since:
         # every one of them must be known, and what the rig reads as it imports.
-        sys.path.insert(0, str(ROOT / "tests/firmware"))
-        self.addCleanup(sys.path.remove, str(ROOT / "tests/firmware"))
+        sys.path.insert(0, str(ROOT / "tests/support"))
+        self.addCleanup(sys.path.remove, str(ROOT / "tests/support"))
         import forkserver
         known = forkserver.preload()
         kept = {os.path.abspath(module.__file__) for name, module in sys.modules.items()

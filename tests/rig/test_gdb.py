@@ -3,7 +3,7 @@ script, and the registers of a crash with the program counter set last."""
 import unittest
 from pathlib import Path
 
-from rig import dump, gdb, places
+from rig.faults import dump, gdb, places
 
 SERIAL = ("Shell> load -nc fs0:\\provider.efi\r\n"
           "Image 'FS0:\\provider.efi' loaded at 5F806000 - Success\r\n"

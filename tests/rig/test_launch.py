@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests/firmware"))
+sys.path.insert(0, str(ROOT / "tests/support"))
 
 import launch  # noqa: E402
 from rig import command  # noqa: E402
@@ -133,7 +133,7 @@ class LaunchServed(Launch):
 
     def serve(self):
         socket = str(self.folder / "server.sock")
-        server = subprocess.Popen([sys.executable, str(ROOT / "tests/firmware/forkserver.py"), socket],
+        server = subprocess.Popen([sys.executable, str(ROOT / "tests/support/forkserver.py"), socket],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait, 30)
         self.addCleanup(server.terminate)

@@ -9,9 +9,11 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from rig import command, lava, machine_state
+from rig import command
+from rig.commands import lava
+from rig.machine import machine_state
 from rig.arch import ARCHES
-from rig.check_lines import line_tag
+from rig.verdict.check_lines import line_tag
 from rig.errors import BadInput, BootFailed, RigError
 
 try:

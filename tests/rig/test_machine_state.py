@@ -20,9 +20,10 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console, disk, firmware, flash, machine_state  # noqa: E402
+from rig import console  # noqa: E402
+from rig.machine import disk, firmware, flash, machine_state  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
+from rig.machine.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
                                run_disk_handle)
 
 
@@ -293,7 +294,7 @@ class Prune(unittest.TestCase):
 HOLDER = """
 import sys, time
 from pathlib import Path
-from rig import machine_state
+from rig.machine import machine_state
 with machine_state._Temporary(Path(sys.argv[1])) as path:
     path.write_bytes(b"half a state")
     print(path, flush=True)

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig import dump, places
+from rig.faults import dump, places
 from rig.arch import ARCHES
 from test_debug_table import file_path, lay_out
 from test_dump import AARCH64, aarch64_context

@@ -1,7 +1,7 @@
 """What the rig types into startup.nsh for the probe, and what it reads back of `load`."""
 import unittest
 
-from rig import probe
+from rig.machine import probe
 from rig.errors import BadInput
 
 

@@ -10,7 +10,9 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from rig import command, early, firmware, run, watch
+from rig import command, early
+from rig.commands import run
+from rig.machine import firmware, watch
 
 
 class Printable(unittest.TestCase):

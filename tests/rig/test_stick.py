@@ -15,9 +15,12 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from rig import batch, check, disk, stick  # noqa: E402
+from rig import batch  # noqa: E402
+from rig.commands import check  # noqa: E402
+from rig.machine import disk  # noqa: E402
+from rig.shell import stick  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.check_lines import CHECKS  # noqa: E402
+from rig.verdict.check_lines import CHECKS  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
 from test_check_lines import KEY, OTHER_KEY, sealed  # noqa: E402
 

@@ -4,7 +4,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig import places, symbols
+from rig.faults import places, symbols
 
 # llvm-symbolizer --output-style=JSON --inlining for 0x1013 (Digit inlined into
 # FormatValue), 0x1000 and 0x5000 of an IA32 image with DWARF.

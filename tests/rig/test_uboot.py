@@ -9,10 +9,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig import shell_image, uboot, watch
+from rig.machine import shell_image, uboot, watch
 from rig.arch import ARCHES
 from rig.errors import BadInput, NoShell, RigError
-from rig.places import Places
+from rig.faults.places import Places
 
 BANNER = b"U-Boot 2023.01 (Jan 01 2023 - 00:00:00 +0000)\0"
 

@@ -4,7 +4,8 @@ those of the whole console; what the shell echoed of a command line is never a f
 event."""
 import unittest
 
-from rig import console, watch
+from rig import console
+from rig.machine import watch
 
 COUNTDOWN = (b"\x1b[11;01HPress \x1b[1m\x1b[37m\x1b[40mESC\x1b[0m\x1b[37m\x1b[40m in %d seconds "
              b"to skip \x1b[1m\x1b[33m\x1b[40mstartup.nsh\x1b[0m or any other key to continue.")

@@ -15,12 +15,13 @@ namespace {
 constexpr const char* USAGE =
     "usage: pecheck --machine ia32|x64|aarch64|arm --subsystem application|driver FILE...\n"
     "Checks each UEFI image against the load-time rules of strict firmware: the PE format and\n"
-    "machine, the subsystem, base relocations (HIGHLOW alone on ARM), no imports, 4 KiB\n"
-    "section alignment, no writable-and-executable section and NX_COMPAT. Prints one line\n"
-    "per broken rule.\n"
+    "machine, the subsystem (a driver: boot service or runtime), no section over the headers,\n"
+    "base relocations (HIGHLOW alone on ARM), no imports, 4 KiB section alignment, no\n"
+    "writable-and-executable section and NX_COMPAT. Prints one line per broken rule, and a\n"
+    "note for relocations the image's own start-up applies.\n"
     "Exit status: 0 all pass; 3 an image is of the asked kind but breaks a load rule; 1 a\n"
     "file is not a PE image of the asked machine and subsystem, or its base relocation\n"
-    "directory is broken; 2 usage error or unreadable file. With several files the first of\n"
+    "directory is broken, or a section lies over its headers; 2 usage error or unreadable file. With several files the first of\n"
     "2, 1, 3 that applies wins.\n";
 
 // Exit statuses, so that a caller can refuse a file that is not the image it wants but
@@ -32,7 +33,7 @@ constexpr int EXIT_RULE_BROKEN = 3;
 // Faults that no firmware loads past; the others only strict firmware refuses.
 bool IsWrongKind(Rule Broken) {
   return Broken == Rule::Malformed || Broken == Rule::Format || Broken == Rule::Machine ||
-         Broken == Rule::Subsystem || Broken == Rule::BrokenRelocations;
+         Broken == Rule::Subsystem || Broken == Rule::BrokenRelocations || Broken == Rule::HeadersOverlapped;
 }
 
 // The status that says the most: unreadable, then wrong kind, then a broken rule.
@@ -126,12 +127,18 @@ int RunCli(std::span<const std::string> Args, std::ostream& Out, std::ostream& E
       continue;
     }
     const std::vector<Violation> Found = CheckImage(Contents, Expected);
+    bool Broken = false;
     for (const Violation& Each : Found) {
+      if (IsNote(Each.Broken)) {
+        Out << Path << ": note: " << Each.Message << "\n";
+        continue;
+      }
       Out << Path << ": " << Each.Message << "\n";
+      Broken = true;
       Status = Worse(Status, IsWrongKind(Each.Broken) ? EXIT_WRONG_KIND : EXIT_RULE_BROKEN);
     }
-    if (Found.empty()) {
-      Out << Path << ": ok (" << Describe(Expected) << ")\n";
+    if (!Broken) {
+      Out << Path << ": ok (" << Describe(Expected, Contents) << ")\n";
     }
   }
   return Status;

@@ -35,6 +35,7 @@ constexpr std::uint16_t REL_BASED_THUMB_MOV32 = 7;
 
 constexpr std::uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr std::uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
+constexpr std::uint16_t SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
 
 constexpr std::uint16_t FILE_RELOCS_STRIPPED = 0x0001;
 constexpr std::uint16_t DLL_DYNAMIC_BASE = 0x0040;
@@ -46,6 +47,16 @@ constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
 constexpr std::size_t DIRECTORY_IMPORT = 1;
 constexpr std::size_t DIRECTORY_BASE_RELOCATION = 5;
 constexpr std::size_t DIRECTORY_DELAY_IMPORT = 13;
+
+// The descriptor a loader reads first; one of all zeros ends the list.
+constexpr std::uint32_t IMPORT_DESCRIPTOR_SIZE = 20;
+constexpr std::uint32_t DELAY_IMPORT_DESCRIPTOR_SIZE = 32;
+
+// An ELF dynamic array carried into the image (an ELF link converted by objcopy): the tags
+// that size the relocations a start-up routine applies to the image itself.
+constexpr std::uint64_t DT_NULL = 0;
+constexpr std::uint64_t DT_RELASZ = 8;
+constexpr std::uint64_t DT_RELSZ = 18;
 
 constexpr std::uint32_t REQUIRED_SECTION_ALIGNMENT = 4096;
 
@@ -100,6 +111,30 @@ std::string SectionName(const Bytes& File, std::uint64_t Offset) {
   return Name.empty() ? "(unnamed)" : Name;
 }
 
+// A name longer than 8 bytes (a GNU linker's ".debug_info") is "/N": N is its offset in the
+// COFF string table after the symbols. Shown as found when the table does not hold it.
+std::string LongSectionName(const Bytes& File, std::uint64_t Coff, std::string Name) {
+  if (Name.size() < 2 || Name[0] != '/' || Name.find_first_not_of("0123456789", 1) != std::string::npos ||
+      Name.size() > 8) {
+    return Name;
+  }
+  const std::uint64_t Symbols = File.U32(Coff + 8);
+  const std::uint64_t Strings = Symbols + static_cast<std::uint64_t>(File.U32(Coff + 12)) * 18;
+  const std::uint64_t Start = Strings + std::stoull(Name.substr(1));
+  if (Symbols == 0 || !File.Has(Start, 1)) {
+    return Name;
+  }
+  std::string Long;
+  for (std::uint64_t Offset = Start; File.Has(Offset, 1) && File.U8(Offset) != 0 && Long.size() < 64; ++Offset) {
+    const std::uint8_t Char = File.U8(Offset);
+    if (Char < 0x20 || Char >= 0x7F) {
+      return Name;
+    }
+    Long += static_cast<char>(Char);
+  }
+  return Long.empty() ? Name : Long;
+}
+
 ParseResult Fail(std::string Why) { return {std::nullopt, std::move(Why)}; }
 
 const MachineRow& RowOf(Machine Target) {
@@ -123,8 +158,12 @@ std::string MachineText(std::uint16_t Value) {
   return "unknown (" + Hex(Value) + ")";
 }
 
-std::uint16_t SubsystemValue(Subsystem Target) {
-  return Target == Subsystem::Application ? SUBSYSTEM_EFI_APPLICATION : SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
+// A driver stays resident whether it is a boot service or a runtime one: either serves.
+bool SubsystemFits(Subsystem Target, std::uint16_t Value) {
+  if (Target == Subsystem::Application) {
+    return Value == SUBSYSTEM_EFI_APPLICATION;
+  }
+  return Value == SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER || Value == SUBSYSTEM_EFI_RUNTIME_DRIVER;
 }
 
 std::string SubsystemText(std::uint16_t Value) {
@@ -135,11 +174,17 @@ std::string SubsystemText(std::uint16_t Value) {
   case 3: Name = "Windows console"; break;
   case SUBSYSTEM_EFI_APPLICATION: Name = "EFI application"; break;
   case SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER: Name = "EFI boot service driver"; break;
-  case 12: Name = "EFI runtime driver"; break;
+  case SUBSYSTEM_EFI_RUNTIME_DRIVER: Name = "EFI runtime driver"; break;
   case 13: Name = "EFI ROM"; break;
   default: Name = "unknown"; break;
   }
   return std::string(Name) + " (" + std::to_string(Value) + ")";
+}
+
+std::string ExpectedSubsystemText(Subsystem Target) {
+  return Target == Subsystem::Application
+             ? SubsystemText(SUBSYSTEM_EFI_APPLICATION)
+             : SubsystemText(SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) + " or " + SubsystemText(SUBSYSTEM_EFI_RUNTIME_DRIVER);
 }
 
 std::string FormatText(std::uint16_t Magic) {
@@ -164,6 +209,41 @@ const Section* SectionHolding(const Image& Parsed, std::uint32_t Rva, std::uint3
     }
   }
   return nullptr;
+}
+
+// The file offset of [Rva, Rva + Size) when one section's file data holds it all.
+std::optional<std::uint64_t> FileOffset(const Image& Parsed, std::uint32_t Rva, std::uint32_t Size) {
+  const Section* Holder = SectionHolding(Parsed, Rva, Size);
+  if (Holder == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(Holder->RawOffset) + (Rva - Holder->VirtualAddress);
+}
+
+// The bytes of ELF relocations that the image's .dynamic section lists (0 for none): an ELF
+// link converted to PE keeps them when its start-up code relocates the image itself.
+std::uint64_t SelfAppliedRelocationBytes(const Bytes& File, const Image& Parsed) {
+  const auto Dynamic = std::find_if(Parsed.Sections.begin(), Parsed.Sections.end(),
+                                    [](const Section& Each) { return Each.Name == ".dynamic"; });
+  if (Dynamic == Parsed.Sections.end()) {
+    return 0;
+  }
+  const std::uint64_t Width = Parsed.Magic == MAGIC_PE32 ? 4 : 8;
+  const std::uint64_t Extent = std::min(Dynamic->RawSize, Dynamic->VirtualSize != 0 ? Dynamic->VirtualSize : Dynamic->RawSize);
+  const auto Word = [&](std::uint64_t Offset) {
+    return Width == 4 ? File.U32(Offset) : File.U32(Offset) | static_cast<std::uint64_t>(File.U32(Offset + 4)) << 32;
+  };
+  std::uint64_t Total = 0;
+  for (std::uint64_t Entry = 0; Entry + 2 * Width <= Extent; Entry += 2 * Width) {
+    const std::uint64_t Tag = Word(Dynamic->RawOffset + Entry);
+    if (Tag == DT_NULL) {
+      break;
+    }
+    if (Tag == DT_RELSZ || Tag == DT_RELASZ) {
+      Total += Word(Dynamic->RawOffset + Entry + Width);
+    }
+  }
+  return Total;
 }
 
 // Walks the relocation blocks (their bounds were checked against the file when the
@@ -262,10 +342,21 @@ void CheckRelocations(const Bytes& File, const Image& Parsed, const Expectation&
   const MachineRow& Row = RowOf(Expected.TargetMachine);
   const bool NeedsEntries = Row.NeedsRelocationEntries;
   const std::string Missing = "has no base relocations: firmware cannot load it away from its preferred base";
+  // An image that relocates itself runs wherever it is loaded: a note, not a warning.
+  const auto NoneFound = [&](const std::string& Why) {
+    if (const std::uint64_t Bytes = SelfAppliedRelocationBytes(File, Parsed)) {
+      Found.push_back({Rule::SelfRelocation, "has no base relocations for the firmware to apply (" + Why +
+                                                 "): its start-up code applies its own, the " + std::to_string(Bytes) +
+                                                 " bytes of ELF relocations its .dynamic section lists (as gnu-efi's "
+                                                 "does), so it runs wherever the firmware loads it"});
+    } else {
+      Found.push_back({Rule::Relocations, Missing + " (" + Why + ")"});
+    }
+  };
   const DataDirectory Relocs = Directory(Parsed, DIRECTORY_BASE_RELOCATION);
   if (Relocs.Size == 0) {
     if (NeedsEntries) {
-      Found.push_back({Rule::Relocations, Missing + " (the base relocation directory is empty)"});
+      NoneFound("the base relocation directory is empty");
     }
     return;
   }
@@ -284,20 +375,40 @@ void CheckRelocations(const Bytes& File, const Image& Parsed, const Expectation&
   if (!Entries) {
     Found.push_back({Rule::BrokenRelocations, Where + " is broken: " + Error + "; firmware refuses to load the image"});
   } else if (*Entries == 0 && NeedsEntries) {
-    Found.push_back({Rule::Relocations, Missing + " (the directory holds only padding)"});
+    NoneFound("the directory holds only padding");
   } else if (Row.HighLowOnly) {
     CheckHighLowOnly(File, Offset, Relocs.Size, Found);
   }
 }
 
-void CheckImports(const Image& Parsed, std::vector<Violation>& Found) {
+// True when the directory's first descriptor can be read and is all zeros: the list's end,
+// so nothing is imported (a GNU linker writes such a directory into every image).
+bool OnlyTerminator(const Bytes& File, const Image& Parsed, DataDirectory Imports, std::uint32_t DescriptorSize) {
+  if (Imports.Size < DescriptorSize) {
+    return false;
+  }
+  const std::optional<std::uint64_t> Offset = FileOffset(Parsed, Imports.Rva, DescriptorSize);
+  if (!Offset) {
+    return false;
+  }
+  for (std::uint64_t Index = 0; Index < DescriptorSize; ++Index) {
+    if (File.U8(*Offset + Index) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CheckImports(const Bytes& File, const Image& Parsed, std::vector<Violation>& Found) {
   const struct {
     std::size_t Index;
     const char* What;
-  } Kinds[] = {{DIRECTORY_IMPORT, "imports"}, {DIRECTORY_DELAY_IMPORT, "delay-load imports"}};
+    std::uint32_t DescriptorSize;
+  } Kinds[] = {{DIRECTORY_IMPORT, "imports", IMPORT_DESCRIPTOR_SIZE},
+               {DIRECTORY_DELAY_IMPORT, "delay-load imports", DELAY_IMPORT_DESCRIPTOR_SIZE}};
   for (const auto& Kind : Kinds) {
     const DataDirectory Imports = Directory(Parsed, Kind.Index);
-    if (Imports.Rva != 0 || Imports.Size != 0) {
+    if ((Imports.Rva != 0 || Imports.Size != 0) && !OnlyTerminator(File, Parsed, Imports, Kind.DescriptorSize)) {
       Found.push_back({Rule::Imports, std::string("has ") + Kind.What + " (directory at RVA " + Hex(Imports.Rva) +
                                           ", " + std::to_string(Imports.Size) +
                                           " bytes): firmware has no loader for other images' functions"});
@@ -305,7 +416,25 @@ void CheckImports(const Image& Parsed, std::vector<Violation>& Found) {
   }
 }
 
+// Firmware reads the headers into the image's first bytes: a section placed there (the debug
+// sections of an ELF link converted with -j '.debug*' land at RVA 0) makes no image at all.
+void CheckHeadersKeptApart(const Image& Parsed, std::vector<Violation>& Found) {
+  for (const Section& Each : Parsed.Sections) {
+    const std::uint32_t Extent = std::max(Each.VirtualSize, Each.RawSize);
+    if (Extent != 0 && Each.VirtualAddress < Parsed.SizeOfHeaders) {
+      Found.push_back({Rule::HeadersOverlapped,
+                       "section " + Each.Name + " (RVA " + Hex(Each.VirtualAddress) + ", " + std::to_string(Extent) +
+                           " bytes) lies over the headers, the image's first " + Hex(Parsed.SizeOfHeaders) +
+                           " bytes: firmware refuses to load the image (a copy made to keep debug sections is "
+                           "one to read symbols from, not to load)"});
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+bool IsNote(Rule Broken) { return Broken == Rule::SelfRelocation; }
 
 ParseResult ParseImage(std::span<const std::uint8_t> FileBytes) {
   const Bytes File(FileBytes);
@@ -351,6 +480,7 @@ ParseResult ParseImage(std::span<const std::uint8_t> FileBytes) {
                 FormatText(Parsed.Magic) + " (" + std::to_string(FixedSize) + " bytes before its directories)");
   }
   Parsed.SectionAlignment = File.U32(Optional + 32);
+  Parsed.SizeOfHeaders = File.U32(Optional + 60);
   Parsed.Subsystem = File.U16(Optional + 68);
   Parsed.DllCharacteristics = File.U16(Optional + 70);
   const std::uint64_t DirectoryCount = File.U32(Optional + FixedSize - 4);
@@ -370,7 +500,7 @@ ParseResult ParseImage(std::span<const std::uint8_t> FileBytes) {
   }
   for (std::uint64_t Index = 0; Index < SectionCount; ++Index) {
     const std::uint64_t Header = Table + Index * SECTION_HEADER_SIZE;
-    Section Entry{SectionName(File, Header), File.U32(Header + 8),  File.U32(Header + 12),
+    Section Entry{LongSectionName(File, Coff, SectionName(File, Header)), File.U32(Header + 8), File.U32(Header + 12),
                   File.U32(Header + 16),     File.U32(Header + 20), File.U32(Header + 36)};
     if (Entry.RawSize != 0 && !File.Has(Entry.RawOffset, Entry.RawSize)) {
       return Fail("section " + Entry.Name + "'s data (" + std::to_string(Entry.RawSize) + " bytes at " +
@@ -398,12 +528,13 @@ std::vector<Violation> CheckImage(std::span<const std::uint8_t> FileBytes, const
     Found.push_back({Rule::Machine, "machine is " + MachineText(Parsed.Machine) + ", expected " +
                                         MachineText(Row.Value)});
   }
-  if (Parsed.Subsystem != SubsystemValue(Expected.TargetSubsystem)) {
+  if (!SubsystemFits(Expected.TargetSubsystem, Parsed.Subsystem)) {
     Found.push_back({Rule::Subsystem, "subsystem is " + SubsystemText(Parsed.Subsystem) + ", expected " +
-                                          SubsystemText(SubsystemValue(Expected.TargetSubsystem))});
+                                          ExpectedSubsystemText(Expected.TargetSubsystem)});
   }
+  CheckHeadersKeptApart(Parsed, Found);
   CheckRelocations(Bytes(FileBytes), Parsed, Expected, Found);
-  CheckImports(Parsed, Found);
+  CheckImports(Bytes(FileBytes), Parsed, Found);
   if (Parsed.SectionAlignment != REQUIRED_SECTION_ALIGNMENT) {
     Found.push_back({Rule::SectionAlignment, "section alignment is " + std::to_string(Parsed.SectionAlignment) +
                                                  " bytes, expected 4096: firmware sets memory permissions per "
@@ -436,11 +567,15 @@ std::optional<Subsystem> SubsystemFromName(std::string_view Name) {
   return std::nullopt;
 }
 
-std::string Describe(const Expectation& Expected) {
+std::string Describe(const Expectation& Expected, std::span<const std::uint8_t> File) {
   const MachineRow& Row = RowOf(Expected.TargetMachine);
   const char* Format = Row.Magic == MAGIC_PE32 ? "PE32" : "PE32+";
-  const char* Kind =
-      Expected.TargetSubsystem == Subsystem::Application ? "EFI application" : "EFI boot service driver";
+  const char* Kind = "EFI application";
+  if (Expected.TargetSubsystem == Subsystem::Driver) {
+    const ParseResult Result = ParseImage(File);
+    const bool Runtime = Result.Parsed && Result.Parsed->Subsystem == SUBSYSTEM_EFI_RUNTIME_DRIVER;
+    Kind = Runtime ? "EFI runtime driver" : "EFI boot service driver";
+  }
   return std::string(Format) + " " + Row.Text + " " + Kind;
 }
 

@@ -27,6 +27,7 @@ enum class Rule {
   Machine,
   Subsystem,
   Relocations,       // no base relocation directory, or (IA32) one with nothing to relocate
+  SelfRelocation,    // none for the firmware, but its own start-up applies ELF relocations: a note
   BrokenRelocations, // a base relocation directory no loader can walk: every firmware refuses it
   RelocationTypes,   // (ARM) a relocation other than HIGHLOW, which some loaders refuse
   RelocsStripped,    // IMAGE_FILE_RELOCS_STRIPPED set
@@ -35,7 +36,11 @@ enum class Rule {
   SectionAlignment,
   WritableCode,      // a section both MEM_WRITE and MEM_EXECUTE
   NxCompat,          // IMAGE_DLLCHARACTERISTICS_NX_COMPAT clear
+  HeadersOverlapped, // a section placed over the headers: no firmware loads it
 };
+
+// A note tells something true of an image that breaks no rule.
+bool IsNote(Rule Broken);
 
 struct Violation {
   Rule Broken;
@@ -62,6 +67,7 @@ struct Image {
   std::uint16_t FileCharacteristics;
   std::uint16_t Magic;
   std::uint32_t SectionAlignment;
+  std::uint32_t SizeOfHeaders;
   std::uint16_t Subsystem;
   std::uint16_t DllCharacteristics;
   std::vector<DataDirectory> Directories;  // only the NumberOfRvaAndSizes the header has
@@ -81,7 +87,8 @@ std::vector<Violation> CheckImage(std::span<const std::uint8_t> File, const Expe
 
 std::optional<Machine> MachineFromName(std::string_view Name);
 std::optional<Subsystem> SubsystemFromName(std::string_view Name);
-// "PE32 IA32 EFI application" and the like, for the "ok" line.
-std::string Describe(const Expectation& Expected);
+// "PE32 IA32 EFI application" and the like, for the "ok" line: the expected machine and the
+// subsystem the file has (a driver may be a boot service or a runtime one).
+std::string Describe(const Expectation& Expected, std::span<const std::uint8_t> File);
 
 }  // namespace pecheck

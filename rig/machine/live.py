@@ -5,7 +5,7 @@ import re
 import time
 from pathlib import Path
 
-from rig.qmp import Qmp, QmpError
+from rig.machine.qmp import Qmp, QmpError
 
 QMP_OPTION = "-qmp"
 QMP_SOCKET = "onlooker-qmp.sock"

@@ -9,10 +9,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from rig import debug_table, dump, firmware, live, symbols
+from rig.faults import debug_table, dump, symbols
+from rig.machine import firmware, live
 from rig.arch import Arch
 from rig.errors import BootCrashed, BootFailed
-from rig.qmp import QmpError
+from rig.machine.qmp import QmpError
 
 # Samples of a spinning vCPU, this far apart: a loop shows its spread, and the boot ends
 # about a tenth of a second later than it would.

@@ -6,7 +6,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from rig import console, firmware
+from rig import console
+from rig.machine import firmware
 from rig.arch import HARNESS_IMAGE, PROBE_IMAGE, Arch
 from rig.errors import BadInput
 from rig.paths import check_file

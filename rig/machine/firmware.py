@@ -15,13 +15,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from rig import console, disk, flash, phases
-from rig.monitor import Monitor
+from rig import console, phases
+from rig.machine import disk, flash
+from rig.machine.monitor import Monitor
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
 from rig.paths import check_file
-from rig.watch import SerialWatch
+from rig.machine.watch import SerialWatch
 
 END_FILE = "end.txt"
 # QEMU's stderr, in the boot's own folder.

@@ -2,7 +2,7 @@
 then the machine is stopped, its gdbstub started on a free port of 127.0.0.1, and a gdb
 script written that attaches, loads the provider's symbols at the base the shell's `load`
 printed and, at every stop, those of our own images with debug information at the bases
-the firmware's debug image table gives (rig/gdb_stop.py). The boot goes on once the
+the firmware's debug image table gives (rig/faults/gdb_stop.py). The boot goes on once the
 debugger lets the machine run. After a crash the machine is kept, stopped, with the
 registers of the dump handed to gdb, until the debugger lets it run again (it continues,
 detaches or quits)."""
@@ -12,10 +12,11 @@ import socket
 from pathlib import Path
 from typing import Callable
 
-from rig import dump, live, places
+from rig.faults import dump, places
+from rig.machine import live
 from rig.arch import Arch
 from rig.errors import BootCrashed, BootFailed
-from rig.qmp import QmpError
+from rig.machine.qmp import QmpError
 
 DEBUGGER = "gdb-multiarch"
 DEBUGGER_PACKAGE = "gdb-multiarch"
@@ -45,15 +46,15 @@ def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, 
     lines = [
         "python",
         "import sys",
-        f"sys.path.insert(0, {str(STOP_HOOK.parent.parent)!r})",
-        "from rig import gdb_stop",
+        f"sys.path.insert(0, {str(STOP_HOOK.parents[2])!r})",
+        "from rig.faults import gdb_stop",
         f"gdb_stop.install({json.dumps(settings)!r})",
         "end",
         "define hook-stop",
         "  python gdb_stop.stopped()",
         "end",
         # Our own images name their sources relative to the source tree.
-        f"directory {STOP_HOOK.parent.parent}",
+        f"directory {STOP_HOOK.parents[2]}",
         f"target remote 127.0.0.1:{port}",
     ]
     if provider is not None:

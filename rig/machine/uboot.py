@@ -11,7 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from rig import console, firmware, machine_state, shell_image
+from rig import console
+from rig.machine import firmware, machine_state, shell_image
 from rig.arch import Arch
 from rig.errors import BadInput, NoShell, RigError
 from rig.paths import check_file

@@ -32,8 +32,9 @@ ROOT = Path(__file__).resolve().parents[2]
 SOURCES = str(ROOT) + os.sep
 # The tests' helpers (found as the tests find them, in this folder) and the rig's modules.
 HELPERS = ["launch", "outcome"]
-PRELOAD = ["rig.command", "rig.check_lines", "rig.stick", "rig.uboot", "rig.batch",
-           "rig.shell_image", "rig.gdb", "rig.junit", "rig.machine_state", "rig.probe", "argparse",
+PRELOAD = ["rig.command", "rig.verdict.check_lines", "rig.shell.stick", "rig.machine.uboot",
+           "rig.batch", "rig.machine.shell_image", "rig.faults.gdb", "rig.junit",
+           "rig.machine.machine_state", "rig.machine.probe", "argparse",
            "json", "xml.etree.ElementTree", "tempfile", "fcntl", "hashlib", "hmac", "secrets",
            "dataclasses", "concurrent.futures"]
 # Read as the rig imports: a change there is a change of the rig's.

@@ -10,8 +10,9 @@ import json
 from dataclasses import dataclass
 from pathlib import Path
 
-from rig import console, disk, firmware, probe
-from rig.check_lines import KEY_BYTES, TranscriptReader, key_text
+from rig import console
+from rig.machine import disk, firmware, probe
+from rig.verdict.check_lines import KEY_BYTES, TranscriptReader, key_text
 from rig.errors import BadInput, RigError
 from rig.paths import replace_whole
 

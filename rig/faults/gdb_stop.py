@@ -1,4 +1,4 @@
-"""Runs inside gdb (the script rig/gdb.py writes sources it): at every stop, the symbols of
+"""Runs inside gdb (the script rig/faults/gdb.py writes sources it): at every stop, the symbols of
 our images that have debug information, at the bases the firmware's debug image table gives
 once they are loaded, and once after a crash the registers of the exception dump."""
 import json
@@ -6,7 +6,7 @@ import os
 
 import gdb  # noqa: F401  (gdb's own module: this file runs only inside gdb)
 
-from rig import debug_table
+from rig.faults import debug_table
 
 _settings: dict = {}
 _added: set[str] = set()

@@ -37,10 +37,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, disk, firmware, flash, phases, remembered, watch
+from rig import console, phases, remembered
+from rig.machine import disk, firmware, flash, watch
 from rig.arch import Arch
 from rig.errors import BootFailed, BootTimeout, RigError
-from rig.qmp import Qmp, QmpError
+from rig.machine.qmp import Qmp, QmpError
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.

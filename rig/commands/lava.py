@@ -17,16 +17,19 @@ import shutil  # noqa: E402
 import textwrap  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig import early  # noqa: E402
 
 if __name__ == "__main__":
     early.guard()
 
-from rig import check, command, disk, firmware, flash, machine_state, probe, stick, uboot  # noqa: E402
+from rig import command  # noqa: E402
+from rig.commands import check  # noqa: E402
+from rig.machine import disk, firmware, flash, machine_state, probe, uboot  # noqa: E402
+from rig.shell import stick  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
-from rig.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
+from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
 from rig.paths import check_output  # noqa: E402
 

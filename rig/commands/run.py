@@ -16,14 +16,16 @@ import shutil  # noqa: E402
 from typing import Callable  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig import early  # noqa: E402
 
 if __name__ == "__main__":
     early.guard()
 
-from rig import console, disk, firmware, gdb, probe, uboot, watch  # noqa: E402
+from rig import console  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import disk, firmware, probe, uboot, watch  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
                          BootSetup, add_firmware_options, boot_firmware, built_images,

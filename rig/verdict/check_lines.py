@@ -17,7 +17,7 @@ from typing import Callable
 from rig import console
 from rig.errors import RigError
 
-_DEF = Path(__file__).resolve().parent.parent / "AppPkg/Applications/Print9Check/CheckLines.def"
+_DEF = Path(__file__).resolve().parents[2] / "AppPkg/Applications/Print9Check/CheckLines.def"
 _STRING = r'"((?:[^"\\]|\\.)*)"'
 _ENTRIES = {
     "P9C_CHECK": re.compile(rf"P9C_CHECK\(([A-Z_]+), {_STRING}\)"),

@@ -1,7 +1,7 @@
 """Where a run's time goes, on each architecture, against the floor that the firmware's own
 start-up sets:
 
-    python3 bench/boot_times.py --build-dir BUILD [--rounds N] [--arch ARCH ...]
+    python3 rig/commands/bench.py --build-dir BUILD [--rounds N] [--arch ARCH ...]
 
 Each round, on each architecture, in a cache folder of its own that starts empty:
   (a) QEMU start until the shell's countdown line ("Press ESC in 5 seconds ..."), from the
@@ -35,10 +35,10 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 
 TIMEOUT = 120.0

@@ -6,7 +6,7 @@ for its answer, so others that look at the machine (a debugger) get it too."""
 import re
 from pathlib import Path
 
-from rig.qmp import Qmp, QmpError
+from rig.machine.qmp import Qmp, QmpError
 
 # How long QEMU may take to open its socket once started, and to answer.
 CONNECT_SECONDS = 5.0

@@ -16,16 +16,19 @@ import time  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig import early  # noqa: E402
 
 if __name__ == "__main__":
     early.guard()
 
-from rig import command, console, firmware, gdb, junit, probe, stick, uboot  # noqa: E402
+from rig import command, console, junit  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import firmware, probe, uboot  # noqa: E402
+from rig.shell import stick  # noqa: E402
 from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
-from rig.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
+from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              key_text, new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)

@@ -1,0 +1,1 @@
+"""The commands: options in, result out, exit status. None imports another."""

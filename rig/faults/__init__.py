@@ -1,0 +1,1 @@
+"""Where a failed boot stopped: the dump, the image table, symbols, the debugger."""

@@ -1,0 +1,1 @@
+"""One QEMU machine: its command line, start, watch, save and restore, flash, disks, QMP."""

@@ -1,0 +1,1 @@
+"""What the UEFI Shell reads and writes: its scripts, prompts and words, and the stick."""

@@ -171,6 +171,21 @@ def make_parser() -> argparse.ArgumentParser:
                                     "it is mounted at, or the machine's serial console log")
     parser.add_argument("--key", type=Path, metavar="FILE",
                         help="the stick's key file for --read (default: PATH.key)")
+    lab = parser.add_argument_group("in a LAVA lab")
+    lab.add_argument("--lava", metavar="IDENTITY",
+                     help="run each provider's check as a job on the LAVA server of this "
+                          "lavacli identity (its address, user and token), side by side as "
+                          "its devices allow, instead of booting here")
+    lab.add_argument("--lava-device-type", metavar="TYPE", default="qemu",
+                     help="the lab's device type the jobs ask for (default qemu: a device "
+                          "with the dictionary of `./brisel lava --device-dict`)")
+    lab.add_argument("--lava-files", type=Path, metavar="DIR",
+                     help="write each job's files into a new folder in DIR and keep them "
+                          "(default: a temporary folder, removed once the jobs are done)")
+    lab.add_argument("--lava-artifacts", metavar="URL-PREFIX",
+                     help="where the lab serves --lava-files DIR: the jobs fetch their files "
+                          "from under it (default: by their path here, which only a worker "
+                          "on this machine reads)")
     return parser
 
 
@@ -417,6 +432,9 @@ def main(argv: list[str]) -> int:
         return command.EXIT_BAD_INPUT
     if options.read is not None:
         return read_stick(options)
+    if options.lava is not None:
+        from rig.commands import check_lava
+        return check_lava.main(options)
     if len(given) > 1 or (given and given[0].is_dir()):
         return check_several(options)
     options.provider = given[0] if given else None
@@ -604,6 +622,13 @@ def check_several(options: argparse.Namespace) -> int:
                                         indent=2) + "\n")
         return status
 
+    return show_outcomes(options, arch, outcomes)
+
+
+def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> int:
+    """Several providers' outcomes (each a batch.Outcome) as their tables or a JSON list and
+    one JUnit report; the worst of their statuses."""
+    from rig import batch
     objects, texts, suites = [], [], []
     for outcome in outcomes:
         result = outcome.result or json.loads(json_object(

@@ -352,19 +352,35 @@ def write(options: argparse.Namespace) -> str:
         out.mkdir(exist_ok=True)
     except OSError as error:
         raise BadInput(f"--out {out}: {error.strerror}") from None
+    key = new_key() if options.check else None
+    write_job(setup, out, checking=options.check, connect=options.provider is not None,
+              timeout=options.timeout, key=key)
     application = check.CHECKER if options.check else probe.PROBE
-    files: dict[str, bytes | Path] = {application: application_file}
+    on_uboot = setup.shell is not None
+    return (f"wrote {out}: {JOB}, {DEVICE}, {DISK} ({application}"
+            + (f", {setup.provider.name}" if setup.provider else "")
+            + (f", {uboot.SHELL}), {UBOOT}" if on_uboot else f"), {CODE}, {VARS}"))
+
+
+def write_job(setup: command.BootSetup, out: Path, *, checking: bool, connect: bool,
+              timeout: float, key: bytes | None, base: str | None = None,
+              device_type: str = "qemu") -> str:
+    """Writes the job, the device and the files it deploys into the folder `out`; the job's
+    text. `key` tags the checker's lines (None: the probe runs instead)."""
+    arch = setup.arch
+    application = check.CHECKER if checking else probe.PROBE
+    files: dict[str, bytes | Path] = {application: setup.application}
     on_uboot = setup.shell is not None
     if on_uboot:
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
     files["startup.nsh"] = firmware.script_text(
-        script(application, setup.provider is not None, options.provider is not None,
-               new_key() if options.check else None,
+        script(application, setup.provider is not None, connect, key,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))
     subject = setup.provider.name if setup.provider else "no provider"
-    store = None if on_uboot else job_store(setup, options.timeout)
+    store = None if on_uboot else job_store(setup, timeout)
+    text = yaml_text(job(setup.arch, out, subject, checking, timeout, on_uboot, base, device_type))
     try:
         disk.make(out / DISK, files)
         if on_uboot:
@@ -373,13 +389,10 @@ def write(options: argparse.Namespace) -> str:
             shutil.copyfile(source, out / name)
             flash.fit_flash(arch, out / name, out / name)
         (out / DEVICE).write_text(yaml_text(device(setup.arch)))
-        (out / JOB).write_text(yaml_text(job(setup.arch, out, subject, options.check,
-                                             options.timeout, on_uboot)))
+        (out / JOB).write_text(text)
     except OSError as error:
         raise RigError(f"cannot write into {out}: {error.strerror}") from None
-    return (f"wrote {out}: {JOB}, {DEVICE}, {DISK} ({application}"
-            + (f", {setup.provider.name}" if setup.provider else "")
-            + (f", {uboot.SHELL}), {UBOOT}" if on_uboot else f"), {CODE}, {VARS}"))
+    return text
 
 
 def main(argv: list[str]) -> int:

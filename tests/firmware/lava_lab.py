@@ -25,7 +25,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import lava  # noqa: E402
+from rig.commands import lava  # noqa: E402
 
 PACKAGES = "lava-server lavacli postgresql"
 DEVICES = ("qemu-01", "qemu-02")
@@ -37,6 +37,7 @@ DATABASE_USER = "postgres"
 # Bounded waits: the lab starts in 18-31 s here, a process stops in well under this.
 READY_SECONDS = 120
 STOP_SECONDS = 15
+PING_SECONDS = 1
 REAPER = Path(__file__).resolve().parent / "lava_reaper.py"
 # The server reads a worker's dispatcher configuration from here alone.
 DISPATCHER_CONFIGS = Path("/etc/lava-server/dispatcher.d")
@@ -79,6 +80,9 @@ class LabError(Exception):
 
 
 class Lab:
+    """A lab whose state folder is made in `parent`, a folder the database's and the
+    server's accounts can reach."""
+
     def __init__(self, parent: Path, devices: tuple[str, ...] = DEVICES):
         self.parent = parent
         self.devices = devices
@@ -260,6 +264,9 @@ class Lab:
                                "--ws-url", f"http://127.0.0.1:{self.ws_port}/ws/",
                                "--token-file", str(self.state / "worker" / "token"),
                                "--worker-dir", str(self.state / "worker"), "--level", "DEBUG",
+                               # How soon it tells the server a job has ended: its default
+                               # 20 s would be most of a check's time.
+                               "--ping-interval", str(PING_SECONDS),
                                "--log-file", str(logs / "worker.log")],
                     {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"})
 

@@ -1,10 +1,12 @@
-# add_efi_image(Name APPLICATION|DRIVER [DWARF] [CONVERSIONS <letters...>] SOURCES ...)
+# add_efi_image(Name APPLICATION|DRIVER [DWARF] [DEFAULT_BASE] [CONVERSIONS <letters...>] SOURCES ...)
 # One UEFI image: its own sources, the kit, the entry that its kind needs, and the kit's
 # formatter with the conversions the image uses (for instance `CONVERSIONS s` for %s alone;
 # a bare CONVERSIONS for none; without the keyword, every conversion). "%%" always works; a
 # conversion left out is written out as it stands and takes no argument. DWARF keeps debug
 # information of the image's own sources in the image itself, as a provider's author does so
-# that the rig can name its functions.
+# that the rig can name its functions. DEFAULT_BASE links the image at lld-link's own base
+# (0x400000, or 0x140000000 for 64-bit code) instead of 0, as a provider linked without /base
+# is: its DWARF addresses then hold that base.
 #
 # With EFI_DEBUG_IMAGES on, every image is built with debug information, kept in a full copy
 # beside it (Name.debug.efi); the image itself is that copy stripped of it.
@@ -19,7 +21,7 @@ if(EFI_DEBUG_IMAGES)
 endif()
 
 function(add_efi_image Name)
-  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "APPLICATION;DRIVER;DWARF" "" "CONVERSIONS;SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "APPLICATION;DRIVER;DWARF;DEFAULT_BASE" "" "CONVERSIONS;SOURCES")
   if(IMAGE_APPLICATION)
     set(Entry kit-application)
     set(Subsystem efi_application)
@@ -64,6 +66,9 @@ function(add_efi_image Name)
   set_target_properties(${Name} PROPERTIES SUFFIX .efi)
   target_link_libraries(${Name} PRIVATE ${Entry} kit ${Format})
   target_link_options(${Name} PRIVATE /subsystem:${Subsystem} /entry:efi_main)
+  if(NOT IMAGE_DEFAULT_BASE)
+    target_link_options(${Name} PRIVATE /base:0)
+  endif()
   if(EFI_SET_PE_MACHINE)
     # A step of the link that CMake does not see as an input of it.
     set_property(TARGET ${Name} APPEND PROPERTY LINK_DEPENDS ${EFI_SET_PE_MACHINE})
@@ -91,14 +96,25 @@ endif()
 
 # write_efi_image_manifest(): <build>/images.txt, a line per image: its name, its kind
 # (application or driver) and its path. The one place that says where each image lands.
+# Installed, the images lie side by side in EFI_IMAGE_INSTALL_DIR with a manifest of their
+# own, whose paths are relative to it.
+set(EFI_IMAGE_INSTALL_DIR lib/${EFI_ARCH} CACHE STRING "where cmake --install puts the images")
 function(write_efi_image_manifest)
   get_property(Images GLOBAL PROPERTY EFI_IMAGES)
   set(Manifest "")
+  set(Installed "")
   foreach(Image IN LISTS Images)
     string(REPLACE " " ";" Fields "${Image}")
     list(GET Fields 0 Name)
     list(GET Fields 1 Kind)
     string(APPEND Manifest "${Name} ${Kind} $<TARGET_FILE:${Name}>\n")
+    string(APPEND Installed "${Name} ${Kind} $<TARGET_FILE_NAME:${Name}>\n")
+    install(FILES $<TARGET_FILE:${Name}> DESTINATION ${EFI_IMAGE_INSTALL_DIR})
+    install(FILES $<TARGET_FILE_DIR:${Name}>/${Name}.debug.efi DESTINATION ${EFI_IMAGE_INSTALL_DIR}
+            OPTIONAL)
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/images.txt CONTENT "${Manifest}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/images.installed.txt CONTENT "${Installed}")
+  install(FILES ${PROJECT_BINARY_DIR}/images.installed.txt DESTINATION ${EFI_IMAGE_INSTALL_DIR}
+          RENAME images.txt)
 endfunction()

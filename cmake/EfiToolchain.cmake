@@ -50,11 +50,11 @@ set(CMAKE_CXX_FLAGS_INIT "--target=${EFI_TARGET_${EFI_ARCH}} -ffreestanding -nos
 -fno-threadsafe-statics -ffunction-sections -fdata-sections -Oz ${EFI_CFLAGS_${EFI_ARCH}}")
 
 # lld-link's defaults give 4 KiB sections, 512-byte file alignment, base relocations,
-# DYNAMIC_BASE and NX_COMPAT. /base:0 makes the firmware relocate the image on every load,
-# so a relocation fault cannot hide behind a lucky load address. /timestamp:0 in place of
+# DYNAMIC_BASE and NX_COMPAT. /base:0 (add_efi_image gives it) makes the firmware relocate
+# the image on every load, so a relocation fault cannot hide behind a lucky load address. /timestamp:0 in place of
 # the link time makes a rebuild byte-identical without the debug directory that /Brepro
 # would add. Writable data stays apart from code.
-set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /base:0 /opt:ref ${EFI_LINK_FLAGS_${EFI_ARCH}}")
+set(EFI_LINK_FLAGS "/machine:${EFI_MACHINE_${EFI_ARCH}} /nodefaultlib /timestamp:0 /opt:ref ${EFI_LINK_FLAGS_${EFI_ARCH}}")
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> ${EFI_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 if(EFI_PE_MACHINE_${EFI_ARCH})
   # Debian's own interpreter first: a version manager's shim on PATH costs a tenth of a

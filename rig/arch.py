@@ -129,6 +129,8 @@ PROBE_IMAGE = "Brisel"
 CHECKER_IMAGE = "Print9Check"
 # What the run command starts the probe through, to tell how the probe ended.
 HARNESS_IMAGE = "ProbeHarness"
+PROBE_FILE, CHECKER_FILE, HARNESS_FILE = (f"{name}.efi" for name in
+                                          (PROBE_IMAGE, CHECKER_IMAGE, HARNESS_IMAGE))
 
 
 def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
@@ -143,7 +145,8 @@ def images(build_dir: Path, arch: Arch) -> dict[str, tuple[str, Path]]:
     found = {}
     for line in lines:
         name, kind, path = line.split(" ", 2)
-        found[name] = (kind, Path(path))
+        # An installed manifest names its images relative to its own folder.
+        found[name] = (kind, manifest.parent / path)
     return found
 
 

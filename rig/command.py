@@ -2,14 +2,11 @@
 boot, a failure turned into its message and exit status, and the result printed. Each
 command (rig/commands/run.py, check.py, lava.py) is a file on top of it."""
 import argparse
-import errno
 import math
 import os
-import select
 import shutil
 import subprocess
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
@@ -19,7 +16,7 @@ from rig.faults import gdb, places, symbols
 from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
 from rig.errors import BadInput, BootCrashed, BootFailed, BootTimeout, RigError
-from rig.paths import check_file
+from rig.paths import check_file, replace_whole
 
 T = TypeVar("T")
 
@@ -44,10 +41,21 @@ said_errors: list[str] = []
 printed: list[str] = []
 
 
+# --quiet: the result, warnings and errors alone, none of the progress.
+quiet = False
+
+
 def say(message: str) -> None:
     if message.startswith("error: "):
         said_errors.append(message[len("error: "):])
+    elif quiet and not message.startswith("warning: "):
+        return
     print(f"brisel: {message}", file=sys.stderr, flush=True)
+
+
+def be_quiet(options: argparse.Namespace) -> None:
+    global quiet
+    quiet = options.quiet
 
 
 def seconds(text: str) -> float:
@@ -66,6 +74,9 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
     """The options that say which firmware boots with which provider, shared by the
     commands that boot; `several` takes --provider more than once."""
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
+    parser.add_argument("--quiet", action="store_true",
+                        help="print only the result, warnings and errors, none of the "
+                             "boot's progress")
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
     parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,
@@ -78,7 +89,8 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
                        help="your Print9 provider: a boot-service or runtime driver for the "
                             "architecture (PE32 for ia32 and arm, PE32+ for x64 and "
                             "aarch64), loaded as the shell's `load` does, drivers connected "
-                            "afterwards "
+                            "afterwards where the image names a driver binding, a device "
+                            "path or a block or disk I/O protocol, else with `load -nc` "
                             "(default: the sample provider, which installs its protocol at "
                             "entry and is loaded with `load -nc`)"
                             + ("; given again, or as a folder of .efi files, checks each "
@@ -212,6 +224,12 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
     return BootSetup(arch, application, provider, code, vars, options.timeout)
 
 
+def connects(options: argparse.Namespace, setup: BootSetup) -> bool:
+    """Whether the provider is loaded as the shell's bare `load` does, every driver connected
+    afterwards: the user's own, unless its image holds nothing a driver binds to."""
+    return options.provider is not None and probe.may_bind(setup.provider)
+
+
 def progress_messages(setup: BootSetup, running: str, key: bool = True):
     """The progress callback of a boot: each step on stderr with its time since QEMU
     started."""
@@ -235,8 +253,8 @@ def onlooker(options: argparse.Namespace, setup: BootSetup, application: str,
     """What names the place of a crash or a hang, and with --gdb hands the machine to a
     debugger. `others` are further images on the disk by their names there."""
     images = places.our_images(setup.application, application, setup.provider,
-                               options.symbols, probe.PROVIDER)
-    images += [places.Image(name, name, symbols.symbols_of(path), path)
+                               options.symbols, probe.PROVIDER, say)
+    images += [places.Image(name, name, symbols.symbols_of(path, warn=say), path)
                for name, path in (others or {}).items()]
     if options.gdb:
         return gdb.Session(setup.arch, images, application, say)
@@ -342,30 +360,11 @@ def write_serial_log(path: Path | None, serial: bytes | None,
     if path is None or serial is None:
         return True
     try:
-        # Without O_NONBLOCK, opening a FIFO nobody reads waits for ever.
-        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK
-                             | os.O_CLOEXEC, 0o666)
-    except OSError as error:
-        why = "nothing reads that FIFO" if error.errno == errno.ENXIO else error.strerror
-        say(f"error: cannot write the serial log {path}: {why}")
-        return False
-    try:
-        view, deadline = memoryview(serial), time.monotonic() + patience
-        while view:
-            try:
-                view = view[os.write(descriptor, view):]
-            except BlockingIOError:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([], [descriptor], [], left)[1]:
-                    say(f"error: cannot write the serial log {path}: its reader took none of "
-                        f"it for {patience:g} s")
-                    return False
+        replace_whole(path, serial, patience=patience)
         return True
     except OSError as error:
-        say(f"error: cannot write the serial log {path}: {error.strerror}")
+        say(f"error: cannot write the serial log {path}: {error.strerror or error}")
         return False
-    finally:
-        os.close(descriptor)
 
 
 def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> bool:
@@ -384,11 +383,12 @@ def write_junit(path: Path | None, suites: list[junit.Suite], command: str) -> b
 def load_failure(result: probe.ProbeBoot, arch: Arch, provider: Path) -> str | None:
     """Why the provider did not load, in the shell's status and the firmware's own words;
     None when it loaded. Any status but success is a failed load: the shell's `load` of a
-    driver whose entry failed sets a value without the error bit (0x7 here)."""
+    driver whose entry failed, or that the firmware refused, sets a shell status (its device
+    error, 7, here)."""
     if result.provider_status == 0:
         return None
     status = ("none" if result.provider_status is None
-              else console.describe_status(result.provider_status, arch.uintn_bits))
+              else console.describe_shell_status(result.provider_status, arch.uintn_bits))
     said = probe.load_said(result.boot.serial)
     words = f"; the firmware said: {' / '.join(said)}" if said else ""
     return f"the provider {provider} did not load: `load` returned {status}{words}"

@@ -66,6 +66,21 @@ def describe_status(value: int, uintn_bits: int) -> str:
     return f"0x{value:X} ({name})" if name else f"0x{value:X}"
 
 
+# A shell command's %lasterror% is a SHELL_STATUS: the low bits of the EFI error of the same
+# name, without the error bit, for these codes; 27 is the shell's own.
+_SHELL_CODES = {*range(1, 16), *range(18, 22), 25, 26}
+_SHELL_OWN = {0: "SUCCESS", 27: "NOT_EQUAL"}
+
+
+def describe_shell_status(value: int, uintn_bits: int) -> str:
+    """A shell command's status, such as `load`'s: 0x7 is SHELL_DEVICE_ERROR, not an EFI
+    warning. A value with the error bit set is an EFI status a shell passed on as it was."""
+    if is_error(value, uintn_bits):
+        return describe_status(value, uintn_bits)
+    name = _SHELL_OWN.get(value) or (_NAMES.get((True, value)) if value in _SHELL_CODES else None)
+    return f"shell status 0x{value:X} (SHELL_{name})" if name else f"shell status 0x{value:X}"
+
+
 # The firmware's terminal wraps text in VT100 escapes. A cursor move to the first column
 # starts a new line as far as a reader is concerned (the shell's countdown redraws its line
 # that way); the shell also moves the cursor to where it already is, mid-line.

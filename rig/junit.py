@@ -11,6 +11,7 @@ from pathlib import Path
 
 from rig.errors import RigError
 from rig.paths import replace_whole
+from rig.verdict.check_lines import Check
 
 # What a check's result becomes: passed (no child element), a <failure>, or a <skipped>.
 PASSED = ("pass", "info")
@@ -118,9 +119,24 @@ def document(suites: list[Suite], name: str) -> bytes:
 
 def write(path: Path, suites: list[Suite], name: str) -> None:
     """Writes the report whole or not at all: a CI job that reads it while another command
-    writes it sees the old one or the new one, never half of either."""
+    writes it sees the old one or the new one, never half of either. A link is followed,
+    a pipe written into."""
     data = document(suites, name)
     try:
         replace_whole(path, data)
     except OSError as error:
-        raise RigError(f"cannot write the JUnit report {path}: {error.strerror}") from None
+        raise RigError(f"cannot write the JUnit report {path}: {error.strerror or error}") from None
+
+
+def check_suite(arch: str, provider: str | None, checks: list[Check] | None, error: str | None,
+                seconds: float, unit: str | None = None) -> Suite:
+    """One provider's check as a JUnit testsuite: a testcase per check, or the failed boot
+    when there is no verdict."""
+    subject = Path(provider).name if provider else "no provider"
+    properties = {"arch": arch, "provider": provider or ""}
+    if unit:
+        properties["buffer-size-unit"] = unit
+    return Suite(f"{subject} on {arch.upper()}", classname("check", arch, subject),
+                       [Case(check.name, check.result, check.detail) for check in checks or []],
+                       error=None if checks is not None else (error or "no verdict"),
+                       seconds=seconds, properties=properties)

@@ -9,10 +9,12 @@ They live in one small file in the cache folder; a run that cannot read or write
 the facts as if it were new."""
 import json
 import os
-import secrets
+import threading
 import time
 from pathlib import Path
 from typing import Callable, TypeVar
+
+from rig import cache
 
 T = TypeVar("T")
 
@@ -35,6 +37,8 @@ class Facts:
         self._path = folder / FILE_NAME
         self._settled_after = settled_after
         self._known: dict | None = None
+        # Checks in threads of one command learn and write them too: each fact once.
+        self._lock = threading.RLock()
 
     def _load(self) -> dict:
         if self._known is None:
@@ -49,6 +53,10 @@ class Facts:
     def get(self, what: str, files: list[Path], learn: Callable[[], T]) -> T:
         """`what` of `files`: remembered while none of them changes, else `learn()`. Only
         what learn() returns is remembered, never that it raised."""
+        with self._lock:
+            return self._get(what, files, learn)
+
+    def _get(self, what: str, files: list[Path], learn: Callable[[], T]) -> T:
         identities = [identity(path) for path in files]
         name = json.dumps([what, [str(Path(path).resolve()) for path in files], identities])
         known = self._load()
@@ -65,16 +73,15 @@ class Facts:
         return value
 
     def _save(self) -> None:
-        # A rename: a reader sees the whole file or none. Two runs at once may each drop
-        # the other's newest fact, which is then only learned again.
-        temporary = self._path.with_name(f".{self._path.name}.{os.getpid()}-"
-                                         f"{secrets.token_hex(4)}.tmp")
+        # Written whole: two runs at once may each drop the other's newest fact, which is
+        # then only learned again.
         try:
             self._path.parent.mkdir(parents=True, exist_ok=True)
-            temporary.write_text(json.dumps({"format": FORMAT, "facts": self._known}))
-            os.replace(temporary, self._path)
+            with cache.Temporary(self._path) as temporary:
+                temporary.write_text(json.dumps({"format": FORMAT, "facts": self._known}))
+                cache.install(temporary, self._path)
         except OSError:
-            temporary.unlink(missing_ok=True)
+            pass
 
 
 _facts: dict[Path, Facts] = {}
@@ -84,6 +91,5 @@ def facts(folder: Path | None = None) -> Facts:
     """The facts of the cache folder (the saved machines' own by default), read once per
     process."""
     if folder is None:
-        from rig.machine.machine_state import cache_folder
-        folder = cache_folder()
+        folder = cache.cache_folder()
     return _facts.setdefault(folder, Facts(folder))

@@ -38,10 +38,14 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig.machine import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
+from rig import cli, process  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe, shell_image, uboot, watch  # noqa: E402
 
 TIMEOUT = 120.0
+# The brisel script that started the bench (an installed one has no checkout around it),
+# else the checkout's.
+BRISEL = Path(os.environ.get("BRISEL_SCRIPT") or ROOT / "brisel")
 
 
 def quietly(message: str) -> None:
@@ -94,7 +98,7 @@ def run_command(build: Path, arch: Arch, cache: Path, *extra: str,
     """The command's whole time, and the time of each of its phases."""
     with tempfile.NamedTemporaryFile(prefix="brisel-phases-") as moments:
         began = time.monotonic()
-        result = subprocess.run([str(ROOT / "brisel"), command, "--arch", arch.name, *extra],
+        result = subprocess.run([str(BRISEL), command, "--arch", arch.name, *extra],
                                 capture_output=True, text=True,
                                 env=dict(os.environ, BRISEL_CACHE_DIR=str(cache),
                                          BRISEL_BUILD_DIR=str(build),
@@ -129,16 +133,20 @@ ROWS = [
 ]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", type=Path, required=True)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("bench", __doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, default=3, help="rounds (default 3)")
     parser.add_argument("--arch", choices=sorted(ARCHES), action="append",
                         help="an architecture to measure (default: every one this machine has)")
-    options = parser.parse_args()
+    return parser
+
+
+def main() -> int:
+    options = make_parser().parse_args()
     arches = [ARCHES[name] for name in options.arch or ARCHES if not flash.missing(ARCHES[name])]
     build = options.build_dir.resolve()
-    firmware.stop_on_signals()
+    process.stop_on_signals()
 
     figures: dict[str, dict[str, list[float]]] = {arch.name: {} for arch in arches}
     sizes: dict[str, int] = {}

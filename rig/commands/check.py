@@ -13,7 +13,7 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import textwrap  # noqa: E402
 import time  # noqa: E402
-from dataclasses import dataclass, field  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
@@ -23,25 +23,22 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command, console, junit  # noqa: E402
+from rig import cli, command, console, junit, process  # noqa: E402
+from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
-from rig.shell import stick  # noqa: E402
-from rig.arch import ARCHES, CHECKER_IMAGE, Arch, checker_image, probe_image  # noqa: E402
+from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
-                             key_text, new_key)
+                             new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
                         RigError)
 from rig.paths import check_output  # noqa: E402
 
-CHECKER = f"{CHECKER_IMAGE}.efi"
+CHECKER = CHECKER_FILE
 EXIT_CONFORMANT = 0
 EXIT_NOT_CONFORMANT = 3
 
-# The shell variable that carries the boot's key to the checker's command line: the script
-# sets it on a line the shell does not echo, and the line it echoes names only the variable,
-# so the key is never on the console.
-KEY_VARIABLE = "p9ckey"
 CHECKER_STATUS = "st1.txt"
 PROBE_OUTPUT = "out2.txt"
 PROBE_STATUS = "st2.txt"
@@ -64,96 +61,8 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "providers, the worst of their statuses."))
 
 
-# Characters of the probe's output a detail shows.
-SHOWN_OUTPUT = 60
-
-
-def _quoted(text: str) -> str:
-    shown = json.dumps(text)
-    return shown if len(shown) <= SHOWN_OUTPUT else shown[:SHOWN_OUTPUT - 4] + '..."'
-
-
-@dataclass
-class ProbeRun:
-    """What the probe did after the checker, in the same boot."""
-    output: str | None = None     # what it printed, None when it did not return
-    status: int | None = None
-    stopped: str | None = None    # why it did not return
-
-    def judged(self, expected: str | None, uintn_bits: int) -> tuple[bool, str]:
-        """Whether it returned success and its last line ends with `expected` (what the
-        checker's own probe call left: the provider's own console output may stand before
-        it); and what it did, in words."""
-        if self.stopped is not None:
-            return False, f"{probe.PROBE} {self.stopped}"
-        output = self.output or ""
-        lines = output.split("\r\n")
-        ended = len(lines) >= 3 and lines[-1] == ""
-        last = lines[-2] if ended else None
-        shown = f"printed {_quoted(last if len(lines) == 3 and ended else output)}"
-        printed_expected = expected is not None and last is not None and last.endswith(expected)
-        success = self.status == 0
-        if not success:
-            described = "no status" if self.status is None else console.describe_status(self.status, uintn_bits)
-            shown += f" and returned {described}"
-        return printed_expected and success, f"{probe.PROBE} {shown}"
-
-
-@dataclass
-class Report:
-    checks: list[Check]
-    provider_output: list[str] = field(default_factory=list)
-    provider_output_lines: int = 0
-
-    @property
-    def conformant(self) -> bool:
-        return all(check.result in ("pass", "info") for check in self.checks)
-
-    @property
-    def buffer_size_unit(self) -> str | None:
-        found = next(check for check in self.checks if check.name == "buffer-size-unit")
-        return found.detail if found.result == "info" else None
-
-    def failed(self) -> list[str]:
-        return [check.name for check in self.checks if check.result == "fail"]
-
-    def table(self, subject: str) -> str:
-        width = max(map(len, CHECKS))
-        rows = [f"{'check':<{width}}  {'result':<7}  detail"]
-        rows += [f"{check.name:<{width}}  {check.result:<7}  {check.detail or ''}".rstrip()
-                 for check in self.checks]
-        if self.conformant:
-            rows.append(f"{subject}: conformant")
-        else:
-            failed = self.failed()
-            rows.append(f"{subject}: not conformant"
-                        + (f" ({', '.join(failed)} failed)" if failed else ""))
-        return "\n".join(rows) + "\n"
-
-    def json(self, arch: Arch, provider: Path | None) -> str:
-        return json_object(arch, provider, self, None)
-
-
-def json_object(arch: Arch, provider: Path | None, report: Report | None, error: str | None,
-                foreign: list[str] = ()) -> str:
-    """The one JSON object of a check: with a report, its verdict; without one, `error`
-    says why there is none and `conformant` is null."""
-    return json.dumps({
-        "arch": arch.name if arch else None,
-        "provider": None if provider is None else str(provider),
-        "buffer_size_unit": report.buffer_size_unit if report else None,
-        "conformant": report.conformant if report else None,
-        "error": error,
-        "checks": [{"name": check.name, "result": check.result, "detail": check.detail}
-                   for check in report.checks] if report else [],
-        "provider_output": report.provider_output if report else list(foreign),
-    }, indent=2) + "\n"
-
-
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="brisel check", usage="./brisel check [OPTIONS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.command_parser("check", DESCRIPTION)
     command.add_firmware_options(parser, several=True)
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object instead of the table, also when the "
@@ -195,10 +104,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
 
 def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
     return [*probe.script(provider, [], connect, hold=hold),
-            f"@set -v {KEY_VARIABLE} {key_text(key)}",
-            f"{CHECKER} %{KEY_VARIABLE}%",
-            f"echo %lasterror% > {CHECKER_STATUS}",
-            f"@set -d {KEY_VARIABLE}",
+            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"]),
             f"{probe.PROBE}{probe.redirect(2)}",
             f"echo %lasterror% > {PROBE_STATUS}"]
 
@@ -208,62 +114,6 @@ class CheckBoot:
     reader: TranscriptReader
     boot: firmware.Boot | None = None
     error: BootFailed | None = None
-
-
-def report_of(reader: TranscriptReader, arch: Arch, probe_run: ProbeRun | None,
-              stuck: str | None = None) -> Report:
-    """The rows: the checker's verified lines, `returns` failed by `stuck` (the call in
-    progress did not return), the checks not reported skipped, and the probe row from the
-    probe's own run where it ran."""
-    transcript = reader.transcript
-    checks = dict(transcript.checks)
-    if stuck is not None:
-        checks["returns"] = Check("returns", "fail", f"{transcript.in_call}: {stuck}")
-    elif transcript.end is not None:
-        missing = [name for name in CHECKS if name not in checks]
-        if missing:
-            raise BadOutput(f"the checker ended without a line for {', '.join(missing)}")
-    rows = [checks.get(name, Check(name, "skipped")) for name in CHECKS]
-    if stuck is None and transcript.end is not None:
-        if Report(rows).conformant != (transcript.end == "pass"):
-            raise BadOutput(f"the checker's last line says {transcript.end}, its checks say otherwise")
-    own = checks.get("probe")
-    if probe_run is not None and own is not None and own.result != "skipped":
-        left = _left(own.detail)
-        passed, said = probe_run.judged(left, arch.uintn_bits)
-        if own.result == "fail":
-            rows[CHECKS.index("probe")] = Check("probe", "fail", f"{own.detail}; then {said}")
-        else:
-            rows[CHECKS.index("probe")] = Check("probe", "pass" if passed else "fail", said)
-    elif probe_run is not None and own is None and transcript.in_call is not None:
-        # The checker's call never came back, yet the shell went on to the probe: its image
-        # was ended under it.
-        passed, said = probe_run.judged(None, arch.uintn_bits)
-        rows[CHECKS.index("probe")] = Check("probe", "fail", said)
-    return Report(rows, list(reader.foreign), reader.foreign_count)
-
-
-def _left(detail: str | None) -> str | None:
-    """What the checker's own probe call left in the buffer, from its detail."""
-    marker = "the probe's call left "
-    if not detail or marker not in detail:
-        return None
-    shown = detail.split(marker, 1)[1]
-    try:
-        return json.loads(shown) if shown.startswith('"') and shown.endswith('"') else None
-    except json.JSONDecodeError:
-        return None
-
-
-def stopped_why(error: BootFailed) -> str:
-    if isinstance(error, OutputQuiet):
-        why = f"never returned (no output for {QUIET_SECONDS:g} s)"
-        return why + (f": it spins {error.found.text}" if error.found is not None else "")
-    if isinstance(error, BootCrashed):
-        first = error.dump[0] if error.dump else "a processor exception"
-        why = f"crashed the firmware ({first})"
-        return why + (f" {error.found.text}" if error.found is not None else "")
-    return f"did not return ({error})"
 
 
 def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False,
@@ -341,14 +191,14 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     reader = result.reader
     booted = result.boot
     show_foreign(reader)
-    loaded = probe.ProbeBoot(booted, _status(booted.files[probe.LOAD_STATUS]), [])
+    loaded = probe.ProbeBoot(booted, read_status(booted.files[probe.LOAD_STATUS]), [])
     if provider is not None and (failed_load := command.load_failure(loaded, arch, provider)):
         raise RigError(f"{failed_load}; the checker ran without it")
-    status = _status(booted.files[CHECKER_STATUS])
+    status = read_status(booted.files[CHECKER_STATUS])
     described = "none" if status is None else console.describe_status(status, arch.uintn_bits)
     probe_run = ProbeRun(None if booted.files[PROBE_OUTPUT] is None
                          else console.ucs2_text(booted.files[PROBE_OUTPUT]),
-                         _status(booted.files[PROBE_STATUS]))
+                         read_status(booted.files[PROBE_STATUS]))
     transcript = reader.transcript
     if transcript.end is None:
         if reader.in_call is not None:
@@ -364,10 +214,6 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         raise BadOutput(f"{CHECKER} returned status {described}, which disagrees with its "
                         f"verdict ({'' if checker_conformant else 'not '}conformant)")
     return report
-
-
-def _status(data: bytes | None) -> int | None:
-    return None if data is None else console.parse_status(data)
 
 
 def report_dump(error: BootFailed) -> None:
@@ -399,20 +245,6 @@ def error_text(error: BaseException) -> str:
     return str(error)
 
 
-def junit_suite(arch: str, provider: str | None, checks: list[Check] | None, error: str | None,
-                seconds: float, unit: str | None = None) -> junit.Suite:
-    """One provider's check as a JUnit testsuite: a testcase per check, or the failed boot
-    when there is no verdict."""
-    subject = Path(provider).name if provider else "no provider"
-    properties = {"arch": arch, "provider": provider or ""}
-    if unit:
-        properties["buffer-size-unit"] = unit
-    return junit.Suite(f"{subject} on {arch.upper()}", junit.classname("check", arch, subject),
-                       [junit.Case(check.name, check.result, check.detail) for check in checks or []],
-                       error=None if checks is not None else (error or "no verdict"),
-                       seconds=seconds, properties=properties)
-
-
 def verdict_status(report: Report) -> int:
     return EXIT_CONFORMANT if report.conformant else EXIT_NOT_CONFORMANT
 
@@ -426,6 +258,7 @@ def main(argv: list[str]) -> int:
         if wants_json and status != 0:
             command.print_result(json_object(None, None, None, "bad arguments (see stderr)"))
         return status
+    command.be_quiet(options)
     given = options.provider or []
     if options.key is not None and options.read is None:
         command.say("error: --key names the key of a stick to --read")
@@ -454,7 +287,7 @@ def main(argv: list[str]) -> int:
             check_output(options.junit, "--junit", kept)
         command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         report = check(setup, probe_image(options.build_dir, arch),
-                       connect=options.provider is not None, fresh=options.fresh,
+                       connect=command.connects(options, setup), fresh=options.fresh,
                        options=options)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = command.failure_status(error, CHECKER)
@@ -462,7 +295,7 @@ def main(argv: list[str]) -> int:
             command.print_result(json_object(arch, provider, None, error_text(error),
                                          getattr(error, "provider_output", ())))
         if status == command.EXIT_BOOT_FAILED and options.junit is not None:
-            command.write_junit(options.junit, [junit_suite(arch.name, provider and str(provider), None,
+            command.write_junit(options.junit, [junit.check_suite(arch.name, provider and str(provider), None,
                                                         error_text(error), time.monotonic() - started)],
                             "check")
         return status
@@ -477,7 +310,7 @@ def show(options: argparse.Namespace, arch: Arch, provider: Path | None, report:
             else report.table(f"{subject} on {arch.name.upper()}"))
     if not command.print_result(text):
         return command.EXIT_BOOT_FAILED
-    suite = junit_suite(arch.name, provider and str(provider), report.checks, None, seconds,
+    suite = junit.check_suite(arch.name, provider and str(provider), report.checks, None, seconds,
                         report.buffer_size_unit)
     if not command.write_junit(options.junit, [suite], "check"):
         return command.EXIT_BOOT_FAILED
@@ -498,47 +331,14 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
         files[probe.PROVIDER] = provider
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
-    files["startup.nsh"] = firmware.script_text(
-        stick.script(CHECKER, provider is not None, options.provider is not None, record.key,
-                     KEY_VARIABLE))
+    files["startup.nsh"] = scripts.script_text(
+        stick.script(provider is not None, command.connects(options, setup), record.line_key))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
             + (f", {uboot.SHELL}" if setup.shell else "")
             + f", startup.nsh; its key in {keep} (keep it: --read needs it)")
     return 0
-
-
-def stick_verdict(returned: stick.Returned, arch: Arch) -> Report:
-    """The verdict of what came back from a stick, as a live check gives it. A transcript
-    that is not the checker's under this stick's key, or that stops before the checker's
-    last line, is no verdict (RigError)."""
-    reader = returned.reader
-    if reader.chain.sequence == 0:
-        raise RigError(f"the {returned.source} holds no line of this stick's checker: none "
-                       "verifies under the stick's key (the key of another stick, text that is "
-                       f"not {CHECKER}'s, or, in a console log, a checker that never returned: "
-                       "the script types its transcript on the console once it has)")
-    if reader.transcript.end is None:
-        raise RigError(f"the {returned.source}'s transcript is cut short: {reader.chain.sequence} "
-                       f"of the checker's lines, then nothing before its last line (the machine "
-                       "stopped, hung or lost power while the checker ran)")
-    files = returned.files
-    load = _status(files[stick.LOAD_STATUS])
-    if load is not None and load != 0:
-        raise RigError(f"the provider did not load on the stick's machine: `load` returned "
-                       f"{console.describe_status(load, arch.uintn_bits)}; the checker ran without it")
-    probe_run = None
-    if files[stick.PROBE_STATUS] is not None:
-        output = files[stick.PROBE_OUTPUT]
-        probe_run = ProbeRun(None if output is None else console.ucs2_text(output),
-                             _status(files[stick.PROBE_STATUS]))
-    report = report_of(reader, arch, probe_run)
-    status = _status(files[stick.CHECKER_STATUS])
-    if status is not None and (status == 0) != (reader.transcript.end == "pass"):
-        raise BadOutput(f"{CHECKER} returned status {console.describe_status(status, arch.uintn_bits)}, "
-                        "which disagrees with its verdict")
-    return report
 
 
 def read_stick(options: argparse.Namespace) -> int:
@@ -554,15 +354,15 @@ def read_stick(options: argparse.Namespace) -> int:
             check_output(options.junit, "--junit", {"stick": options.read, "key file": options.key
                                                     or stick.key_path(options.read),
                                                     **command.built_images(options.build_dir)})
-        returned = stick.read(options.read, record.key)
+        returned = stick.read(options.read, record.line_key)
         show_foreign(returned.reader)
-        report = stick_verdict(returned, arch)
+        report = stick.verdict(returned, arch)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
         status = command.failure_status(error, CHECKER)
         if options.json:
             command.print_result(json_object(arch, provider, None, error_text(error)))
         if status == command.EXIT_BOOT_FAILED:
-            command.write_junit(options.junit, [junit_suite(arch.name, record_name(provider), None,
+            command.write_junit(options.junit, [junit.check_suite(arch.name, record_name(provider), None,
                                                         error_text(error), time.monotonic() - started)],
                             "check")
         return status
@@ -575,23 +375,22 @@ def record_name(provider: Path | None) -> str | None:
 
 # --- Several providers -------------------------------------------------------------------
 
-# What each provider's own check command is not handed on: the command gives each its
-# --provider and --json, and keeps the report and the stick options to itself.
-NOT_PASSED_ON = {"provider", "no_provider", "json", "junit", "disk", "read", "key", "help", "build_dir"}
-
-
-def passed_on(options: argparse.Namespace) -> list[str]:
-    """The options as given, for each provider's own check command."""
-    argv = ["--build-dir", str(options.build_dir)]
-    for action in make_parser()._actions:
-        if action.dest in NOT_PASSED_ON or not action.option_strings:
-            continue
-        value = getattr(options, action.dest, action.default)
-        if value == action.default:
-            continue
-        flag = action.option_strings[-1]
-        argv += [flag] if isinstance(action, argparse._StoreTrueAction) else [flag, str(value)]
-    return argv
+def check_one(options: argparse.Namespace, setup: command.BootSetup, probe_file: Path) -> "batch.Outcome":
+    """One provider's check among several: its JSON object and exit status, as a check of
+    that provider alone with --json gives them."""
+    from rig import batch
+    started = time.monotonic()
+    arch, provider = setup.arch, setup.provider
+    try:
+        command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
+        report = check(setup, probe_file, connect=command.connects(options, setup),
+                       fresh=options.fresh, options=options)
+        status, result = verdict_status(report), report.json(arch, provider)
+    except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
+        status = command.failure_status(error, CHECKER)
+        result = json_object(arch, provider, None, error_text(error),
+                             getattr(error, "provider_output", ()))
+    return batch.Outcome(provider, status, json.loads(result), time.monotonic() - started)
 
 
 def check_several(options: argparse.Namespace) -> int:
@@ -606,15 +405,19 @@ def check_several(options: argparse.Namespace) -> int:
         # Bad input before any boot: every provider a driver for this firmware, the flash
         # files what they are given as.
         kept = command.built_images(options.build_dir)
+        setups = {}
         for provider in providers:
             options.provider = provider
-            kept.update(command.resolve_firmware(options, checker_image(options.build_dir, arch)).inputs())
+            setups[provider] = command.resolve_firmware(options, checker_image(options.build_dir, arch))
+            kept.update(setups[provider].inputs())
         options.provider = providers
         if options.junit is not None:
             check_output(options.junit, "--junit", kept)
         command.say(f"checking {len(providers)} providers on {arch.name.upper()}, "
                 f"{min(len(providers), batch.cores())} at a time")
-        outcomes = batch.run_all(passed_on(options), providers)
+        probe_file = probe_image(options.build_dir, arch)
+        outcomes = batch.run_all(lambda provider: check_one(options, setups[provider], probe_file),
+                                 providers)
     except (KeyboardInterrupt, RigError, OSError) as error:
         status = command.failure_status(error, CHECKER)
         if options.json:
@@ -639,7 +442,7 @@ def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> in
         subject = f"{outcome.provider.name} on {arch.name.upper()}"
         texts.append(Report(checks).table(subject) if checks is not None
                      else f"{subject}: no verdict: {result.get('error') or 'the check failed'}\n")
-        suites.append(junit_suite(arch.name, str(outcome.provider), checks, result.get("error"),
+        suites.append(junit.check_suite(arch.name, str(outcome.provider), checks, result.get("error"),
                                   outcome.seconds, result.get("buffer_size_unit")))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
     status = batch.worst([outcome.status for outcome in outcomes])
@@ -649,5 +452,5 @@ def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> in
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

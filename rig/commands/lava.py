@@ -13,7 +13,6 @@ import json  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
-import shutil  # noqa: E402
 import textwrap  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -24,14 +23,13 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import command  # noqa: E402
-from rig.commands import check  # noqa: E402
-from rig.machine import disk, firmware, flash, machine_state, probe, uboot  # noqa: E402
-from rig.shell import stick  # noqa: E402
-from rig.arch import ARCHES, Arch, checker_image, probe_image  # noqa: E402
-from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, key_text, new_key  # noqa: E402
+from rig import cli, command, disk, process  # noqa: E402
+from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
-from rig.paths import check_output  # noqa: E402
+from rig.machine import flash, machine_state, probe, uboot  # noqa: E402
+from rig.paths import check_output, replace_whole  # noqa: E402
+from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict.check_lines import CHECKS, RESULTS, TAG_DIGITS, new_key  # noqa: E402
 
 JOB = "job.yaml"
 DEVICE = "device.yaml"
@@ -192,11 +190,18 @@ def device_dict() -> str:
         "{% endblock qemu_options %}", ""])
 
 
+def file_url(path: Path) -> str:
+    """A file's URL as the dispatcher reads it: the path as it is after file://. It does not
+    decode percent escapes, so Path.as_uri()'s %2B for a + names a file that is not there;
+    the path's characters are all plain ones (_PLAIN_PATH)."""
+    return f"file://{path}"
+
+
 def deployed(arch: Arch, out: Path, on_uboot: bool, base: str | None = None) -> dict:
     """The files the job deploys, each with how QEMU takes it: by their path in `out`, or
     under the URL `base` where the lab serves that folder."""
     def url(name: str) -> str:
-        return (out / name).as_uri() if base is None else f"{base.rstrip('/')}/{name}"
+        return file_url(out / name) if base is None else f"{base.rstrip('/')}/{name}"
     disk = {"image_arg": disk_attach(arch), "url": url(DISK)}
     if on_uboot:
         return {"uboot": {"image_arg": "-bios {uboot}", "url": url(UBOOT)}, "disk": disk}
@@ -229,7 +234,7 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
         monitors.append({"name": CHECK_SUITE, "start": CHECK_START, "end": END,
                          "pattern": check_pattern(),
                          "fixupdict": {"info": "pass", "skipped": "skip"}})
-    application = check.CHECKER if checking else probe.PROBE
+    application = CHECKER_FILE if checking else probe.PROBE
     return {
         "device_type": device_type,
         "job_name": f"brisel: {application} with {subject} on {arch.name.upper()}",
@@ -264,9 +269,7 @@ def script(application: str, provider: bool, connect: bool, key: bytes | None,
     if key is None:
         lines += [application, *case_lines("probe"), f"echo {OWN_END}"]
     else:
-        lines += [f"echo {OWN_END}", f"echo {CHECK_START}",
-                  f"@set -v {check.KEY_VARIABLE} {key_text(key)}",
-                  f"{application} %{check.KEY_VARIABLE}%", f"@set -d {check.KEY_VARIABLE}"]
+        lines += [f"echo {OWN_END}", f"echo {CHECK_START}", *scripts.keyed_checker(key)]
     return [*lines, f"echo {END}", ":end", power_off]
 
 
@@ -286,10 +289,8 @@ def job_store(setup: command.BootSetup, timeout: float) -> Path:
 
 # --- The command --------------------------------------------------------------------------
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel lava", usage="./brisel lava [OPTIONS] --out DIR | --device-dict", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("lava", DESCRIPTION)
     parser.add_argument("--build-dir", type=Path, required=True, help=argparse.SUPPRESS)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
@@ -317,6 +318,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--device-dict", action="store_true",
                         help="print instead the device dictionary that gives a lab's qemu "
                              "device type these machines, for `lavacli devices dict set`")
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = make_parser()
     options = parser.parse_args(argv)
     if options.out is None and not options.device_dict:
         parser.error("the following arguments are required: --out")
@@ -352,46 +358,52 @@ def write(options: argparse.Namespace) -> str:
         out.mkdir(exist_ok=True)
     except OSError as error:
         raise BadInput(f"--out {out}: {error.strerror}") from None
-    key = new_key() if options.check else None
-    write_job(setup, out, checking=options.check, connect=options.provider is not None,
-              timeout=options.timeout, key=key)
-    application = check.CHECKER if options.check else probe.PROBE
-    on_uboot = setup.shell is not None
+    write_job(setup, out, checking=options.check, connect=command.connects(options, setup),
+              timeout=options.timeout, key=new_key() if options.check else None)
+    application = CHECKER_FILE if options.check else probe.PROBE
     return (f"wrote {out}: {JOB}, {DEVICE}, {DISK} ({application}"
             + (f", {setup.provider.name}" if setup.provider else "")
-            + (f", {uboot.SHELL}), {UBOOT}" if on_uboot else f"), {CODE}, {VARS}"))
+            + (f", {uboot.SHELL}), {UBOOT}" if setup.shell is not None else f"), {CODE}, {VARS}"))
 
 
 def write_job(setup: command.BootSetup, out: Path, *, checking: bool, connect: bool,
               timeout: float, key: bytes | None, base: str | None = None,
               device_type: str = "qemu") -> str:
     """Writes the job, the device and the files it deploys into the folder `out`; the job's
-    text. `key` tags the checker's lines (None: the probe runs instead)."""
+    text. `key` tags the checker's lines (None: the probe runs instead); `base` is the URL
+    the lab serves `out` at, when the jobs fetch their files from there."""
     arch = setup.arch
-    application = check.CHECKER if checking else probe.PROBE
+    application = CHECKER_FILE if checking else probe.PROBE
     files: dict[str, bytes | Path] = {application: setup.application}
     on_uboot = setup.shell is not None
     if on_uboot:
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
-    files["startup.nsh"] = firmware.script_text(
+    files["startup.nsh"] = scripts.script_text(
         script(application, setup.provider is not None, connect, key,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))
     subject = setup.provider.name if setup.provider else "no provider"
     store = None if on_uboot else job_store(setup, timeout)
     text = yaml_text(job(setup.arch, out, subject, checking, timeout, on_uboot, base, device_type))
+    work = process.make_work()
     try:
-        disk.make(out / DISK, files)
+        # Each file made in a work folder, then put in DIR whole: a link already there is
+        # replaced, never written through (the user named DIR, not what its links point at).
+        made: dict[str, bytes | Path] = {DISK: work / DISK}
+        disk.make(work / DISK, files)
         if on_uboot:
-            shutil.copyfile(setup.code, out / UBOOT)
+            made[UBOOT] = setup.code
         for source, name in ((setup.code, CODE), (store, VARS)) if not on_uboot else ():
-            shutil.copyfile(source, out / name)
-            flash.fit_flash(arch, out / name, out / name)
-        (out / DEVICE).write_text(yaml_text(device(setup.arch)))
-        (out / JOB).write_text(text)
+            made[name] = flash.fit_flash(arch, source, work / name)
+        made[DEVICE] = yaml_text(device(setup.arch)).encode()
+        made[JOB] = text.encode()
+        for name, data in made.items():
+            replace_whole(out / name, data, given=False)
     except OSError as error:
         raise RigError(f"cannot write into {out}: {error.strerror}") from None
+    finally:
+        process.remove_work(work)
     return text
 
 
@@ -405,10 +417,10 @@ def main(argv: list[str]) -> int:
     try:
         command.say(write(options))
     except (KeyboardInterrupt, RigError, OSError) as error:
-        return command.failure_status(error, check.CHECKER if options.check else probe.PROBE)
+        return command.failure_status(error, CHECKER_FILE if options.check else probe.PROBE)
     return 0
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

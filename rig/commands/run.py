@@ -12,7 +12,6 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
-import shutil  # noqa: E402
 from typing import Callable  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -23,18 +22,20 @@ from rig import early  # noqa: E402
 if __name__ == "__main__":
     early.guard()
 
-from rig import console  # noqa: E402
-from rig.faults import gdb  # noqa: E402
-from rig.machine import disk, firmware, probe, uboot, watch  # noqa: E402
+from rig import console, disk, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import probe, uboot, watch  # noqa: E402
+from rig.shell import scripts  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
-                         BootSetup, add_firmware_options, boot_firmware, built_images,
+                         BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,
+                         connects,
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
+from rig import cli, junit, phases  # noqa: E402
 from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
-from rig.paths import check_output  # noqa: E402
-from rig import junit, phases  # noqa: E402
+from rig.paths import check_output, is_stream, replace_whole  # noqa: E402
 
 phases.mark("started", STARTED)
 phases.mark("imported")
@@ -77,10 +78,8 @@ fs9), loads the provider, runs the probe on the console and stays in the shell""
 
 
 
-def parse(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="brisel run", usage="./brisel run [OPTIONS] [-- ARGS]", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+def make_parser() -> argparse.ArgumentParser:
+    parser = cli.command_parser("run", DESCRIPTION)
     add_firmware_options(parser)
     parser.add_argument("--disk", type=Path, metavar="FILE", help=DISK_HELP)
     parser.add_argument("--serial-log", type=Path, metavar="FILE",
@@ -93,6 +92,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
                              "short with a key")
+    return parser
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = make_parser()
     # Everything after -- goes to the probe, as typed after its name.
     if "--" in argv:
         split = argv.index("--")
@@ -142,19 +146,21 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if provider is not None:
         files[probe.PROVIDER] = provider
-    files["startup.nsh"] = firmware.script_text(disk_script(provider is not None, args))
-    work = firmware.make_work()
+    files["startup.nsh"] = scripts.script_text(disk_script(provider is not None, args))
+    work = process.make_work()
     try:
         image = work / "disk.img"
         # Its script prints on the console: nothing is written to the disk.
         disk.make(image, files, output_room=False)
+        if is_stream(target):
+            raise BadInput(f"cannot write {target}: `{target}` is a named pipe or a device, "
+                           "not a file for the image")
         try:
-            shutil.copyfile(image, target)
+            replace_whole(target, image)
         except OSError as error:
-            # A named pipe is refused without an errno: its message is all there is.
             raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
-        firmware.remove_work(work)
+        process.remove_work(work)
 
 
 
@@ -194,6 +200,7 @@ def main(argv: list[str]) -> int:
         options = parse(argv)
     except SystemExit as exit_request:
         return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+    be_quiet(options)
     started = time.monotonic()
     status = run_probe(options)
     if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):
@@ -232,7 +239,7 @@ def run_probe(options: argparse.Namespace) -> int:
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
         def boot(**start) -> probe.ProbeBoot:
             return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
-                             connect=options.provider is not None, checked=setup.checked,
+                             connect=connects(options, setup), checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
                              # A debugger may hold the probe as long as it likes.
@@ -297,5 +304,5 @@ def run_probe(options: argparse.Namespace) -> int:
 
 
 if __name__ == "__main__":
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     sys.exit(main(sys.argv[1:]))

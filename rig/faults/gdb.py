@@ -12,7 +12,7 @@ import socket
 from pathlib import Path
 from typing import Callable
 
-from rig.faults import dump, places
+from rig.faults import dump, pe_image, places
 from rig.machine import live
 from rig.arch import Arch
 from rig.errors import BootCrashed, BootFailed
@@ -37,10 +37,11 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
-def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, str],
+def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, tuple[str, int]],
                 memory: tuple[int, int], uintn_bits: int, fault: Path) -> str:
-    """The gdb script: attach, the provider's symbols at its base, and the hook that names
-    our other images and hands over the registers of a crash."""
+    """The gdb script: attach, the provider's symbols moved by the difference between its
+    load base and its ImageBase, and the hook that names our other images (each with its
+    ImageBase) and hands over the registers of a crash."""
     settings = {"images": images, "ram_base": memory[0], "ram_size": memory[1],
                 "pointer_bytes": uintn_bits // 8, "fault": str(fault)}
     lines = [
@@ -58,8 +59,8 @@ def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, 
         f"target remote 127.0.0.1:{port}",
     ]
     if provider is not None:
-        path, base = provider
-        lines.append(f"add-symbol-file {path} -o 0x{base:x}")
+        path, offset = provider
+        lines.append(f"add-symbol-file {path} -o {pe_image.gdb_offset(offset, uintn_bits)}")
     lines += [
         # A debugger that attaches after the crash gets the fault's registers at once.
         "python gdb_stop.stopped()",
@@ -131,10 +132,13 @@ class Session(places.Places):
         others = {}
         for image in self.images:
             if image.disk_name.lower() in bases:
-                provider = (image.symbols.resolve(), bases[image.disk_name.lower()])
+                offset = pe_image.load_offset(image.symbols, bases[image.disk_name.lower()])
+                provider = (image.symbols.resolve(), offset)
             elif image.symbols.name != image.disk_name:
                 # A debug copy beside it: the image has debug information to load.
-                others[image.disk_name.lower()] = str(image.symbols.resolve())
+                headers = pe_image.read(image.symbols)
+                others[image.disk_name.lower()] = (str(image.symbols.resolve()),
+                                                   headers.image_base if headers else 0)
         return script_text(port, provider, others, (self.arch.ram_base, memory_size),
                            self.arch.uintn_bits, self._work / FAULT)
 

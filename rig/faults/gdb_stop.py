@@ -6,7 +6,7 @@ import os
 
 import gdb  # noqa: F401  (gdb's own module: this file runs only inside gdb)
 
-from rig.faults import debug_table
+from rig.faults import debug_table, pe_image
 
 _settings: dict = {}
 _added: set[str] = set()
@@ -35,7 +35,9 @@ def _add_symbols() -> None:
         path = debug_table.device_path_text(_read, image.path_address)
         name = path.replace("/", "\\").rsplit("\\", 1)[-1].lower()
         if name in wanted and name not in _added:
-            gdb.execute(f"add-symbol-file {wanted[name]} -o 0x{image.base:x}", to_string=True)
+            path, image_base = wanted[name]
+            offset = pe_image.gdb_offset(image.base - image_base, 8 * _settings["pointer_bytes"])
+            gdb.execute(f"add-symbol-file {path} -o {offset}", to_string=True)
             _added.add(name)
             print(f"brisel: symbols of {name} loaded at 0x{image.base:x}")
 

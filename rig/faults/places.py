@@ -8,8 +8,9 @@ import re
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
-from rig.faults import debug_table, dump, symbols
+from rig.faults import debug_table, dump, pe_image, symbols
 from rig.machine import firmware, live
 from rig.arch import Arch
 from rig.errors import BootCrashed, BootFailed
@@ -78,29 +79,20 @@ def load_bases(serial_text: str) -> dict[str, int]:
 
 
 def image_size(path: Path) -> int:
-    """SizeOfImage from a PE image's optional header (the same place in PE32 and PE32+);
-    0 for a file that is no PE image."""
-    try:
-        with path.open("rb") as file:
-            head = file.read(4096)
-    except OSError:
-        return 0
-    if len(head) < 0x40:
-        return 0
-    optional = int.from_bytes(head[0x3C:0x40], "little") + 24
-    if head[optional - 24:optional - 20] != b"PE\0\0" or len(head) < optional + 60:
-        return 0
-    return int.from_bytes(head[optional + 56:optional + 60], "little")
+    """SizeOfImage from a PE image's optional header; 0 for a file that is no PE image."""
+    headers = pe_image.read(path)
+    return headers.size_of_image if headers is not None else 0
 
 
 def our_images(application: Path, application_name: str, provider: Path | None,
-               provider_symbols: Path | None, disk_provider: str) -> list[Image]:
+               provider_symbols: Path | None, disk_provider: str,
+               warn: Callable[[str], None] | None = None) -> list[Image]:
     """The images a boot puts on its disk, each with the file that names its functions."""
-    images = [Image(application_name, application_name, symbols.symbols_of(application),
-                    application)]
+    images = [Image(application_name, application_name,
+                    symbols.symbols_of(application, warn=warn), application)]
     if provider is not None:
         images.append(Image(provider.name, disk_provider,
-                            symbols.symbols_of(provider, provider_symbols), provider))
+                            symbols.symbols_of(provider, provider_symbols, warn), provider))
     return images
 
 

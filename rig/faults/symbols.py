@@ -1,12 +1,16 @@
 """An offset in an image turned into function and file:line, inlined calls included, with
 llvm-symbolizer (Debian package llvm): it reads DWARF kept in a PE image, and a PDB that the
-image's debug directory names when that file is there. Our images are linked at base 0, so
-an offset in the image is the address to ask for."""
+image's debug directory names when that file is there. Its addresses are the linker's: the
+image's ImageBase (0 for ours, 0x400000 or 0x140000000 where a linker keeps its default) plus
+the offset."""
 import json
 import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
+
+from rig.faults import pe_image
 
 SYMBOLIZER = "llvm-symbolizer"
 SYMBOLIZER_PACKAGE = "llvm"
@@ -33,13 +37,23 @@ def debug_copy(image: Path) -> Path:
     return image.with_name(image.name.removesuffix(".efi") + DEBUG_SUFFIX)
 
 
-def symbols_of(image: Path, given: Path | None = None) -> Path:
+def symbols_of(image: Path, given: Path | None = None,
+               warn: Callable[[str], None] | None = None) -> Path:
     """The file that names `image`'s functions: the one given, else its debug copy when
-    there is one, else the image itself."""
+    there is one, else the image itself. One whose code is not the image's (another build,
+    another provider) would name the wrong functions: it is set aside, with a warning."""
     if given is not None:
-        return given
-    copy = debug_copy(image)
-    return copy if copy.is_file() else image
+        candidate = given
+    elif (copy := debug_copy(image)).is_file():
+        candidate = copy
+    else:
+        return image
+    if pe_image.same_code(image, candidate):
+        return candidate
+    if warn is not None:
+        warn(f"warning: {candidate} does not hold the code of {image} (another build or "
+             "another image): its names are not used")
+    return image
 
 
 def read_frames(output: str) -> list[list[Frame]]:
@@ -66,8 +80,10 @@ def symbolize(symbols: Path, offsets: list[int]) -> list[list[Frame]]:
     program = shutil.which(SYMBOLIZER)
     if program is None or not offsets:
         return [[] for _ in offsets]
+    headers = pe_image.read(symbols)
+    base = headers.image_base if headers is not None else 0
     result = subprocess.run([program, "--output-style=JSON", f"--obj={symbols}", "--inlining",
-                             "--demangle", *(f"0x{offset:x}" for offset in offsets)],
+                             "--demangle", *(f"0x{base + offset:x}" for offset in offsets)],
                             capture_output=True, text=True)
     if result.returncode:
         return [[] for _ in offsets]

@@ -1,13 +1,10 @@
 """One boot of the firmware under QEMU: a fresh disk and variable store, the shell's
 startup.nsh, the serial console read live, a time limit, and the files read back."""
-import contextlib
-import ctypes
 import os
 import re
 import secrets
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -16,13 +13,17 @@ from pathlib import Path
 from typing import Callable
 
 from rig import console, phases
-from rig.machine import disk, flash
-from rig.machine.monitor import Monitor
 from rig.arch import Arch
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
                         StartupStalled)
-from rig.paths import check_file
+from rig import disk
+from rig.machine import flash
+from rig.machine.command_line import qemu_argv, qmp_options
+from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch
+from rig.paths import check_file
+from rig.process import check_stopping, die_with_parent, make_work, remove_work, stop_process
+from rig.shell.scripts import script_text
 
 END_FILE = "end.txt"
 # QEMU's stderr, in the boot's own folder.
@@ -43,8 +44,6 @@ MONITOR_EVERY = 0.5
 # QEMU's machine protocol socket, in the boot's own folder.
 QMP_SOCKET = "qmp.sock"
 
-WORK_PREFIX = "brisel-rig-"
-
 
 @dataclass
 class Boot:
@@ -55,111 +54,6 @@ class Boot:
     @property
     def lines(self) -> list[str]:
         return console.serial_lines(self.serial)
-
-
-def _die_with_parent() -> None:
-    # QEMU must not outlive the rig, even one killed with SIGKILL.
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
-
-
-def _stop(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
-def stop_on_signals() -> None:
-    """Turns SIGINT, SIGTERM and SIGHUP into KeyboardInterrupt, so a killed rig still stops
-    QEMU (before this, a command's first moments end it at once)."""
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt(signal.Signals(signum).name)
-    # The first look for the temporary folder writes a probe file there and removes it: an
-    # interrupt in between would leave it behind. Found now, it is not looked for again.
-    with signals_held():
-        tempfile.gettempdir()
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, interrupt)
-
-
-def option_path(path: Path) -> str:
-    # QEMU reads a comma as the end of the value unless it is doubled.
-    return str(Path(path).resolve()).replace(",", ",,")
-
-
-def script_text(lines: list[str]) -> bytes:
-    return "".join(f"{line}\r\n" for line in lines).encode("ascii")
-
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def remove_stale_work(root: Path | None = None) -> None:
-    """Removes the work folders of rigs that were killed before they could (SIGKILL leaves
-    no chance): each folder's name carries its rig's process id."""
-    root = Path(root or tempfile.gettempdir())
-    try:
-        entries = list(root.glob(f"{WORK_PREFIX}*"))
-    except OSError:
-        return
-    for entry in entries:
-        match = re.match(rf"{WORK_PREFIX}(\d+)-", entry.name)
-        try:
-            mine = entry.stat().st_uid == os.getuid()
-        except OSError:
-            continue
-        if match and mine and not _alive(int(match.group(1))):
-            shutil.rmtree(entry, ignore_errors=True)
-
-
-# The signals a rig stops on. One that comes while a work folder is made or removed waits
-# until that is done: an interrupted rig leaves no folder behind, nor half of one.
-_STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-
-
-@contextlib.contextmanager
-def signals_held():
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
-
-
-def make_work() -> Path:
-    remove_stale_work()
-    work = None
-    try:
-        with signals_held():
-            work = Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-"))
-    except OSError as error:
-        raise RigError(f"cannot make a work folder in {tempfile.gettempdir()}: "
-                       f"{error.strerror}") from None
-    except BaseException:
-        # A signal that waited is raised as it is let go, before the caller holds the folder.
-        if work is not None:
-            work.rmdir()
-        raise
-    return work
-
-
-def remove_work(work: Path) -> None:
-    with signals_held():
-        shutil.rmtree(work, ignore_errors=True)
 
 
 class Onlooker:
@@ -194,7 +88,7 @@ class Start:
     def options(self, work: Path) -> list[str]:
         """More QEMU options; `work` is the boot's own folder. The machine protocol socket
         QMP_SOCKET there is the boot's monitor."""
-        return ["-qmp", f"unix:{option_path(work / QMP_SOCKET)},server=on,wait=off"]
+        return qmp_options(work / QMP_SOCKET)
 
     def check_firmware(self, arch: Arch, code: Path | None,
                        vars: Path | None) -> tuple[Path, Path | None]:
@@ -244,42 +138,6 @@ class Start:
 
     def at_until(self) -> None:
         """The boot's `until` bytes showed; QEMU still runs."""
-
-
-def qemu_argv(arch: Arch, code: Path, store: Path | None, disks: list[Path],
-              options: list[str] = (), blank_flash: tuple[int, int] | None = None) -> list[str]:
-    """QEMU's command line: the firmware's code read-only, `store` as its variable store, and
-    `disks`, which the shell maps as fs0, fs1, ... in that order. Without a store the code
-    is the machine's BIOS image. With `blank_flash`, the two flash units are devices of those
-    sizes (code, store) that are neither read nor written: a restored machine's flash comes
-    from its state."""
-    attached = list(enumerate(disks))
-    if arch.disks_reversed:
-        attached.reverse()
-    if store is None:
-        flash_units = ["-bios", str(Path(code).resolve())]
-    elif blank_flash is not None:
-        # Not read: on AArch64 and ARM each unit is 64 MiB that QEMU would read in as it
-        # starts, then write the store's back whole as the machine runs again.
-        flash_units = [
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file.driver=null-co,"
-                      f"file.size={blank_flash[0]}",
-            "-drive", f"if=pflash,format=raw,unit=1,file.driver=null-co,file.size={blank_flash[1]}"]
-    else:
-        flash_units = [
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_path(code)}",
-            # The store is the boot's own copy: nothing is lost when what the firmware writes
-            # to it is never flushed to the disk (on AArch64 two flushes of 64 MiB).
-            "-drive", f"if=pflash,format=raw,unit=1,cache.no-flush=on,file={option_path(store)}"]
-    return [arch.qemu, *arch.machine, *flash_units,
-            *(part.format(disk=option_path(path), index=index)
-              for index, path in attached for part in arch.disk),
-            *options,
-            # No display adapter: the firmware's console is the serial one alone, and no
-            # guest time goes into drawing it on a framebuffer nobody sees.
-            "-vga", "none", "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
-            # The serial console on QEMU's stdin and stdout: we read it and type on it.
-            "-chardev", "stdio,id=serial0,signal=off", "-serial", "chardev:serial0"]
 
 
 def reached_end(end_file: bytes | None, marker: str) -> bool:
@@ -454,7 +312,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     phases.mark("qemu", start)
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=errors, start_new_session=True,
-                               pass_fds=via.inherited_fds(), preexec_fn=_die_with_parent)
+                               pass_fds=via.inherited_fds(), preexec_fn=die_with_parent)
     monitor = None
     try:
         via.launched(process, work, image)
@@ -501,6 +359,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
+            check_stopping()
             wait = min(limit - now, MONITOR_EVERY)
             ready, _, _ = select.select([stream], [], [], wait)
             if not ready:
@@ -563,5 +422,5 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     finally:
         if monitor is not None:
             monitor.close()
-        _stop(process)
+        stop_process(process)
         errors.close()

@@ -21,14 +21,11 @@ firmware never wrote reads as zeros), then QEMU's migration stream of everything
 devices, the flash). A restore maps the memory copy-on-write, so QEMU neither copies it in
 page by page nor writes anything back, and loads only the stream."""
 import contextlib
-import fcntl
 import hashlib
 import json
 import os
-import pwd
 import re
 import select
-import secrets
 import shutil
 import subprocess
 import time
@@ -37,59 +34,35 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, phases, remembered
-from rig.machine import disk, firmware, flash, watch
+from rig import cache, console, disk, phases, remembered
 from rig.arch import Arch
-from rig.errors import BootFailed, BootTimeout, RigError
+from rig.errors import BootFailed, RigError
+from rig.machine import firmware, flash, watch
+from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options
 from rig.machine.qmp import Qmp, QmpError
+from rig.process import make_work, remove_work
+from rig.shell.answers import RECONNECTED, UnexpectedAnswer, run_disk_handle
+from rig.shell.prompts import ANY_PROMPT, FIXED_PROMPT, PAUSED, RUN_KEYS
+from rig.shell.scripts import FIXED_SCRIPT, FIXED_SCRIPT_TEXT, HANDLE_VARIABLE, SCRIPT_NAME
+from rig.shell.shell_options import (SHELL_OPTIONS, SHELL_VARIABLE, SHELL_VARIABLE_ATTRIBUTES,
+                                     SHELL_VARIABLE_GUID, options_value, store_commands)
 
-CACHE_SETTING = "BRISEL_CACHE_DIR"
 # Bumped whenever the way a state or a store is made changes what it holds.
 RECIPE = 7
 # States (with their stores) kept per architecture: a firmware engineer who rebuilds the
 # firmware leaves no more than this many behind.
 KEPT_PER_ARCH = 2
 
-# Options the shell reads from its ShellOpt variable at every start: no countdown before
-# startup.nsh. The variable holds them with their terminating NUL, or the shell runs what
-# follows them as a command.
-SHELL_OPTIONS = "-delay 0"
-SHELL_VARIABLE = "ShellOpt"
-SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 
 QMP_SOCKET = firmware.QMP_SOCKET
-# The script's name on the run's disk.
-SCRIPT_NAME = "run.nsh"
-# The fixed volume's script: the machine is saved while it waits at its first line, a
-# pause, and each run's one key lets it go on, so no run pays for typing a command and the
-# shell's search for it (every key typed costs about 10 ms, the search some 30 ms of
-# emulation). It then reconnects the run's disk, whose file system handle the saved shell
-# keeps in a variable, and runs the run's script. The reconnect's line does not echo (its
-# answer shows); the run's script does, and every line of it, as typed at the prompt: a
-# line started with @ keeps the echo off for all it runs.
-HANDLE_VARIABLE = "rundisk"
-FIXED_SCRIPT = "r.nsh"
-FIXED_SCRIPT_TEXT = (f"@pause\r\n@reconnect %{HANDLE_VARIABLE}%\r\n"
-                     f"fs0:\\{SCRIPT_NAME}\r\n").encode("ascii")
-# What the shell's pause prompts with ("Enter 'q' to quit, any other key to continue:"), and
-# a key that goes on.
-PAUSED = re.compile(rb"any other key to continue")
-RUN_KEYS = b" "
 FIXED_VOLUME = "fixed-volume.img"
 # In the fixed volume's name with its script: a volume made another way is another file.
 FIXED_VOLUME_RECIPE = b"sized to its files"
-# The prompt of the fixed volume, the current one when the machine is saved.
-FIXED_PROMPT = b"FS1:\\> "
-# Any prompt of the shell: the one the machine was saved at, once a command is done.
-ANY_PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\r\n>]*)> ")
 # From QEMU's start to the restored shell's answer to the reconnect: a fraction of a second
 # unless the machine is badly overloaded or the state is not what it should be.
 RESTORE_LIMIT = 15.0
 # How QEMU's migration stream starts: in a state, right after the machine's memory.
 STREAM_MAGIC = b"QEVM"
-# The machine's memory: a file QEMU maps, shared while the machine is saved (every write
-# lands in the state), private to each restore. The migration leaves it out of the stream.
-MEMORY_ID = "saved-memory"
 LEAVE_MEMORY_OUT = "x-ignore-shared"
 
 T = TypeVar("T")
@@ -101,36 +74,6 @@ class StateError(RigError):
 
 class RestoreFailed(BootFailed):
     """A saved state did not come back as a machine at its shell prompt."""
-
-
-NO_CACHE_FOLDER = (f"no folder for the saved machine: HOME names none and the account has no "
-                   f"home of its own; set {CACHE_SETTING}")
-
-
-def _account_home() -> str | None:
-    try:
-        return pwd.getpwuid(os.getuid()).pw_dir
-    except KeyError:
-        return None
-
-
-def cache_folder(environ=os.environ, account_home=_account_home) -> Path | None:
-    """BRISEL_CACHE_DIR, else brisel in the user's cache folder; None when the user has no
-    home to hold one."""
-    if given := environ.get(CACHE_SETTING):
-        return Path(given)
-    base = environ.get("XDG_CACHE_HOME", "")
-    # A relative XDG_CACHE_HOME is to be ignored, as if unset.
-    if os.path.isabs(base):
-        return Path(base) / "brisel"
-    home = environ.get("HOME", "")
-    # An empty or relative HOME names no folder (Python's own lookup reads an empty one as
-    # the root): the account's home then, as when HOME is unset, but never the root.
-    if not os.path.isabs(home):
-        home = account_home() or ""
-        if not os.path.isabs(home) or not home.strip("/"):
-            return None
-    return Path(home) / ".cache" / "brisel"
 
 
 def _digest(path: Path) -> str:
@@ -152,30 +95,8 @@ def qemu_version(arch: Arch) -> str:
     return remembered.facts().get("qemu --version", [Path(os.path.realpath(program))], learn)
 
 
-def _shell_options_value() -> bytes:
-    return (SHELL_OPTIONS + "\0").encode("utf-16-le")
-
-
-def set_shell_options() -> str:
-    """The shell command that sets ShellOpt, as UCS-2 bytes in hex, NUL included."""
-    value = _shell_options_value().hex().upper()
-    return f"setvar {SHELL_VARIABLE} -guid {SHELL_VARIABLE_GUID} -bs -nv ={value}"
-
-
 def shell_variable() -> flash.Variable:
-    return flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), _shell_options_value())
-
-
-# ShellOpt's attributes, as the shell's `setvar -bs -nv` gives them: non-volatile, boot
-# services.
-SHELL_VARIABLE_ATTRIBUTES = 0x3
-
-
-def store_commands() -> list[str]:
-    """Typed at the first boot's prompt where the chosen store cannot take ShellOpt before
-    the boot (a blank one, which the firmware formats as it starts): ShellOpt set, then its
-    status shown."""
-    return [set_shell_options(), "echo %lasterror%"]
+    return flash.Variable(SHELL_VARIABLE, uuid.UUID(SHELL_VARIABLE_GUID), options_value())
 
 
 # Stand-ins for the files in QEMU's command line, which differ from run to run.
@@ -189,14 +110,14 @@ def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
         "recipe": RECIPE,
         "arch": arch.name,
         "qemu": qemu,
-        "store boot": firmware.qemu_argv(arch, _CODE, _STORE, _store_disks(arch, _DISK, _FIXED),
+        "store boot": qemu_argv(arch, _CODE, _STORE, _store_disks(arch, _DISK, _FIXED),
                                          _Save.machine_options(
                                              arch, _WORK, _STATE if _store_beside_state(arch) else None)),
         # Written into the chosen store before its first boot, or typed at its prompt.
-        "store variable": [SHELL_VARIABLE, SHELL_VARIABLE_GUID, _shell_options_value().hex(),
+        "store variable": [SHELL_VARIABLE, SHELL_VARIABLE_GUID, options_value().hex(),
                            SHELL_VARIABLE_ATTRIBUTES],
         "store commands": store_commands(),
-        "state boot": firmware.qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
+        "state boot": qemu_argv(arch, _CODE, _STORE, [_DISK, _FIXED],
                                          _Save.machine_options(arch, _WORK, _STATE)),
         "fixed script": FIXED_SCRIPT_TEXT.decode(),
         # The size of the blank disk the machine is saved with, which every run's disk takes.
@@ -235,13 +156,13 @@ class Firmware:
 
     @classmethod
     def of(cls, arch: Arch, code: Path, vars: Path, folder: Path | None = None) -> "Firmware":
-        return cls(arch, code, vars, folder or cache_folder(),
+        return cls(arch, code, vars, folder or cache.cache_folder(),
                    key(facts(arch, code, vars, qemu_version(arch))))
 
     def path(self, kind: str) -> Path:
         """kind: "state", "vars" or "lock"."""
         if self.folder is None:
-            raise StateError(NO_CACHE_FOLDER)
+            raise StateError(cache.NO_CACHE_FOLDER)
         return self.folder / f"{self.arch.name}-{self.key}.{kind}"
 
     @property
@@ -255,117 +176,6 @@ class Firmware:
 
 # --- The cache folder -------------------------------------------------------------------
 
-def _is_temporary(path: Path) -> bool:
-    return path.name.startswith(".") and path.name.endswith(".tmp")
-
-
-def _same_file(path: Path, fd: int) -> bool:
-    try:
-        named, held = path.stat(), os.fstat(fd)
-    except FileNotFoundError:
-        return False
-    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
-
-
-class _Temporary:
-    """A file beside `target` under a name no other run uses, locked for as long as this run
-    writes it: a run that dies, however, lets go of it, and sweep() then removes it."""
-
-    def __init__(self, target: Path):
-        self._target = target
-        self.path: Path | None = None
-        self._fd: int | None = None
-
-    def __enter__(self) -> Path:
-        # Made while stop signals wait: one that comes as they are let go is raised here,
-        # where the file is known and removed, not before the with statement holds it.
-        try:
-            with firmware.signals_held():
-                self._create()
-        except BaseException:
-            self.__exit__()
-            raise
-        return self.path
-
-    def _create(self) -> None:
-        while True:
-            path = self._target.with_name(
-                f".{self._target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            # A sweep between the open and the lock took it for a dead run's.
-            if _same_file(path, fd):
-                break
-            os.close(fd)
-        self.path, self._fd = path, fd
-
-    def __exit__(self, *exc) -> None:
-        if self.path is not None:
-            self.path.unlink(missing_ok=True)   # gone before the lock, so no sweep sees it free
-        if self._fd is not None:
-            os.close(self._fd)
-        self.path = self._fd = None
-
-
-def sweep(folder: Path) -> list[Path]:
-    """Removes the temporary files that no run holds: those of runs that died. Returns what
-    it removed."""
-    removed = []
-    for entry in folder.iterdir():
-        if not _is_temporary(entry):
-            continue
-        try:
-            fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if _same_file(entry, fd):
-                entry.unlink()
-                removed.append(entry)
-        except (BlockingIOError, FileNotFoundError):
-            pass   # being written, or removed meanwhile
-        finally:
-            os.close(fd)
-    return removed
-
-
-def _install(temporary: Path, target: Path) -> None:
-    # A rename within the folder: a reader sees the whole file or none.
-    os.replace(temporary, target)
-
-
-class _Lock:
-    """The key's lock while its state or store is made, so two runs do not both boot for it.
-    A run that has to wait says so once; the wait counts against its time limit `wait`,
-    which ends it (BootTimeout) like any boot that runs out."""
-
-    def __init__(self, path: Path, wait: float, say: Callable[[str], None] | None = None,
-                 making: str = "it"):
-        self._file = path.open("a+b")
-        deadline = time.monotonic() + wait
-        told = False
-        while True:
-            try:
-                fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if not told and say is not None:
-                    say(f"waiting for another run, which is making {making}")
-                    told = True
-                if time.monotonic() >= deadline:
-                    self._file.close()
-                    raise BootTimeout(f"the boot did not finish within {wait:g} s: all that "
-                                      f"time another run held the lock while making {making}",
-                                      b"") from None
-                time.sleep(0.1)
-
-    def __enter__(self) -> "_Lock":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._file.close()   # and with it the lock
-
 
 def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]:
     """Removes all but the `kept` most recently used keys' files of one architecture.
@@ -374,7 +184,7 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]
     removed = []
     for entry in folder.iterdir():
         name = entry.name
-        if _is_temporary(entry):
+        if cache.is_temporary(entry):
             continue
         stem, dot, kind = name.rpartition(".")
         arch, dash, file_key = stem.partition("-")
@@ -407,16 +217,16 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
         return path
     try:
         target.folder.mkdir(parents=True, exist_ok=True)
-        with _Lock(target.path("lock"), wait, say, making):
+        with cache.Lock(target.path("lock"), wait, say, making):
             # Made, or made again, by another run while this one waited?
             if path.is_file():
                 if (problem := fault(path)) is None:
                     return path
                 say(f"{path.name} in the cache folder cannot serve ({problem}): discarded, "
                     "making it again")
-            with _Temporary(path) as temporary:
+            with cache.Temporary(path) as temporary:
                 make(temporary)
-                _install(temporary, path)
+                cache.install(temporary, path)
     except OSError as error:
         # mkdir says "File exists" of a file in the folder's place.
         reason = ("it is not a folder" if isinstance(error, (FileExistsError, NotADirectoryError))
@@ -466,9 +276,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
                 and not (target.state.is_file()
                          and state_fault(target.state, target.arch.memory_size) is None)):
             try:
-                with _Temporary(target.state) as state:
+                with cache.Temporary(target.state) as state:
                     _save(target, say, timeout, target.vars, state, keep_store=temporary)
-                    _install(state, target.state)
+                    cache.install(state, target.state)
             except StateError as error:
                 # QEMU could not save the machine: the store is made alone, as a run with
                 # no saved machine boots fully from it.
@@ -538,14 +348,6 @@ def stored_size(path: Path) -> int:
     return path.stat().st_blocks * 512
 
 
-def memory_options(arch: Arch, file: str, shared: bool) -> list[str]:
-    """QEMU's options that give the machine its memory from `file` (in QEMU's option
-    syntax)."""
-    return ["-object", f"memory-backend-file,id={MEMORY_ID},size={arch.memory_size},"
-                       f"mem-path={file},share={'on' if shared else 'off'}",
-            "-machine", f"memory-backend={MEMORY_ID}"]
-
-
 def leave_memory_out(qmp: Qmp) -> None:
     # Set on both ends: the stream then says where the memory lies instead of holding it.
     qmp.command("migrate-set-capabilities",
@@ -590,37 +392,19 @@ def fixed_volume(folder: Path) -> Path:
     try:
         folder.mkdir(parents=True, exist_ok=True)
         # A rig's work folder: made and removed whole even when a stop signal comes.
-        work = firmware.make_work()
+        work = make_work()
         try:
-            with _Temporary(path) as temporary:
+            with cache.Temporary(path) as temporary:
                 made = work / FIXED_VOLUME
                 disk.make(made, {FIXED_SCRIPT: FIXED_SCRIPT_TEXT}, output_room=False)
                 shutil.copyfile(made, temporary)
-                _install(temporary, path)
+                cache.install(temporary, path)
         finally:
-            firmware.remove_work(work)
+            remove_work(work)
     except OSError as error:
         raise StateError(f"cannot keep {path.name} in the cache folder {folder}: "
                          f"{error.strerror or error}") from None
     return path
-
-
-def run_disk_handle(mapping: bytes, handles: bytes) -> str:
-    """The shell's handle of fs0's file system, from its answers to `map -sfo fs0` (fs0's
-    device path) and `dh -v -p SimpleFileSystem` (each such handle with its device path)."""
-    # Joined without line ends: the console may wrap a long line anywhere.
-    mapped = re.search(r'Mappings,"FS0:","([^"]+)"', "".join(console.serial_lines(mapping)))
-    if mapped is None:
-        raise StateError("the shell mapped no fs0 for the blank disk")
-    dump = "".join(console.serial_lines(handles))
-    starts = list(re.finditer(r"([0-9A-F]+): SimpleFileSystem\b", dump))
-    found = [start.group(1) for start, end in zip(starts, [*starts[1:], None])
-             if re.search(re.escape(mapped.group(1)) + r"(?:\s|$)",
-                          dump[start.end():end.start() if end else len(dump)])]
-    if len(found) != 1:
-        raise StateError(f"the shell showed {len(found)} file systems at fs0's device path "
-                         f"{mapped.group(1)}, not one")
-    return found[0]
 
 
 class _Save(firmware.Start):
@@ -646,9 +430,9 @@ class _Save(firmware.Start):
 
     @staticmethod
     def machine_options(arch: Arch, work: Path, state: Path | None) -> list[str]:
-        memory = [] if state is None else memory_options(arch, firmware.option_path(state),
+        memory = [] if state is None else memory_options(arch, option_path(state),
                                                           shared=True)
-        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off", *memory]
+        return [*qmp_options(work / QMP_SOCKET), *memory]
 
     def options(self, work: Path) -> list[str]:
         return self.machine_options(self._arch, work, self._target)
@@ -719,7 +503,10 @@ class _Save(firmware.Start):
         if self._target is None:
             return
         mapping = self._answer("map -sfo fs0", ANY_PROMPT)
-        handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
+        try:
+            handle = run_disk_handle(mapping, self._answer("dh -v -p SimpleFileSystem", ANY_PROMPT))
+        except UnexpectedAnswer as error:
+            raise StateError(str(error)) from None
         self._answer(f"set -v {HANDLE_VARIABLE} {handle}", ANY_PROMPT)
         self._answer("fs1:", re.compile(re.escape(FIXED_PROMPT)))
         self._answer(FIXED_SCRIPT, PAUSED)
@@ -766,11 +553,6 @@ class _Save(firmware.Start):
             time.sleep(0.01)
 
 
-# The shell's answer to `reconnect`: "Disconnect - (C1,...) Result Success." then
-# "Connect - Handle [C1] Result Success."
-_RECONNECTED = re.compile(r"(Disconnect|Connect) - .*? Result (.+?)\.?$")
-
-
 class ShellTyping:
     """What to type at the restored shell: the key that lets the fixed volume's script go
     on from its pause, to reconnect the run's disk and run its script.
@@ -792,7 +574,7 @@ class ShellTyping:
         answer = serial[self._typed_at:]
         # Whole lines only: a result may be cut between two reads.
         lines = [line.strip() for line in console.serial_lines(answer[:answer.rfind(b"\n") + 1])]
-        results = dict(match.groups() for match in map(_RECONNECTED.match, lines) if match)
+        results = dict(match.groups() for match in map(RECONNECTED.match, lines) if match)
         if "Connect" in results:
             if results == {"Disconnect": "Success", "Connect": "Success"}:
                 return b"", True
@@ -838,7 +620,7 @@ class _Restore(firmware.Start):
         except FileNotFoundError:
             raise RestoreFailed(f"{self._state} is gone", b"") from None
         self.restored = os.fstat(self._file.fileno())
-        return ["-qmp", f"unix:{work / QMP_SOCKET},server=on,wait=off",
+        return [*qmp_options(work / QMP_SOCKET),
                 *memory_options(self._arch, f"/proc/self/fd/{self._file.fileno()}",
                                 shared=False),
                 "-incoming", "defer", "-S"]
@@ -851,7 +633,7 @@ class _Restore(firmware.Start):
         # The flash units the saved machine had, of the same sizes: their contents come
         # from the state.
         sizes = (code.stat().st_size, arch.flash_size or self._store.stat().st_size)
-        return firmware.qemu_argv(arch, code, store, disks, options, blank_flash=sizes)
+        return qemu_argv(arch, code, store, disks, options, blank_flash=sizes)
 
     def close(self) -> None:
         if self._file is not None:
@@ -927,7 +709,7 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
     that cannot be made."""
     if target.folder is not None:
         try:
-            sweep(target.folder)
+            cache.sweep(target.folder)
         except OSError:
             pass   # no folder yet, or one this run cannot tidy: no failure of the run
     try:

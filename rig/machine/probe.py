@@ -7,15 +7,13 @@ from pathlib import Path
 from typing import Callable
 
 from rig import console
-from rig.machine import firmware
-from rig.arch import HARNESS_IMAGE, PROBE_IMAGE, Arch
+from rig.arch import HARNESS_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput
+from rig.machine import firmware
 from rig.paths import check_file
+from rig.shell.scripts import LOAD_STATUS, PROVIDER
 
-PROBE = f"{PROBE_IMAGE}.efi"
-HARNESS = f"{HARNESS_IMAGE}.efi"
-PROVIDER = "provider.efi"
-LOAD_STATUS = "load.txt"
+PROBE, HARNESS = PROBE_FILE, HARNESS_FILE
 # The shell reads at most this many characters of a startup.nsh line and drops the rest,
 # the probe's output redirection with it (the same on IA32, X64 and AArch64 here).
 SHELL_LINE_LIMIT = 7999
@@ -142,12 +140,27 @@ def load_said(serial: bytes) -> list[str]:
     return said
 
 
+# The last eight bytes of the GUIDs of what a driver binds to: a driver binding (a provider
+# that installs its record from its Start()), a device path or a block I/O (these two share
+# theirs with a few other protocols of the same age), a disk I/O. A GUID is a constant in
+# the image (one that code builds piece by piece on the stack would not be seen).
+BOUND_GUID_TAILS = tuple(map(bytes.fromhex, ("A5C00C09261E9F71", "8E3900A0C969723B",
+                                             "8E4F00A0C969723B")))
+
+
+def may_bind(provider: Path) -> bool:
+    """Whether the provider's image can install anything a driver connects to: one that
+    holds none of those GUIDs gives the connect after its `load` nothing of its own."""
+    data = provider.read_bytes()
+    return any(tail in data for tail in BOUND_GUID_TAILS)
+
+
 def script(provider: bool, launches: list[Launch], connect: bool = False,
            application: str = PROBE, tag: str | None = None, hold: bool = False) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
-    from a Driver Binding Start() needs that. Ours install theirs at entry. `application`
-    is the name of the image each launch starts; with `tag`, each starts through the
+    from a Driver Binding Start() needs that (may_bind). Ours install theirs at entry.
+    `application` is the name of the image each launch starts; with `tag`, each starts through the
     harness. `hold` waits for a key before the first launch (the shell's `pause`), for a
     debugger to attach."""
     lines = ["fs0:"]

@@ -11,10 +11,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from rig import console
-from rig.machine import firmware, machine_state, shell_image
+from rig import cache, console
 from rig.arch import Arch
 from rig.errors import BadInput, NoShell, RigError
+from rig.machine import command_line, firmware, shell_image
 from rig.paths import check_file
 
 NAME = "u-boot"
@@ -154,7 +154,7 @@ def resolve(arch: Arch, code: Path | None, vars: Path | None, boots: bool, peche
         if problem := missing(arch, code):
             raise RigError(problem)
         check_image(board, image)
-    shell = shell_image.shell(arch, machine_state.cache_folder(), pecheck, say)
+    shell = shell_image.shell(arch, cache.cache_folder(), pecheck, say)
     return board, image, shell
 
 
@@ -207,7 +207,7 @@ class Start(firmware.Start):
 
     def argv(self, arch: Arch, code: Path, store: Path, disks: list[Path],
              options: list[str]) -> list[str]:
-        return firmware.qemu_argv(arch, code, None, disks, options)
+        return command_line.qemu_argv(arch, code, None, disks, options)
 
     def lay_store(self, vars: Path | None, store: Path) -> None:
         pass

@@ -21,7 +21,7 @@ from rig.arch import ARCHES, images  # noqa: E402
 from tests.build.fresh_build import generator  # noqa: E402
 
 # What a cross build reads.
-SOURCES = ["CMakeLists.txt", "AppPkg", "cmake", "include", "kit", "providers"]
+SOURCES = ["CMakeLists.txt", "VERSION", "AppPkg", "cmake", "include", "kit", "providers"]
 # Every image returns this status from its entry (kit/Entry.cpp), so its code is in each.
 STATUS_LINE = 'EFI_ERROR_CODE(2, INVALID_PARAMETER, "Invalid Parameter")'
 EDITED_STATUS_LINE = 'EFI_ERROR_CODE(60, INVALID_PARAMETER, "Invalid Parameter")'

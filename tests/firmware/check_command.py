@@ -27,8 +27,8 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig.machine import firmware, flash, shell_image, uboot  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+from rig.machine import flash, shell_image, uboot  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402

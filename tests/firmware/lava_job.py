@@ -21,6 +21,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
+from rig.commands import lava  # noqa: E402
 from rig.machine import flash, uboot  # noqa: E402
 from rig.arch import ARCHES, provider_image  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
@@ -53,6 +54,8 @@ ROWS = {
     "check-hang": Row("Hang", True, {"brisel": set(), "print9check": set()},
                       reported={"installed", "interface"}, job_passes=False, timeout=20),
 }
+# Every file the lava command writes into DIR.
+FILES = (lava.JOB, lava.DEVICE, lava.DISK, lava.CODE, lava.VARS, lava.UBOOT)
 # What the shell prints while it counts down.
 COUNTDOWN = "seconds to skip"
 # What each suite reports of a completed job.
@@ -80,7 +83,17 @@ def results(log: str) -> list[dict]:
 def run_row(build: Path, arch: str, name: str) -> None:
     row = ROWS[name]
     with tempfile.TemporaryDirectory(prefix="lava-", dir=build) as folder:
-        out = Path(folder) / "job"
+        # Named as CI names a concurrent workspace (job@2), with each character a job's path
+        # may hold that a URL would escape: the dispatcher reads the path as written.
+        out = Path(folder) / "job@2+v1=a:b"
+        # A DIR left by another job whose files are links elsewhere: replaced, never written
+        # through.
+        elsewhere = Path(folder) / "elsewhere"
+        elsewhere.mkdir()
+        out.mkdir()
+        for name in FILES:
+            (elsewhere / name).write_bytes(b"another job's")
+            (out / name).symlink_to(elsewhere / name)
         written = launch.run(
             [sys.executable, str(LAVA), "--build-dir", str(build), "--arch", arch, "--out", str(out),
              "--provider", str(provider_image(build, ARCHES[arch], row.provider)),
@@ -88,6 +101,8 @@ def run_row(build: Path, arch: str, name: str) -> None:
              *(["--firmware", row.firmware] if row.firmware else [])], capture_output=True, text=True, timeout=60)
         if written.returncode or "warning:" in written.stderr:
             raise Failure(f"the lava command exited {written.returncode}:\n{written.stderr}")
+        if through := [name for name in FILES if (elsewhere / name).read_bytes() != b"another job's"]:
+            raise Failure(f"the lava command wrote through the links {through} in DIR")
         # The dispatcher's work folder is named by the job's id: two at once need two ids.
         ran = subprocess.run(["lava-run", "--job-id", str(os.getpid()), "--output-dir", str(out / "out"),
                               "--device", str(out / "device.yaml"), str(out / "job.yaml")],

@@ -7,6 +7,10 @@ crash-run, crash-check  a provider with DWARF that traps in TrapOnValue: the pla
                         the check's `returns` detail name the function and the source line
 hang-run, hang-check    one that spins in SpinOnValue: the same, from the sampled vCPU
 plain                   a provider without debug information: image and offset only
+default-base-crash-run, default-base-crash-check, default-base-gdb
+                        the trapping provider linked at lld-link's default base (0x400000,
+                        0x140000000), which the firmware may load there: named and debugged
+                        the same
 gdb                     --gdb, driven by gdb-multiarch -batch: a debugger that detaches lets
                         the run end as usual; one that breaks in TrapOnValue sees 200 as its
                         argument, and after the crash bt starts at the fault
@@ -28,10 +32,11 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig.faults import gdb  # noqa: E402
-from rig.machine import firmware, flash  # noqa: E402
-from rig.command import PECHECK  # noqa: E402
+from rig import process  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
+from rig.command import PECHECK  # noqa: E402
+from rig.faults import gdb  # noqa: E402
+from rig.machine import flash  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
@@ -52,6 +57,8 @@ TRAP = rf"TrapOnValue \(providers/TrapsNamed\.cpp:{source_line('TrapsNamed.cpp',
 SPIN = rf"SpinOnValue \(providers/SpinsNamed\.cpp:{source_line('SpinsNamed.cpp', 'for (;;)')}\)"
 
 CRASH_PLACE = rf"in Print9TrapsNamed\.efi {OFFSET}: {TRAP}"
+AT_BASE = "TrapsNamedAtDefaultBase"
+CRASH_PLACE_AT_BASE = rf"in Print9{AT_BASE}\.efi {OFFSET}: {TRAP}"
 SPIN_PLACE = rf"in Print9SpinsNamed\.efi {OFFSET}: {SPIN} \(\d+ of \d+ samples"
 
 # case: (command, provider, extra arguments, exit status, the stream, what it must match)
@@ -65,14 +72,20 @@ CASES = {
     "hang-check": ("check", "SpinsNamed", [], 3, "stdout",
                    r'\nreturns +fail +BufferSize 64, "%d", 200: never returned \(no output for '
                    rf"5 s\): it spins {SPIN_PLACE}"),
+    "default-base-crash-run": ("run", AT_BASE, [], 1, "stderr", rf"\nbrisel: crashed {CRASH_PLACE_AT_BASE}\n"),
+    "default-base-crash-check": ("check", AT_BASE, [], 3, "stdout",
+                                 r'\nreturns +fail +BufferSize 64, "%d", 200: crashed the firmware \(.*\) '
+                                 rf"{CRASH_PLACE_AT_BASE}\n"),
     # No debug information in the image: the place is the image and the offset, no more.
     "plain": ("run", "Traps", [], 1, "stderr", rf"\nbrisel: crashed in Print9Traps\.efi {OFFSET}\n"),
 }
 
 
-def command(build: Path, arch: Arch, which: str, provider: str, *args: str) -> list[str]:
+def command(build: Path, arch: Arch, which: str, provider: str | Path, *args: str) -> list[str]:
+    """The command line of `which` with a provider of ours by name, or any by its path."""
+    path = provider if isinstance(provider, Path) else provider_image(build, arch, provider)
     return [sys.executable, str(COMMANDS[which]), "--build-dir", str(build), "--arch", arch.name,
-            "--provider", str(provider_image(build, arch, provider)), *args]
+            "--provider", str(path), *args]
 
 
 def run_case(build: Path, arch: Arch, name: str) -> None:
@@ -92,7 +105,7 @@ def run_case(build: Path, arch: Arch, name: str) -> None:
                       f"{pattern!r}:\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
 
 
-def debugger(build: Path, arch: Arch, provider: str, *gdb_commands: str) -> tuple[str, str, int]:
+def debugger(build: Path, arch: Arch, provider: str | Path, *gdb_commands: str) -> tuple[str, str, int]:
     """A run under --gdb with gdb-multiarch -batch attached once the run names its script:
     gdb's output, the run's stderr, the run's exit status."""
     run = subprocess.Popen(command(build, arch, "run", provider, "--gdb"),
@@ -120,7 +133,7 @@ def debugger(build: Path, arch: Arch, provider: str, *gdb_commands: str) -> tupl
     return session.stdout + session.stderr, "".join(said) + rest, run.returncode
 
 
-def gdb_session(build: Path, arch: Arch) -> None:
+def gdb_session(build: Path, arch: Arch, provider: str = "TrapsNamed") -> None:
     if shutil.which(gdb.DEBUGGER) is None:
         raise Failure(f"{gdb.DEBUGGER} is missing (Debian package {gdb.DEBUGGER_PACKAGE})")
     # A debugger that only detaches: the run goes on and ends as it would without one.
@@ -128,7 +141,7 @@ def gdb_session(build: Path, arch: Arch) -> None:
     if status != 0 or errors.count("brisel: debugger: ") != 1:
         raise Failure(f"detached: exit {status}, expected 0 and one debugger line:\n{errors}\n{output}")
 
-    output, errors, status = debugger(build, arch, "TrapsNamed", "break TrapOnValue", "continue",
+    output, errors, status = debugger(build, arch, provider, "break TrapOnValue", "continue",
                                       "info args", "continue", "bt 1")
     expected = [r"Breakpoint 1, (0x[0-9a-f]+ in )?TrapOnValue \(Value=200\)",
                 r"\nValue = 200\n",
@@ -136,7 +149,7 @@ def gdb_session(build: Path, arch: Arch) -> None:
                 rf"\n#0 +(0x[0-9a-f]+ in )?TrapOnValue \(Value=200\) at providers/TrapsNamed\.cpp:"
                 rf"{source_line('TrapsNamed.cpp', '__builtin_trap')}\n"]
     missing = [pattern for pattern in expected if not re.search(pattern, output)]
-    if missing or status != 1 or not re.search(rf"brisel: crashed in Print9TrapsNamed\.efi {OFFSET}: {TRAP}", errors):
+    if missing or status != 1 or not re.search(rf"brisel: crashed in Print9{provider}\.efi {OFFSET}: {TRAP}", errors):
         raise Failure(f"session: exit {status} (expected 1), gdb's output lacks {missing}:\n"
                       f"{output}\nthe run said:\n{errors}")
 
@@ -185,14 +198,16 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("case", choices=[*CASES, "gdb", "debug-build"])
+    parser.add_argument("case", choices=[*CASES, "gdb", "default-base-gdb", "debug-build"])
     options = parser.parse_args()
     arch = ARCHES[options.arch]
 
     def case() -> None:
-        firmware.stop_on_signals()
+        process.stop_on_signals()
         if options.case == "gdb":
             gdb_session(options.build_dir, arch)
+        elif options.case == "default-base-gdb":
+            gdb_session(options.build_dir, arch, AT_BASE)
         elif options.case == "debug-build":
             debug_build(options.build_dir, arch)
         else:

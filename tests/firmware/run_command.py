@@ -3,6 +3,9 @@
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
+    run_command.py --build-dir BUILD installs-on-start
+                                                  a provider whose record comes once the
+                                                  drivers are connected
     run_command.py --build-dir BUILD state-cache  the saved machine: made once by two runs at
                                                   once, each run pristine, remade when
                                                   truncated or stale, and its variable
@@ -35,6 +38,7 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
+from rig import process  # noqa: E402
 from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
@@ -248,6 +252,14 @@ def lax_driver(build: Path, root: Path) -> None:
 
 
 SAMPLE = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+
+
+def installs_on_start(build: Path, root: Path) -> None:
+    # A provider of the driver model installs its record only once the drivers are
+    # connected after its load: loaded without that, the probe would find none.
+    provider = root / "OnStart.efi"
+    shutil.copyfile(provider_image(build, ARCHES["ia32"], "InstallsOnStart"), provider)
+    expect("installs on start", run(build, "--provider", str(provider)), 0, stdout=SAMPLE)
 NO_PROVIDER = b"Can't find Print9Protocol.\r\nstatus: 0x0 (EFI_SUCCESS)\n"
 SAVING = "saving the IA32 machine at its shell prompt"
 RESTORING = "restoring the saved IA32 machine"
@@ -334,8 +346,8 @@ def state_cache(build: Path, root: Path) -> None:
         folder.mkdir()
         (folder / store.name).write_bytes(data)
         healing[what] = start("--fresh", folder=folder)
-    for what, process in healing.items():
-        err = finish(process, SAMPLE, f"{what} variable store")
+    for what, started in healing.items():
+        err = finish(started, SAMPLE, f"{what} variable store")
         if f"{store.name} in the cache folder cannot serve" not in err or "shell countdown" in err:
             fail(f"{what} variable store: expected it made again, then no countdown:\n{err}")
 
@@ -472,7 +484,7 @@ def load_failures(build: Path, root: Path) -> None:
     # A driver whose entry fails: the shell's `load` says so, the run fails with its words.
     ia32 = ARCHES["ia32"]
     result = run(build, "--provider", str(provider_image(build, ia32, "EntryFails")))
-    expect("entry fails", result, 1, b"did not load: `load` returned 0x7",
+    expect("entry fails", result, 1, b"did not load: `load` returned shell status 0x7 (SHELL_DEVICE_ERROR)",
            b"error in StartImage: Unsupported", stdout=NOT_FOUND + b"status: 0x0 (EFI_SUCCESS)\n")
 
     # A relocation block that runs past its directory: this firmware refuses the image, so
@@ -681,7 +693,7 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "hostile-providers": hostile_providers, "careless-user": careless_user,
           "script-stopped": script_stopped, "io-error": io_error, "lock-wait": lock_wait,
           "stalled-start": stalled_start, "state-cache": state_cache,
-          "load-failures": load_failures,
+          "load-failures": load_failures, "installs-on-start": installs_on_start,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
 ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),
@@ -705,7 +717,7 @@ def main() -> int:
         print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
         return SKIP
     # A test runner's SIGTERM still removes the temporary folder and stops what it started.
-    firmware.stop_on_signals()
+    process.stop_on_signals()
     with tempfile.TemporaryDirectory() as root:
         if options.check in ARCH_CHECKS:
             ARCH_CHECKS[options.check][0](options.build_dir, Path(root), arch)

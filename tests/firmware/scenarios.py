@@ -22,10 +22,10 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import console  # noqa: E402
-from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
+from rig import console, process  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
+from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
@@ -240,7 +240,7 @@ def main() -> int:
     arch = ARCHES[options.arch]
 
     def case() -> None:
-        firmware.stop_on_signals()
+        process.stop_on_signals()
         try:
             SCENARIOS[options.scenario](arch, options.build_dir)
         except BootFailed as error:

@@ -29,9 +29,9 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import console  # noqa: E402
-from rig.machine import disk, machine_state, shell_image, uboot  # noqa: E402
+from rig import cache, console, disk  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.machine import shell_image, uboot  # noqa: E402
 import launch  # noqa: E402
 from outcome import SKIP  # noqa: E402
 
@@ -142,7 +142,7 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
     if result.returncode != 0:
         fail(f"--disk: exit {result.returncode}\n{result.stderr.decode(errors='replace')}")
         return
-    shell = machine_state.cache_folder() / shell_image.cached_name(arch, arch.code)
+    shell = cache.cache_folder() / shell_image.cached_name(arch, arch.code)
     names = [uboot.SHELL, f"EFI/BOOT/{arch.boot_file}", "Brisel.efi", "provider.efi", "startup.nsh"]
     found = disk.read(image, names[:1] + names[2:])
     expected = {uboot.SHELL: shell.read_bytes(), "Brisel.efi": probe_image(build, arch).read_bytes(),

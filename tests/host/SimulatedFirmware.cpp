@@ -66,13 +66,13 @@ void SIMULATED_FIRMWARE::ServeProtocols() { LocateSetUp = true; }
 
 void SIMULATED_FIRMWARE::InstallProtocol(const EFI_GUID &Protocol, VOID *Interface) {
   LocateSetUp = true;
-  Protocols.push_back({Protocol, Interface, EFI_SUCCESS});
+  Protocols.push_back({Protocol, Interface, EFI_SUCCESS, nullptr});
 }
 
 void SIMULATED_FIRMWARE::AnswerLocateProtocol(EFI_STATUS Status, VOID *Interface) {
   LocateSetUp = true;
   LocateAnswerSet = true;
-  LocateAnswer = {{}, Interface, Status};
+  LocateAnswer = {{}, Interface, Status, nullptr};
 }
 
 void SIMULATED_FIRMWARE::SetCommandLine(const std::vector<std::u16string> &CommandLine) {
@@ -89,7 +89,7 @@ void SIMULATED_FIRMWARE::LaunchFromShell(const std::vector<std::u16string> &Comm
   ShellParameters.Argv = Argv.data();
   ShellParameters.Argc = Args.size();
   OpenSetUp = true;
-  ImageProtocols.push_back({gEfiShellParametersProtocolGuid, &ShellParameters, EFI_SUCCESS});
+  HandleProtocols.push_back({gEfiShellParametersProtocolGuid, &ShellParameters, EFI_SUCCESS, ImageHandle()});
 }
 
 void SIMULATED_FIRMWARE::LaunchFromOlderShell(const std::vector<std::u16string> &CommandLine) {
@@ -98,14 +98,26 @@ void SIMULATED_FIRMWARE::LaunchFromOlderShell(const std::vector<std::u16string> 
   ShellInterface.Argv = Argv.data();
   ShellInterface.Argc = Args.size();
   OpenSetUp = true;
-  ImageProtocols.push_back({gEfiShellInterfaceGuid, &ShellInterface, EFI_SUCCESS});
+  HandleProtocols.push_back({gEfiShellInterfaceGuid, &ShellInterface, EFI_SUCCESS, ImageHandle()});
 }
 
 void SIMULATED_FIRMWARE::LaunchWithoutShell() { OpenSetUp = true; }
 
 void SIMULATED_FIRMWARE::FailOpenProtocol(const EFI_GUID &Protocol, EFI_STATUS Status, VOID *Interface) {
   OpenSetUp = true;
-  ImageProtocols.push_back({Protocol, Interface, Status});
+  HandleProtocols.push_back({Protocol, Interface, Status, ImageHandle()});
+}
+
+void SIMULATED_FIRMWARE::InstallOnHandle(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface,
+                                         EFI_STATUS Status) {
+  OpenSetUp = true;
+  HandleProtocols.push_back({Protocol, Interface, Status, Handle});
+}
+
+void SIMULATED_FIRMWARE::SetShellStreams(VOID *In, VOID *Out, VOID *Err) {
+  ShellParameters.StdIn = In;
+  ShellParameters.StdOut = Out;
+  ShellParameters.StdErr = Err;
 }
 
 EFI_STATUS EFIAPI SIMULATED_FIRMWARE::LocateProtocolSlot(const EFI_GUID *Protocol, VOID *Registration,
@@ -147,14 +159,19 @@ EFI_STATUS EFIAPI SIMULATED_FIRMWARE::OpenProtocolSlot(EFI_HANDLE Handle, const 
     return EFI_INVALID_PARAMETER;
   }
   Firmware.OpenRecord.push_back({Handle, *Protocol, AgentHandle, ControllerHandle, Attributes});
-  // The image handle is the only handle this firmware knows.
-  if (Handle != Firmware.ImageHandle() || Interface == nullptr) {
+  // The image handle, and those a test installed protocols on, are all it knows.
+  bool Known = Handle == Firmware.ImageHandle();
+  for (const auto &Installed : Firmware.HandleProtocols) {
+    Known = Known || Installed.Handle == Handle;
+  }
+  if (!Known || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  for (const auto &Installed : Firmware.ImageProtocols) {
-    if (SameGuid(Installed.Protocol, *Protocol)) {
-      *Interface = Installed.Interface;
-      return Installed.Status;
+  // The last one installed for the protocol answers: a test may replace what a launch set up.
+  for (auto Installed = Firmware.HandleProtocols.rbegin(); Installed != Firmware.HandleProtocols.rend(); Installed++) {
+    if (Installed->Handle == Handle && SameGuid(Installed->Protocol, *Protocol)) {
+      *Interface = Installed->Interface;
+      return Installed->Status;
     }
   }
   return EFI_UNSUPPORTED;

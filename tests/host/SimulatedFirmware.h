@@ -53,6 +53,12 @@ class SIMULATED_FIRMWARE {
   void LaunchWithoutShell();
   // OpenProtocol for Protocol fails with Status but still writes Interface.
   void FailOpenProtocol(const EFI_GUID &Protocol, EFI_STATUS Status, VOID *Interface);
+  // OpenProtocol on another handle than the image's: Protocol there answers Status and Interface.
+  void InstallOnHandle(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface, EFI_STATUS Status = EFI_SUCCESS);
+  // The shell's own streams, as its parameters protocol hands them on.
+  void SetShellStreams(VOID *In, VOID *Out, VOID *Err);
+  // Standard error is the console too, recorded with it.
+  void ConsoleAsStdErr() { Table.StdErr = &TextOutput; }
 
   void RemoveConsole() { Table.ConOut = nullptr; }
 
@@ -66,6 +72,7 @@ class SIMULATED_FIRMWARE {
     EFI_GUID Protocol;
     VOID *Interface;
     EFI_STATUS Status;
+    EFI_HANDLE Handle;  // where OpenProtocol finds it
   };
 
   static EFI_STATUS EFIAPI LocateProtocolSlot(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
@@ -88,7 +95,7 @@ class SIMULATED_FIRMWARE {
   std::vector<INSTALLED> Protocols;
 
   bool OpenSetUp = false;
-  std::vector<INSTALLED> ImageProtocols;
+  std::vector<INSTALLED> HandleProtocols;
 
   std::vector<std::u16string> Args;
   std::vector<CHAR16 *> Argv;

@@ -12,7 +12,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from rig.commands import check  # noqa: E402
+from rig.verdict import report as verdict_report  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
                              Transcript, TranscriptReader, line_tag, verify)
@@ -227,7 +227,7 @@ class Reports(unittest.TestCase):
     IA32 = ARCHES["ia32"]
 
     def report(self, texts, probe_run=None, stuck=None):
-        return check.report_of(reader_of(console_of(sealed(texts))), self.IA32, probe_run, stuck)
+        return verdict_report.report_of(reader_of(console_of(sealed(texts))), self.IA32, probe_run, stuck)
 
     def test_an_end_that_does_not_fit_the_checks(self):
         failing_bounds = [line.replace("bounds pass", "bounds fail") for line in PASSING]
@@ -253,11 +253,11 @@ class Reports(unittest.TestCase):
         own = "P9C CHECK probe pass - the probe's call left \"200\""
         texts = [*[own if line.startswith("P9C CHECK probe ") else line for line in PASSING], "P9C END pass"]
         cases = [
-            (check.ProbeRun("Find Print9Protocol.\r\n200\r\n", 0), "pass", 'Brisel.efi printed "200"'),
-            (check.ProbeRun("Find Print9Protocol.\r\n12345678\r\n", 0), "fail", 'Brisel.efi printed "12345678"'),
-            (check.ProbeRun("Find Print9Protocol.\r\n200\r\n", 0x8000000E), "fail",
+            (verdict_report.ProbeRun("Find Print9Protocol.\r\n200\r\n", 0), "pass", 'Brisel.efi printed "200"'),
+            (verdict_report.ProbeRun("Find Print9Protocol.\r\n12345678\r\n", 0), "fail", 'Brisel.efi printed "12345678"'),
+            (verdict_report.ProbeRun("Find Print9Protocol.\r\n200\r\n", 0x8000000E), "fail",
              'Brisel.efi printed "200" and returned 0x8000000E (EFI_NOT_FOUND)'),
-            (check.ProbeRun(stopped="never returned (no output for 5 s)"), "fail",
+            (verdict_report.ProbeRun(stopped="never returned (no output for 5 s)"), "fail",
              "Brisel.efi never returned (no output for 5 s)"),
         ]
         for probe_run, result, detail in cases:
@@ -266,7 +266,7 @@ class Reports(unittest.TestCase):
                 self.assertEqual((row.result, row.detail), (result, detail))
 
     def test_json_is_one_object_on_failure_too(self):
-        found = json.loads(check.json_object(self.IA32, None, None, "the boot did not finish within 1 s"))
+        found = json.loads(verdict_report.json_object(self.IA32, None, None, "the boot did not finish within 1 s"))
         self.assertIsNone(found["conformant"])
         self.assertEqual(found["error"], "the boot did not finish within 1 s")
         self.assertEqual(found["checks"], [])

@@ -91,6 +91,17 @@ class StatusNames(unittest.TestCase):
             with self.subTest(value=hex(value), bits=bits):
                 self.assertEqual(console.describe_status(value, bits), text)
 
+    def test_shell_status(self):
+        # `load`'s %lasterror%: the shell's own statuses, which share only the low bits of
+        # the EFI errors (7 is no warning) and have a code of their own.
+        for value, bits, text in [(7, 32, "shell status 0x7 (SHELL_DEVICE_ERROR)"),
+                                  (0xE, 64, "shell status 0xE (SHELL_NOT_FOUND)"),
+                                  (0x1B, 32, "shell status 0x1B (SHELL_NOT_EQUAL)"),
+                                  (0x10, 32, "shell status 0x10"),
+                                  (0x8000000E, 32, "0x8000000E (EFI_NOT_FOUND)")]:
+            with self.subTest(value=hex(value)):
+                self.assertEqual(console.describe_shell_status(value, bits), text)
+
     def test_is_error(self):
         self.assertTrue(console.is_error(0x80000000, 32))
         self.assertFalse(console.is_error(0x7FFFFFFF, 32))

@@ -4,7 +4,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from rig.machine import disk
+from rig import disk
 
 
 class Disk(unittest.TestCase):

@@ -1,10 +1,12 @@
 """The firmware tests' fork server and its client: a test run through them gets the status,
 output, folder and environment it gets from an interpreter of its own; a stop signal to the
 client reaches it; a client killed takes its test with it; where no server answers, or
-it refuses, the interpreter runs the test; every source the server keeps imported is
-watched for changes."""
+it refuses, the interpreter runs the test; a malformed request or a connection that sends
+nothing holds up no other test; every source the server keeps imported is watched for
+changes."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,9 @@ SCRIPT = """
         print("waiting", flush=True)
         time.sleep(30)
         open(sys.argv[2], "w").close()    # only if nothing stopped it
+    if sys.argv[1] == "signal":
+        sys.stdout.flush()
+        os.kill(os.getpid(), signal.SIGUSR1)
     sys.exit(int(sys.argv[1]) if sys.argv[1].isdigit() else 0)
 """
 
@@ -61,7 +66,7 @@ class ForkServer(unittest.TestCase):
         return fresh, served
 
     def test_as_an_interpreter_of_its_own(self):
-        for args, environ in ((["0"], {}), (["3", "x y"], {}),
+        for args, environ in ((["0"], {}), (["3", "x y"], {}), (["signal"], {}),
                               # The server refuses another start-up environment: the client's
                               # own interpreter runs it.
                               (["5"], {"PYTHONHASHSEED": "7"})):
@@ -89,6 +94,52 @@ class ForkServer(unittest.TestCase):
         client.send_signal(signal.SIGTERM)
         self.assertEqual(client.wait(timeout=10), 42)
 
+    def connect(self) -> socket.socket:
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(connection.close)
+        connection.settimeout(30)
+        connection.connect(self.socket)
+        return connection
+
+    def test_malformed_requests_hold_up_no_test(self):
+        client = self.start_waiting()
+        streams = [os.open(os.devnull, os.O_RDWR) for _ in range(3)]
+        for fd in streams:
+            self.addCleanup(os.close, fd)
+        rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, b"".join(fd.to_bytes(4, sys.byteorder) for fd in streams))]
+        for what, payload, fds in (("a count that is no number", b"run\0/x\0/\0two\0a\0b", rights),
+                                   ("fewer arguments than counted", b"run\0/x\0/\09\0a", rights),
+                                   ("no count", b"run\0/x", rights),
+                                   ("not a run", b"walk\0/x\0/\00", rights),
+                                   ("no streams", b"run\0/x\0/\00", [])):
+            with self.subTest(what):
+                connection = self.connect()
+                connection.sendmsg([len(payload).to_bytes(4, "little") + payload], fds)
+                self.assertEqual(connection.recv(100), b"", "closed, nothing started")
+        # Cut short: a length that the bytes never reach, then the end.
+        connection = self.connect()
+        connection.sendall((100).to_bytes(4, "little") + b"run\0")
+        connection.shutdown(socket.SHUT_WR)
+        self.assertEqual(connection.recv(100), b"")
+        # The test that was running still gets its stop signal and its status, and a new one runs.
+        client.send_signal(signal.SIGTERM)
+        self.assertEqual(client.wait(timeout=10), 42)
+        fresh, served = self.run_both("0")
+        self.assertEqual((served.returncode, served.stdout), (fresh.returncode, fresh.stdout))
+
+    def test_a_silent_connection_holds_up_no_test(self):
+        silent = self.connect()
+        # Served while the silent connection, made first, still waits for its request.
+        client = self.start_waiting()
+        silent.setblocking(False)
+        with self.assertRaises(BlockingIOError, msg="the server gave up on the silent connection first"):
+            silent.recv(1)
+        client.send_signal(signal.SIGTERM)
+        self.assertEqual(client.wait(timeout=10), 42)
+        # In the end the server closes it.
+        silent.settimeout(30)
+        self.assertEqual(silent.recv(1), b"")
+
     def test_killed_client_takes_its_test(self):
         client = self.start_waiting()
         client.kill()
@@ -113,6 +164,15 @@ class Supervised(unittest.TestCase):
             output, errors = supervisor.communicate(timeout=60)
         self.assertEqual((supervisor.returncode, errors), (3, b""))
         self.assertEqual(int(output), supervisor.pid)
+
+    def test_ends_with_the_commands_status(self):
+        # A command ended by signal N ends it with 128 + N, as a shell reports one.
+        for command, status in (("exit 5", 5), ("kill -TERM $$", 128 + signal.SIGTERM),
+                                ("kill -KILL $$", 128 + signal.SIGKILL)):
+            with self.subTest(command):
+                supervisor = subprocess.run([sys.executable, str(ROOT / "tests/support/forkserver.py"), "--",
+                                             "sh", "-c", command], capture_output=True, timeout=60)
+                self.assertEqual((supervisor.returncode, supervisor.stderr), (status, b""))
 
 
 class Sources(unittest.TestCase):

@@ -18,15 +18,28 @@ class Handover(unittest.TestCase):
 
     def test_script(self):
         text = gdb.script_text(1234, (Path("/b/Print9Mine.efi"), 0x5F806000),
-                               {"brisel.efi": "/b/Brisel.debug.efi"}, (0x4000_0000, 512 << 20),
+                               {"brisel.efi": ("/b/Brisel.debug.efi", 0)}, (0x4000_0000, 512 << 20),
                                64, Path("/w/fault.gdb"))
         lines = text.splitlines()
         # The stop hook is defined before gdb attaches, so the first stop runs it.
         self.assertLess(lines.index("define hook-stop"), lines.index("target remote 127.0.0.1:1234"))
         self.assertIn("add-symbol-file /b/Print9Mine.efi -o 0x5f806000", lines)
-        self.assertIn('"brisel.efi": "/b/Brisel.debug.efi"', text)
+        self.assertIn('"brisel.efi": ["/b/Brisel.debug.efi", 0]', text)
         self.assertIn('"ram_base": 1073741824', text)
         self.assertEqual(lines[-1], "python gdb_stop.stopped()")
+
+    def test_provider_offset_is_load_base_less_image_base(self):
+        # An image linked at 0x140000000 that the firmware loaded below it moves down.
+        text = gdb.script_text(1, (Path("/b/my.efi"), -0x131C05000), {}, (0, 1 << 20), 64,
+                               Path("/w/fault.gdb"))
+        self.assertIn("add-symbol-file /b/my.efi -o 0xfffffffece3fb000", text.splitlines())
+        # Below it by less than 4 GiB too: gdb would read -0xe0800000 as 32 bits.
+        text = gdb.script_text(1, (Path("/b/my.efi"), -0xE0800000), {}, (0, 1 << 20), 64,
+                               Path("/w/fault.gdb"))
+        self.assertIn("add-symbol-file /b/my.efi -o 0xffffffff1f800000", text.splitlines())
+        text = gdb.script_text(1, (Path("/b/my.efi"), -0x300000), {}, (0, 1 << 20), 32,
+                               Path("/w/fault.gdb"))
+        self.assertIn("add-symbol-file /b/my.efi -o -0x300000", text.splitlines())
 
     def test_fault_registers(self):
         fault = dump.Fault(0x0DD0F010, "#UD - Invalid Opcode",

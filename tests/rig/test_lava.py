@@ -9,12 +9,12 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from rig import command
-from rig.commands import lava
-from rig.machine import machine_state
+from rig import cache, command
 from rig.arch import ARCHES
-from rig.verdict.check_lines import line_tag
+from rig.commands import lava
 from rig.errors import BadInput, BootFailed, RigError
+from rig.machine import machine_state
+from rig.verdict.check_lines import line_tag
 
 try:
     import yaml
@@ -127,7 +127,7 @@ class Store(unittest.TestCase):
         # No QEMU here (a job written for a lab elsewhere), no cache folder, a firmware that
         # does not boot here.
         for knowing, making in ((RigError("qemu-system-i386 not found"), None),
-                                (None, machine_state.StateError(machine_state.NO_CACHE_FOLDER)),
+                                (None, machine_state.StateError(cache.NO_CACHE_FOLDER)),
                                 (None, BootFailed("the firmware started no shell", b""))):
             failure = knowing or making
             with self.subTest(failure=failure), \

@@ -20,11 +20,13 @@ if sys.pycache_prefix is None:
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig import console  # noqa: E402
-from rig.machine import disk, firmware, flash, machine_state  # noqa: E402
+from rig import cache, disk  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.machine.machine_state import (RUN_KEYS, RestoreFailed, ShellTyping, StateError,  # noqa: E402
-                               run_disk_handle)
+from rig.machine import firmware, flash, machine_state  # noqa: E402
+from rig.machine.machine_state import RestoreFailed, ShellTyping, StateError  # noqa: E402
+from rig.shell import shell_options  # noqa: E402
+from rig.shell.answers import UnexpectedAnswer, run_disk_handle  # noqa: E402
+from rig.shell.prompts import RUN_KEYS  # noqa: E402
 
 
 class CacheFolder(unittest.TestCase):
@@ -43,13 +45,13 @@ class CacheFolder(unittest.TestCase):
         ]
         for environ, expected in cases:
             with self.subTest(environ=environ):
-                self.assertEqual(machine_state.cache_folder(environ, lambda: "/account"),
+                self.assertEqual(cache.cache_folder(environ, lambda: "/account"),
                                  Path(expected))
 
     def test_no_home_at_all(self):
         for account in (None, "", "/", "//", "rel"):
             with self.subTest(account=account):
-                self.assertIsNone(machine_state.cache_folder({"HOME": ""}, lambda: account))
+                self.assertIsNone(cache.cache_folder({"HOME": ""}, lambda: account))
         # Then every run boots fully from the chosen store, and says why.
         target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), None, "k")
         said = []
@@ -106,9 +108,9 @@ class Key(unittest.TestCase):
 
 class ShellOptions(unittest.TestCase):
     def test_value_ends_with_its_nul(self):
-        command = machine_state.set_shell_options()
+        command = shell_options.set_shell_options()
         value = bytes.fromhex(command.rpartition("=")[2])
-        self.assertEqual(value.decode("utf-16-le"), machine_state.SHELL_OPTIONS + "\0")
+        self.assertEqual(value.decode("utf-16-le"), shell_options.SHELL_OPTIONS + "\0")
 
 
 # What the IA32 shell wrote, escapes and all. At the save: its answers to `map -sfo fs0` and
@@ -150,9 +152,9 @@ class RunDiskHandle(unittest.TestCase):
         for dump in (HANDLES + file_system(b"C2", 1),
                      HANDLES + file_system(b"C1", 0) + file_system(b"C3", 0)):
             with self.subTest(dump=dump):
-                with self.assertRaisesRegex(StateError, "file systems at fs0's device path"):
+                with self.assertRaisesRegex(UnexpectedAnswer, "file systems at fs0's device path"):
                     run_disk_handle(MAPPINGS, dump)
-        with self.assertRaisesRegex(StateError, "no fs0"):
+        with self.assertRaisesRegex(UnexpectedAnswer, "no fs0"):
             run_disk_handle(b"ShellCommand,\"map\"\r\n", HANDLES)
 
 
@@ -294,8 +296,8 @@ class Prune(unittest.TestCase):
 HOLDER = """
 import sys, time
 from pathlib import Path
-from rig.machine import machine_state
-with machine_state._Temporary(Path(sys.argv[1])) as path:
+from rig import cache
+with cache.Temporary(Path(sys.argv[1])) as path:
     path.write_bytes(b"half a state")
     print(path, flush=True)
     time.sleep(60)
@@ -321,11 +323,11 @@ class Sweep(unittest.TestCase):
             killed.send_signal(signal.SIGKILL)
             killed.wait()
             left = put(folder, ".ia32-k.vars.1-ab.tmp", 0)   # a moment old, nobody's
-            self.assertEqual(sorted(machine_state.sweep(folder)), sorted([dead, left]))
+            self.assertEqual(sorted(cache.sweep(folder)), sorted([dead, left]))
             self.assertEqual([path.name for path in folder.iterdir()], [alive.name])
             living.kill()
             living.wait()
-            self.assertEqual(machine_state.sweep(folder), [alive])
+            self.assertEqual(cache.sweep(folder), [alive])
 
     def test_an_interrupt_as_the_file_is_made_leaves_none(self):
         # Ctrl-C that comes while the temporary is made, once it is on disk.
@@ -339,9 +341,9 @@ class Sweep(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGINT, previous)
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            with mock.patch.object(machine_state.fcntl, "flock", lock_and_interrupt), \
+            with mock.patch.object(cache.fcntl, "flock", lock_and_interrupt), \
                     self.assertRaises(KeyboardInterrupt):
-                with machine_state._Temporary(folder / "ia32-k.state"):
+                with cache.Temporary(folder / "ia32-k.state"):
                     self.fail("the interrupt came after the with statement held the file")
             self.assertEqual(list(folder.iterdir()), [])
 
@@ -369,7 +371,7 @@ def variable(name: str, guid: str, value: bytes, state: int = VAR_ADDED) -> byte
     return whole + b"\xFF" * (-len(whole) % 4)
 
 
-SHELL_OPTIONS = machine_state.SHELL_OPTIONS.encode("utf-16-le") + b"\0\0"
+SHELL_OPTIONS = shell_options.SHELL_OPTIONS.encode("utf-16-le") + b"\0\0"
 GLOBAL_GUID = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
 
 
@@ -378,9 +380,9 @@ def sound_store(size: int = 64 << 10, variables: bytes | None = None) -> bytes:
     header, its variables, and erased flash."""
     if variables is None:
         variables = (variable("Lang", GLOBAL_GUID, b"eng\0")
-                     + variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                     + variable(shell_options.SHELL_VARIABLE, shell_options.SHELL_VARIABLE_GUID,
                                 b"-\0d\0e\0l\0a\0y\0 \0" + b"9\0\0\0", VAR_DELETED)
-                     + variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+                     + variable(shell_options.SHELL_VARIABLE, shell_options.SHELL_VARIABLE_GUID,
                                 SHELL_OPTIONS))
     region = size // 2
     header = bytearray(bytes(16) + uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50").bytes_le
@@ -567,7 +569,7 @@ class FirstBoot(unittest.TestCase):
 
     def test_shell_options_status(self):
         # Typed where the chosen store cannot take ShellOpt before the boot: a blank one.
-        setting, showing = machine_state.store_commands()
+        setting, showing = shell_options.store_commands()
         blank = self.target.folder / "blank-vars.fd"
         blank.write_bytes(bytes(64 << 10))
         for shown, fault in ((b"\x1b[1mecho %lasterror%\r\n0x0\r\n", None),
@@ -587,7 +589,7 @@ class FirstBoot(unittest.TestCase):
 
     def test_shell_options_written_before_the_boot(self):
         # The store as the firmware ships it, and one whose ShellOpt says otherwise.
-        other = variable(machine_state.SHELL_VARIABLE, machine_state.SHELL_VARIABLE_GUID,
+        other = variable(shell_options.SHELL_VARIABLE, shell_options.SHELL_VARIABLE_GUID,
                          "-delay 9\0".encode("utf-16-le"))
         laid = self.target.folder / "laid.fd"
         for what, given in (("none", sound_store(variables=b"")),
@@ -599,7 +601,7 @@ class FirstBoot(unittest.TestCase):
                 save.lay_store(self.target.vars, laid)
                 self.assertIsNone(machine_state.store_fault(self.target, laid))
                 shell = [found for found in flash.live_variables(laid.read_bytes())
-                         if found.name == machine_state.SHELL_VARIABLE]
+                         if found.name == shell_options.SHELL_VARIABLE]
                 self.assertEqual(shell, [machine_state.shell_variable()])
                 with mock.patch.object(machine_state._Save, "_answer", side_effect=AssertionError):
                     save.at_until()   # nothing typed
@@ -655,10 +657,10 @@ class MakeOnce(unittest.TestCase):
 
     def test_a_file_in_the_folders_place(self):
         with tempfile.TemporaryDirectory() as folder:
-            for cache in (Path(folder) / "file", Path(folder) / "file" / "below"):
-                with self.subTest(cache=cache.name):
+            for place in (Path(folder) / "file", Path(folder) / "file" / "below"):
+                with self.subTest(cache=place.name):
                     (Path(folder) / "file").write_bytes(b"")
-                    target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), cache, "k")
+                    target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), place, "k")
                     with self.assertRaisesRegex(machine_state.StateError, "it is not a folder"):
                         machine_state._make(target, target.state, self.fail, wait=1)
 

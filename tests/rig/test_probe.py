@@ -1,5 +1,8 @@
 """What the rig types into startup.nsh for the probe, and what it reads back of `load`."""
+import tempfile
 import unittest
+import uuid
+from pathlib import Path
 
 from rig.machine import probe
 from rig.errors import BadInput
@@ -61,6 +64,33 @@ class Script(unittest.TestCase):
             probe.check_args(("x" * (room + 3),))
         with self.assertRaises(BadInput):
             probe.check_args(("fine", "caf\u00e9"))
+
+
+class MayBind(unittest.TestCase):
+    """Only an image that names what a driver binds to gets the connect after its load."""
+    PE = b"MZ" + bytes(62) + b"PE\0\0" + bytes(200)
+
+    @staticmethod
+    def guid(text: str) -> bytes:
+        return uuid.UUID(text).bytes_le
+
+    def test_table(self):
+        cases = [
+            ("an image that names no such protocol", self.PE, False),
+            ("the loaded image protocol alone", self.PE + self.guid("5B1B31A1-9562-11D2-8E3F-00A0C969723B"), False),
+            ("a driver binding", self.PE + self.guid("18A031AB-B443-4D1A-A5C0-0C09261E9F71"), True),
+            ("a device path", self.PE + self.guid("09576E91-6D3F-11D2-8E39-00A0C969723B"), True),
+            ("a block I/O", self.PE + self.guid("964E5B21-6459-11D2-8E39-00A0C969723B"), True),
+            ("a disk I/O", self.PE + self.guid("CE345171-BA0B-11D2-8E4F-00A0C969723B"), True),
+            # Its first half kept apart from the second, as code that builds it may.
+            ("a driver binding's second half alone", self.PE + self.guid("18A031AB-B443-4D1A-A5C0-0C09261E9F71")[8:], True),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            for name, data, binds in cases:
+                with self.subTest(name):
+                    image = Path(folder) / "provider.efi"
+                    image.write_bytes(data)
+                    self.assertEqual(probe.may_bind(image), binds)
 
 
 class HarnessReport(unittest.TestCase):

@@ -10,9 +10,10 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from rig import command, early
+from rig import command, early, process
 from rig.commands import run
 from rig.machine import firmware, watch
+from rig.shell import scripts
 
 
 class Printable(unittest.TestCase):
@@ -123,7 +124,7 @@ class EndMarker(unittest.TestCase):
                 self.assertEqual(firmware.reached_end(data, "brisel-end-1a2b"), reached)
 
     def test_script_text_has_crlf_lines(self):
-        self.assertEqual(firmware.script_text(["fs0:", "reset -s"]), b"fs0:\r\nreset -s\r\n")
+        self.assertEqual(scripts.script_text(["fs0:", "reset -s"]), b"fs0:\r\nreset -s\r\n")
 
 
 class StaleWork(unittest.TestCase):
@@ -131,16 +132,16 @@ class StaleWork(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             root = Path(root)
             # A process id that is not running: past the kernel's largest.
-            dead = root / f"{firmware.WORK_PREFIX}4194999-x"
-            alive = root / f"{firmware.WORK_PREFIX}{os.getpid()}-y"
+            dead = root / f"{process.WORK_PREFIX}4194999-x"
+            alive = root / f"{process.WORK_PREFIX}{os.getpid()}-y"
             other = root / "brisel-rig-notapid"
             for folder in (dead, alive, other):
                 folder.mkdir()
-            firmware.remove_stale_work(root)
+            process.remove_stale_work(root)
             self.assertEqual(sorted(p.name for p in root.iterdir()), sorted([alive.name, other.name]))
 
     def test_an_interrupt_during_the_removal_waits_until_the_folder_is_gone(self):
-        work = firmware.make_work()
+        work = process.make_work()
         for name in "abc":
             (work / name).write_bytes(b"x")
         removed = []
@@ -150,10 +151,10 @@ class StaleWork(unittest.TestCase):
             removed.append(path)
             real_rmtree(path, ignore_errors=ignore_errors)
 
-        real_rmtree = firmware.shutil.rmtree
-        with mock.patch.object(firmware.shutil, "rmtree", interrupted_rmtree), \
+        real_rmtree = process.shutil.rmtree
+        with mock.patch.object(process.shutil, "rmtree", interrupted_rmtree), \
                 self.assertRaises(KeyboardInterrupt):
-            firmware.remove_work(work)
+            process.remove_work(work)
         self.assertEqual(removed, [work])
         self.assertFalse(work.exists())
 
@@ -167,10 +168,10 @@ class StaleWork(unittest.TestCase):
                 made.append(real_mkdtemp(dir=root, **options))
                 return made[-1]
 
-            real_mkdtemp = firmware.tempfile.mkdtemp
-            with mock.patch.object(firmware.tempfile, "mkdtemp", interrupted_mkdtemp), \
+            real_mkdtemp = process.tempfile.mkdtemp
+            with mock.patch.object(process.tempfile, "mkdtemp", interrupted_mkdtemp), \
                     self.assertRaises(KeyboardInterrupt):
-                firmware.make_work()
+                process.make_work()
             self.assertEqual(len(made), 1)
             self.assertEqual(os.listdir(root), [])
 

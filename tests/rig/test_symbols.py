@@ -4,6 +4,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import test_pe_image
 from rig.faults import places, symbols
 
 # llvm-symbolizer --output-style=JSON --inlining for 0x1013 (Digit inlined into
@@ -44,13 +45,16 @@ class Frames(unittest.TestCase):
                 self.assertEqual(str(place), text)
 
     def test_which_file_names_an_image(self):
+        # Copies of one image's code: which of them names it.
+        code = test_pe_image.image(0, b"\x55\xc3")
         with tempfile.TemporaryDirectory() as folder:
             image = Path(folder, "Brisel.efi")
-            image.write_bytes(b"")
+            image.write_bytes(code)
             given = Path(folder, "mine.efi")
+            given.write_bytes(code)
             self.assertEqual(symbols.symbols_of(image), image)
             self.assertEqual(symbols.symbols_of(image, given), given)
-            Path(folder, "Brisel.debug.efi").write_bytes(b"")
+            Path(folder, "Brisel.debug.efi").write_bytes(code)
             self.assertEqual(symbols.symbols_of(image), Path(folder, "Brisel.debug.efi"))
 
 

@@ -40,6 +40,8 @@ PRELOAD = ["rig.command", "rig.verdict.check_lines", "rig.shell.stick", "rig.mac
 # Read as the rig imports: a change there is a change of the rig's.
 READ_AT_IMPORT = ["AppPkg/Applications/Print9Check/CheckLines.def"]
 IDLE_SECONDS = 30
+# How long a connection may take to send its request.
+REQUEST_SECONDS = 5
 # What the interpreter reads as it starts: a test whose values differ gets an interpreter
 # of its own.
 STARTUP_ENVIRONMENT = ("PYTHON", "LANG", "LC_")
@@ -92,6 +94,8 @@ class Server:
         self.selector = selectors.DefaultSelector()
         self.tests: dict[int, socket.socket] = {}       # pid: the client's connection
         self.clients: dict[socket.socket, int] = {}
+        # Connections whose request is still coming: what came so far, and until when.
+        self.requests: dict[socket.socket, Request] = {}
         self.stopping = False
         self.last = time.monotonic()
         wake_read, self.wake_write = os.pipe()
@@ -130,9 +134,12 @@ class Server:
                 done = self.stopping or time.monotonic() - self.last > IDLE_SECONDS
             if done and not self.tests:
                 break
-            for key, _ in self.selector.select(1.0):
+            self.expire()
+            for key, _ in self.selector.select(self.wait_seconds()):
                 if key.fileobj is self.listener:
                     self.accept()
+                elif key.fileobj in self.requests:
+                    self.read_request(key.fileobj)
                 elif key.fileobj == self.wake_read:
                     while True:
                         try:
@@ -157,26 +164,57 @@ class Server:
             if not ours(connection):
                 connection.close()
                 return
-            connection.settimeout(5)
-            request, fds = receive(connection)
         except OSError:
             connection.close()
             return
-        if request.startswith(b"run\0") and len(fds) == 3:
-            self.run(connection, request, fds)
-        else:
-            connection.close()
-        for fd in fds:
-            os.close(fd)
+        # Read as it comes, beside every other connection: one that is slow to send its
+        # request, or sends none, holds up no other.
+        connection.setblocking(False)
+        self.requests[connection] = Request(time.monotonic() + REQUEST_SECONDS)
+        self.selector.register(connection, selectors.EVENT_READ)
 
-    def run(self, connection: socket.socket, request: bytes, fds: list[int]) -> None:
-        fields = request.split(b"\0")
-        executable, cwd, count = os.fsdecode(fields[1]), fields[2], int(fields[3])
-        argv = [os.fsdecode(arg) for arg in fields[4:4 + count]]
-        environ = {}
-        for item in fields[4 + count:]:
-            key, _, value = item.partition(b"=")
-            environ[os.fsdecode(key)] = os.fsdecode(value)
+    def read_request(self, connection: socket.socket) -> None:
+        request = self.requests[connection]
+        try:
+            data, ancillary, _, _ = connection.recvmsg(1 << 20, socket.CMSG_SPACE(3 * 4))
+        except BlockingIOError:
+            return
+        except OSError:
+            data, ancillary = b"", []
+        request.fds += passed_fds(ancillary)
+        request.data += data
+        whole = request.whole()
+        if data and whole is None:
+            return
+        self.selector.unregister(connection)
+        del self.requests[connection]
+        try:
+            parsed = parse(whole) if whole is not None and len(request.fds) == 3 else None
+            if parsed is None:
+                connection.close()
+            else:
+                connection.setblocking(True)
+                self.run(connection, parsed, request.fds)
+        finally:
+            for fd in request.fds:
+                os.close(fd)
+
+    def expire(self) -> None:
+        now = time.monotonic()
+        for connection, request in list(self.requests.items()):
+            if now >= request.deadline:
+                self.selector.unregister(connection)
+                del self.requests[connection]
+                connection.close()
+                for fd in request.fds:
+                    os.close(fd)
+
+    def wait_seconds(self) -> float:
+        deadlines = [request.deadline for request in self.requests.values()]
+        return max(0.0, min([1.0, *(deadline - time.monotonic() for deadline in deadlines)]))
+
+    def run(self, connection: socket.socket, request: tuple, fds: list[int]) -> None:
+        executable, cwd, argv, environ = request
         refused = ("stopping" if self.stopping else
                    "another interpreter" if executable != sys.executable else
                    "another start-up environment" if startup(environ) != startup(os.environ) else None)
@@ -188,7 +226,7 @@ class Server:
         pid = os.fork()
         if pid == 0:
             connection.close()
-            self.become(argv, fds, os.fsdecode(cwd), environ, from_the_sources if changed else keep)
+            self.become(argv, fds, cwd, environ, from_the_sources if changed else keep)
         connection.settimeout(None)
         connection.sendall(b"started %d\n" % pid)
         self.tests[pid] = connection
@@ -203,7 +241,7 @@ class Server:
                 os.close(fd)
             self.selector.close()
             self.listener.close()
-            for connection in self.clients:
+            for connection in [*self.clients, *self.requests]:
                 connection.close()
         except BaseException:
             os._exit(1)
@@ -270,19 +308,42 @@ def startup(environ) -> dict[str, str]:
             if key.startswith(STARTUP_ENVIRONMENT) and value and key != "PYTHONPATH"}
 
 
-def receive(connection: socket.socket) -> tuple[bytes, list[int]]:
-    """One request and the file descriptors sent with it."""
+class Request:
+    """A request as it comes: its length (four bytes), then that many, and the file
+    descriptors sent with them."""
+
+    def __init__(self, deadline: float):
+        self.deadline = deadline
+        self.data = b""
+        self.fds: list[int] = []
+
+    def whole(self) -> bytes | None:
+        if len(self.data) < 4 or len(self.data) < 4 + struct.unpack("<I", self.data[:4])[0]:
+            return None
+        return self.data[4:4 + struct.unpack("<I", self.data[:4])[0]]
+
+
+def passed_fds(ancillary) -> list[int]:
     fds: list[int] = []
-    data, ancillary, _, _ = connection.recvmsg(1 << 20, socket.CMSG_SPACE(3 * 4))
     for level, kind, payload in ancillary:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             fds += [int.from_bytes(payload[i:i + 4], sys.byteorder) for i in range(0, len(payload) - 3, 4)]
-    while len(data) < 4 or len(data) < 4 + struct.unpack("<I", data[:4])[0]:
-        more = connection.recv(1 << 20)
-        if not more:
-            raise OSError("the request was cut short")
-        data += more
-    return data[4:4 + struct.unpack("<I", data[:4])[0]], fds
+    return fds
+
+
+def parse(request: bytes) -> tuple | None:
+    """A run request's interpreter, folder, arguments and environment; None for anything
+    else, which is refused."""
+    fields = request.split(b"\0")
+    if len(fields) < 4 or fields[0] != b"run" or not fields[3].isdigit() or len(fields) < 4 + int(fields[3]):
+        return None
+    count = int(fields[3])
+    environ = {}
+    for item in fields[4 + count:]:
+        key, _, value = item.partition(b"=")
+        environ[os.fsdecode(key)] = os.fsdecode(value)
+    return (os.fsdecode(fields[1]), os.fsdecode(fields[2]), [os.fsdecode(arg) for arg in fields[4:4 + count]],
+            environ)
 
 
 def supervise(command: list[str]) -> int:

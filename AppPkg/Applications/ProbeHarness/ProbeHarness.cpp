@@ -23,6 +23,7 @@ struct WATCHED_IMAGE {
   UINTN CodeStart;
   UINTN CodeEnd;
   EFI_IMAGE_EXIT FirmwareExit;
+  UINT32 FirmwareCrc;  // the table's checksum with the firmware's own Exit in it
   bool EndedByAnother;
   EFI_STATUS ExitStatus;
 };
@@ -84,13 +85,15 @@ EFI_STATUS EFIAPI WatchedExit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UIN
   return Status;
 }
 
-// Puts Exit in the boot services table, its checksum kept true.
+// Puts Exit in the boot services table, its checksum kept true. Where the firmware cannot
+// compute it, the table keeps the checksum it had with its own Exit, true again once the
+// caller has put that back, rather than none at all.
 EFI_STATUS SetExit(EFI_IMAGE_EXIT Exit) {
   gBS->Exit = Exit;
   gBS->Hdr.CRC32 = 0;
   UINT32 Crc = 0;
   const EFI_STATUS Status = gBS->CalculateCrc32(gBS, gBS->Hdr.HeaderSize, &Crc);
-  gBS->Hdr.CRC32 = Crc;
+  gBS->Hdr.CRC32 = EFI_ERROR(Status) ? gWatched.FirmwareCrc : Crc;
   return Status;
 }
 
@@ -192,7 +195,7 @@ EFI_STATUS RunImage(const EFI_SHELL_PARAMETERS_PROTOCOL &Own, CHAR16 **Argv, UIN
     return Status;
   }
   const UINTN CodeStart = reinterpret_cast<UINTN>(Loaded->ImageBase);
-  gWatched = {Image, CodeStart, CodeStart + UINTN(Loaded->ImageSize), gBS->Exit, false, EFI_SUCCESS};
+  gWatched = {Image, CodeStart, CodeStart + UINTN(Loaded->ImageSize), gBS->Exit, gBS->Hdr.CRC32, false, EFI_SUCCESS};
   Status = SetExit(WatchedExit);
   if (EFI_ERROR(Status)) {
     SetExit(gWatched.FirmwareExit);

@@ -1,0 +1,36 @@
+"""The shell's scripts as the rig writes them: CRLF lines of ASCII."""
+from rig.arch import CHECKER_FILE
+from rig.verdict.check_lines import key_text
+
+# The shell variable that carries the boot's key to the checker's command line: the script
+# sets it on a line the shell does not echo, and the line it echoes names only the variable,
+# so the key is never on the console.
+KEY_VARIABLE = "p9ckey"
+# The provider on a disk the rig writes, and the file its `load`'s status goes to.
+PROVIDER = "provider.efi"
+LOAD_STATUS = "load.txt"
+
+def script_text(lines: list[str]) -> bytes:
+    return "".join(f"{line}\r\n" for line in lines).encode("ascii")
+
+
+# The script's name on a run's disk that the saved machine runs.
+SCRIPT_NAME = "run.nsh"
+# The fixed volume's script: the machine is saved while it waits at its first line, a
+# pause, and each run's one key lets it go on, so no run pays for typing a command and the
+# shell's search for it (every key typed costs about 10 ms, the search some 30 ms of
+# emulation). It then reconnects the run's disk, whose file system handle the saved shell
+# keeps in a variable, and runs the run's script. The reconnect's line does not echo (its
+# answer shows); the run's script does, and every line of it, as typed at the prompt: a
+# line started with @ keeps the echo off for all it runs.
+HANDLE_VARIABLE = "rundisk"
+FIXED_SCRIPT = "r.nsh"
+FIXED_SCRIPT_TEXT = (f"@pause\r\n@reconnect %{HANDLE_VARIABLE}%\r\n"
+                     f"fs0:\\{SCRIPT_NAME}\r\n").encode("ascii")
+
+
+
+def keyed_checker(key: bytes, then: list[str] = (), redirect: str = "") -> list[str]:
+    """The checker started with the boot's key, `then` run before the key is unset."""
+    return [f"@set -v {KEY_VARIABLE} {key_text(key)}", f"{CHECKER_FILE} %{KEY_VARIABLE}%{redirect}",
+            *then, f"@set -d {KEY_VARIABLE}"]

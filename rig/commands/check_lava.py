@@ -14,12 +14,13 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from rig import batch, command, lab
-from rig.arch import ARCHES, Arch, checker_image
+from rig import batch, command, junit, lab
+from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image
 from rig.commands import check, lava
 from rig.errors import BadInput, RigError
 from rig.paths import check_output
 from rig.verdict.check_lines import TranscriptReader, new_key
+from rig.verdict.report import Report, json_object, report_of
 
 POLL_SECONDS = 1.0
 # What the server's job states mean here.
@@ -40,7 +41,7 @@ class LabJob:
     state: str | None = None
     running_since: float | None = None
     submitted: float = 0.0
-    report: check.Report | None = None
+    report: Report | None = None
     error: str | None = None
     status: int | None = None
     seconds: float = 0.0
@@ -74,18 +75,18 @@ def prepare(options, arch: Arch, folder: Path) -> list[LabJob]:
         options.provider = provider
         setup = command.resolve_firmware(options, checker_image(options.build_dir, arch))
         kept.update(setup.inputs())
-        setups.append((provider, setup))
+        setups.append((setup, command.connects(options, setup)))
     if options.junit is not None:
         check_output(options.junit, "--junit", kept)
     jobs = []
-    for number, (provider, setup) in enumerate(setups, 1):
+    for number, (setup, connect) in enumerate(setups, 1):
         name = setup.provider.name if setup.provider else "no provider"
         out = folder / f"{number:02d}"
         out.mkdir(mode=0o755)
         base = (None if options.lava_artifacts is None
                 else f"{options.lava_artifacts.rstrip('/')}/{folder.name}/{out.name}")
         key = new_key()
-        text = lava.write_job(setup, out, checking=True, connect=provider is not None,
+        text = lava.write_job(setup, out, checking=True, connect=connect,
                               timeout=options.timeout, key=key, base=base,
                               device_type=options.lava_device_type)
         jobs.append(LabJob(setup.provider, name, out, key, text))
@@ -188,11 +189,11 @@ def judge(server: lab.Server, job: LabJob, shown: dict, arch: Arch) -> None:
     elif reader.chain.sequence == 0:
         fail(job, f"job {job.id} ended {health} with none of the checker's lines: {error} ({url})")
     elif transcript.end is not None:
-        job.report = check.report_of(reader, arch, None)
+        job.report = report_of(reader, arch, None)
     elif transcript.in_call is not None:
         why = f"never returned: job {job.id} ran out of its time limit ({url})"
         say(job, f"call {transcript.in_call.number} ({transcript.in_call}) {why}")
-        job.report = check.report_of(reader, arch, None, stuck=why)
+        job.report = report_of(reader, arch, None, stuck=why)
     else:
         fail(job, f"job {job.id} ended {health} with the checker's transcript cut short after "
                   f"{reader.chain.sequence} lines: {error} ({url})")
@@ -214,7 +215,7 @@ def cancel(server: lab.Server, jobs: list[LabJob]) -> None:
 
 def outcomes(arch: Arch, jobs: list[LabJob]) -> list[batch.Outcome]:
     return [batch.Outcome(job.provider or Path("no provider"), job.status,
-                          json.loads(check.json_object(arch, job.provider, job.report, job.error)),
+                          json.loads(json_object(arch, job.provider, job.report, job.error)),
                           job.seconds) for job in jobs]
 
 
@@ -239,9 +240,9 @@ def main(options) -> int:
     except (KeyboardInterrupt, RigError, OSError) as error:
         if server is not None:
             cancel(server, jobs)
-        status = command.failure_status(error, check.CHECKER)
+        status = command.failure_status(error, CHECKER_FILE)
         if options.json:
-            shown = json.loads(check.json_object(arch, None, None, check.error_text(error)))
+            shown = json.loads(json_object(arch, None, None, check.error_text(error)))
             command.print_result(json.dumps([shown] if several else shown, indent=2) + "\n")
         return status
     finally:
@@ -257,8 +258,8 @@ def main(options) -> int:
         return check.show(options, arch, job.provider, job.report, time.monotonic() - started)
     command.say(f"error: {job.error}")
     if options.json:
-        command.print_result(check.json_object(arch, job.provider, None, job.error))
-    command.write_junit(options.junit, [check.junit_suite(arch.name, job.provider and str(job.provider),
+        command.print_result(json_object(arch, job.provider, None, job.error))
+    command.write_junit(options.junit, [junit.check_suite(arch.name, job.provider and str(job.provider),
                                                           None, job.error, job.seconds)], "check")
     return job.status
 

@@ -266,8 +266,7 @@ def main(argv: list[str]) -> int:
     if options.read is not None:
         return read_stick(options)
     if options.lava is not None:
-        from rig.commands import check_lava
-        return check_lava.main(options)
+        return check_on_lab(options)
     if len(given) > 1 or (given and given[0].is_dir()):
         return check_several(options)
     options.provider = given[0] if given else None
@@ -449,6 +448,43 @@ def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> in
     if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):
         return batch.worst([status, command.EXIT_BOOT_FAILED])
     return status
+
+
+
+# --- On a LAVA lab -------------------------------------------------------------------------
+
+def check_on_lab(options: argparse.Namespace) -> int:
+    """Each provider's check as a job on the lab of --lava, printed as a check here prints
+    it."""
+    from rig import batch, lab_check
+    arch = ARCHES[options.arch]
+    given = options.provider or []
+    several = len(given) > 1 or (len(given) == 1 and given[0].is_dir())
+    started = time.monotonic()
+    try:
+        jobs = lab_check.check_all(options, arch, show_foreign)
+    except (KeyboardInterrupt, RigError, OSError) as error:
+        status = command.failure_status(error, CHECKER)
+        if options.json:
+            shown = json.loads(json_object(arch, None, None, error_text(error)))
+            command.print_result(json.dumps([shown] if several else shown, indent=2) + "\n")
+        return status
+    for job in jobs:
+        if job.error is not None:
+            command.say(f"[{job.name}] error: {job.error}")
+    if several:
+        return show_outcomes(options, arch, [batch.Outcome(
+            job.provider, command.EXIT_BOOT_FAILED if job.report is None else verdict_status(job.report),
+            json.loads(json_object(arch, job.provider, job.report, job.error)), job.seconds)
+            for job in jobs])
+    job = jobs[0]
+    if job.report is not None:
+        return show(options, arch, job.provider, job.report, time.monotonic() - started)
+    if options.json:
+        command.print_result(json_object(arch, job.provider, None, job.error))
+    command.write_junit(options.junit, [junit.check_suite(arch.name, record_name(job.provider),
+                                                          None, job.error, job.seconds)], "check")
+    return command.EXIT_BOOT_FAILED
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from rig.commands import lava  # noqa: E402
+from rig import lava_job  # noqa: E402
 
 PACKAGES = "lava-server lavacli postgresql"
 DEVICES = ("qemu-01", "qemu-02")
@@ -196,7 +196,7 @@ class Lab:
         # folders apart from every other job's on this machine.
         self.dispatcher_config.write_text(f"prefix: {self.worker}-\n")
         for device in self.devices:
-            (self.state / "devices" / f"{device}.jinja2").write_text(lava.device_dict())
+            (self.state / "devices" / f"{device}.jinja2").write_text(lava_job.device_dict())
         self.server_env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
             "DJANGO_SETTINGS_MODULE": "lava_server.settings.prod",

@@ -41,7 +41,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support"), str(Path(__file__).resolve().parent)]
 
 from rig.arch import ARCHES, provider_image  # noqa: E402
-from rig.commands import lava  # noqa: E402
+from rig import lava_job  # noqa: E402
 from rig.machine import flash  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 import lava_lab  # noqa: E402
@@ -197,11 +197,11 @@ def device_dict(checks: Checks, work: Path) -> None:
     import yaml   # lava-server brings it
     server = checks.lab.server()
     for arch in ARCHES.values():
-        context = f"{{arch: {lava.LAVA_ARCH[arch.name]}}}"
+        context = f"{{arch: {lava_job.LAVA_ARCH[arch.name]}}}"
         rendered = yaml.safe_load(server.scheduler.devices.get_dictionary(
             lava_lab.DEVICES[0], True, context).data.decode())
         qemu = rendered["actions"]["boot"]["methods"]["qemu"]["parameters"]
-        own = lava.device(arch)["actions"]["boot"]["methods"]["qemu"]["parameters"]
+        own = lava_job.device(arch)["actions"]["boot"]["methods"]["qemu"]["parameters"]
         if (qemu["command"], qemu["options"]) != (own["command"], own["options"]):
             raise Failure(f"{arch.name}: the lab's device boots {qemu['command']} "
                           f"{qemu['options']}, device.yaml {own['command']} {own['options']}")

@@ -1,5 +1,5 @@
-"""brisel check --lava IDENTITY: each provider's check as a job on a LAVA server, instead of
-a boot here. One job per provider, all submitted at once: the server runs them side by side
+"""The check command's --lava IDENTITY: each provider's check as a job on a LAVA server,
+instead of a boot here. One job per provider, all submitted at once: the server runs them side by side
 as its devices allow. The verdict is the check command's own: the job's log carries the
 serial console, whose checker lines are verified under the job's key exactly as a console
 log's are (the dispatcher's own test cases only match text), so the same tables, JSON,
@@ -8,19 +8,18 @@ JUnit and exit statuses come out.
 The job's disk holds its key: whoever runs the lab can read it, as they can the stick's."""
 import json
 import shutil
-import sys
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
-from rig import batch, command, junit, lab
-from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image
-from rig.commands import check, lava
+from rig import batch, command, lab, lava_job
+from rig.arch import Arch, checker_image
 from rig.errors import BadInput, RigError
 from rig.paths import check_output
 from rig.verdict.check_lines import TranscriptReader, new_key
-from rig.verdict.report import Report, json_object, report_of
+from rig.verdict.report import Report, report_of
 
 POLL_SECONDS = 1.0
 # What the server's job states mean here.
@@ -42,9 +41,12 @@ class LabJob:
     running_since: float | None = None
     submitted: float = 0.0
     report: Report | None = None
-    error: str | None = None
-    status: int | None = None
+    error: str | None = None      # why there is no verdict
     seconds: float = 0.0
+
+    @property
+    def done(self) -> bool:
+        return self.report is not None or self.error is not None
 
 
 def refuse(options) -> None:
@@ -86,7 +88,7 @@ def prepare(options, arch: Arch, folder: Path) -> list[LabJob]:
         base = (None if options.lava_artifacts is None
                 else f"{options.lava_artifacts.rstrip('/')}/{folder.name}/{out.name}")
         key = new_key()
-        text = lava.write_job(setup, out, checking=True, connect=connect,
+        text = lava_job.write_job(setup, out, checking=True, connect=connect,
                               timeout=options.timeout, key=key, base=base,
                               device_type=options.lava_device_type)
         jobs.append(LabJob(setup.provider, name, out, key, text))
@@ -97,7 +99,8 @@ def say(job: LabJob, message: str) -> None:
     command.say(f"[{job.name}] {message}")
 
 
-def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float) -> None:
+def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float,
+             show_foreign: Callable) -> None:
     """Submits every job, then follows each to its verdict, a line each time its state
     changes."""
     for job in jobs:
@@ -106,7 +109,7 @@ def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float)
         say(job, f"job {job.id}: submitted, {server.identity.job_url(job.id)}")
     # The job's own limits, as the lava command writes them, and then some.
     longest = timeout + 120 + SLACK_SECONDS
-    while waiting := [job for job in jobs if job.status is None]:
+    while waiting := [job for job in jobs if not job.done]:
         for job in waiting:
             shown = server.show(job.id)
             state, now = shown.get("state"), time.monotonic()
@@ -119,17 +122,17 @@ def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float)
             if state == "Running" and job.running_since is None:
                 job.running_since = now
             if state == lab.FINISHED:
-                judge(server, job, shown, arch)
+                judge(server, job, shown, arch, show_foreign)
             elif job.running_since is not None and now - job.running_since > longest:
                 server.cancel(job.id)
                 fail(job, f"job {job.id} still ran {longest:.0f} s after it started, past its "
                           f"own time limits: cancelled ({server.identity.job_url(job.id)})")
-        if any(job.status is None for job in jobs):
+        if not all(job.done for job in jobs):
             time.sleep(POLL_SECONDS)
 
 
 def fail(job: LabJob, error: str) -> None:
-    job.error, job.status = error, command.EXIT_BOOT_FAILED
+    job.error = error
     job.seconds = time.monotonic() - job.submitted
 
 
@@ -166,7 +169,8 @@ def job_error(shown: dict, entries: list[dict]) -> str:
     return comment or (said[-1] if said else f"the job ended {shown.get('health')}")
 
 
-def judge(server: lab.Server, job: LabJob, shown: dict, arch: Arch) -> None:
+def judge(server: lab.Server, job: LabJob, shown: dict, arch: Arch,
+          show_foreign: Callable) -> None:
     """The verdict of a finished job from its log, as a live check gives it."""
     url = server.identity.job_url(job.id)
     health = shown.get("health")
@@ -177,10 +181,10 @@ def judge(server: lab.Server, job: LabJob, shown: dict, arch: Arch) -> None:
     transcript = reader.transcript
     loads = [entry["msg"].get("result") for entry in entries
              if entry.get("lvl") == "results" and isinstance(entry.get("msg"), dict)
-             and entry["msg"].get("definition") == lava.OWN_SUITE
+             and entry["msg"].get("definition") == lava_job.OWN_SUITE
              and entry["msg"].get("case") == "load"]
     error = job_error(shown, entries)
-    check.show_foreign(reader)
+    show_foreign(reader)
     if health == lab.CANCELED:
         fail(job, f"job {job.id} was cancelled on the lab ({url})")
     elif "fail" in loads:
@@ -198,7 +202,6 @@ def judge(server: lab.Server, job: LabJob, shown: dict, arch: Arch) -> None:
         fail(job, f"job {job.id} ended {health} with the checker's transcript cut short after "
                   f"{reader.chain.sequence} lines: {error} ({url})")
     if job.report is not None:
-        job.status = check.verdict_status(job.report)
         job.seconds = time.monotonic() - job.submitted
 
 
@@ -213,56 +216,24 @@ def cancel(server: lab.Server, jobs: list[LabJob]) -> None:
             say(job, f"error: job {job.id} not cancelled: {error}")
 
 
-def outcomes(arch: Arch, jobs: list[LabJob]) -> list[batch.Outcome]:
-    return [batch.Outcome(job.provider or Path("no provider"), job.status,
-                          json.loads(json_object(arch, job.provider, job.report, job.error)),
-                          job.seconds) for job in jobs]
-
-
-def main(options) -> int:
-    arch = ARCHES[options.arch]
-    started = time.monotonic()
-    given = options.provider or []
-    several = len(given) > 1 or (len(given) == 1 and given[0].is_dir())
+def check_all(options, arch: Arch, show_foreign: Callable) -> list[LabJob]:
+    """Every provider's job, run on the lab of --lava to its verdict or its error; an
+    interrupt or a failure of the lab cancels the jobs submitted, then is raised again."""
+    refuse(options)
+    server = lab.Server(lab.identity(options.lava))
+    folder = Path(tempfile.mkdtemp(prefix="brisel-lava-", dir=options.lava_files))
     jobs: list[LabJob] = []
-    server = folder = None
     try:
-        refuse(options)
-        server = lab.Server(lab.identity(options.lava))
-        parent = options.lava_files
-        folder = Path(tempfile.mkdtemp(prefix="brisel-lava-", dir=parent))
         # The lab's worker or web server reads it under its own account.
         folder.chmod(0o755)
         jobs = prepare(options, arch, folder)
         command.say(f"checking {len(jobs)} provider{'s' if len(jobs) > 1 else ''} on "
                     f"{arch.name.upper()} through the LAVA server at {server.identity.base}")
-        run_jobs(server, jobs, arch, options.timeout)
-    except (KeyboardInterrupt, RigError, OSError) as error:
-        if server is not None:
-            cancel(server, jobs)
-        status = command.failure_status(error, CHECKER_FILE)
-        if options.json:
-            shown = json.loads(json_object(arch, None, None, check.error_text(error)))
-            command.print_result(json.dumps([shown] if several else shown, indent=2) + "\n")
-        return status
+        run_jobs(server, jobs, arch, options.timeout, show_foreign)
+        return jobs
+    except BaseException:
+        cancel(server, jobs)
+        raise
     finally:
-        if folder is not None and options.lava_files is None:
+        if options.lava_files is None:
             shutil.rmtree(folder, ignore_errors=True)
-    if several or len(jobs) > 1:
-        for job in jobs:
-            if job.error:
-                say(job, f"error: {job.error}")
-        return check.show_outcomes(options, arch, outcomes(arch, jobs))
-    job = jobs[0]
-    if job.report is not None:
-        return check.show(options, arch, job.provider, job.report, time.monotonic() - started)
-    command.say(f"error: {job.error}")
-    if options.json:
-        command.print_result(json_object(arch, job.provider, None, job.error))
-    command.write_junit(options.junit, [junit.check_suite(arch.name, job.provider and str(job.provider),
-                                                          None, job.error, job.seconds)], "check")
-    return job.status
-
-
-if __name__ == "__main__":
-    sys.exit("run through ./brisel check --lava IDENTITY")

@@ -28,7 +28,7 @@ from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # n
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
-from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
+from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
@@ -36,12 +36,11 @@ from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQu
 from rig.paths import check_output  # noqa: E402
 
 CHECKER = CHECKER_FILE
-EXIT_CONFORMANT = 0
-EXIT_NOT_CONFORMANT = 3
 
-CHECKER_STATUS = "st1.txt"
+# The names the checker's and the probe's statuses show under on the console.
+CHECKER_STATUS = "checker"
 PROBE_OUTPUT = "out2.txt"
-PROBE_STATUS = "st2.txt"
+PROBE_STATUS = "probe"
 
 DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "Boots the firmware under QEMU with a FAT disk holding the checker, the probe, a provider "
@@ -102,16 +101,17 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return make_parser().parse_args(argv)
 
 
-def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
-    return [*probe.script(provider, [], connect, hold=hold),
-            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"]),
+def script(provider: bool, connect: bool, key: bytes, tag: str, hold: bool = False) -> list[str]:
+    return [*probe.script(provider, [], tag, connect, hold=hold),
+            *scripts.keyed_checker(key, [scripts.shown_status(tag, CHECKER_STATUS)]),
             f"{probe.PROBE}{probe.redirect(2)}",
-            f"echo %lasterror% > {PROBE_STATUS}"]
+            scripts.shown_status(tag, PROBE_STATUS)]
 
 
 @dataclass
 class CheckBoot:
     reader: TranscriptReader
+    tag: str                     # what the script's statuses show under
     boot: firmware.Boot | None = None
     error: BootFailed | None = None
 
@@ -130,7 +130,7 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         # Each boot its own key: a transcript of an earlier one never verifies.
         key = new_key()
         reader = TranscriptReader(key, then=probe.PROBE)
-        attempt = CheckBoot(reader)
+        attempt = CheckBoot(reader, probe.new_tag())
         boots.append(attempt)
 
         def quiet(watch) -> float | None:
@@ -141,8 +141,9 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         if provider is not None:
             files[probe.PROVIDER] = provider
         attempt.boot = firmware.boot(
-            arch, files=files, script=script(provider is not None, connect, key, debugger),
-            read_back=[probe.LOAD_STATUS, CHECKER_STATUS, PROBE_OUTPUT, PROBE_STATUS],
+            arch, files=files, script=script(provider is not None, connect, key, attempt.tag,
+                                             debugger),
+            read_back=[PROBE_OUTPUT],
             checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
             progress=command.progress_messages(setup, CHECKER),
             onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
@@ -191,14 +192,15 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     reader = result.reader
     booted = result.boot
     show_foreign(reader)
-    loaded = probe.ProbeBoot(booted, read_status(booted.files[probe.LOAD_STATUS]), [])
+    statuses = scripts.shown_statuses(booted.serial, result.tag)
+    loaded = probe.ProbeBoot(booted, statuses.get("load"), [])
     if provider is not None and (failed_load := command.load_failure(loaded, arch, provider)):
         raise RigError(f"{failed_load}; the checker ran without it")
-    status = read_status(booted.files[CHECKER_STATUS])
+    status = statuses.get(CHECKER_STATUS)
     described = "none" if status is None else console.describe_status(status, arch.uintn_bits)
     probe_run = ProbeRun(None if booted.files[PROBE_OUTPUT] is None
                          else console.ucs2_text(booted.files[PROBE_OUTPUT]),
-                         read_status(booted.files[PROBE_STATUS]))
+                         statuses.get(PROBE_STATUS))
     transcript = reader.transcript
     if transcript.end is None:
         if reader.in_call is not None:
@@ -246,7 +248,7 @@ def error_text(error: BaseException) -> str:
 
 
 def verdict_status(report: Report) -> int:
-    return EXIT_CONFORMANT if report.conformant else EXIT_NOT_CONFORMANT
+    return command.EXIT_CONFORMANT if report.conformant else command.EXIT_NOT_CONFORMANT
 
 
 def main(argv: list[str]) -> int:
@@ -444,9 +446,9 @@ def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> in
         suites.append(junit.check_suite(arch.name, str(outcome.provider), checks, result.get("error"),
                                   outcome.seconds, result.get("buffer_size_unit")))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
-    status = batch.worst([outcome.status for outcome in outcomes])
+    status = command.worst_status([outcome.status for outcome in outcomes])
     if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):
-        return batch.worst([status, command.EXIT_BOOT_FAILED])
+        return command.worst_status([status, command.EXIT_BOOT_FAILED])
     return status
 
 

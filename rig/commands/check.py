@@ -156,7 +156,7 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
             failed = BootFailed(message, error.serial)
             failed.provider_output = reader.foreign
             raise failed from None
-        why = stopped_why(error)
+        why = stopped_why(error, reader.call_overran)
         if reader.in_call is not None:
             command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
             report_dump(error)

@@ -25,7 +25,9 @@ SEVERITY = (0, 3, 1, 2, EXIT_INTERRUPTED)
 
 
 def worst(statuses: list[int]) -> int:
-    return max(statuses, key=lambda status: SEVERITY.index(status) if status in SEVERITY else 2)
+    """The worst of the statuses, each one the README lists: any other (a check killed by a
+    signal, say) is a check that gave no verdict."""
+    return max((status if status in SEVERITY else 1 for status in statuses), key=SEVERITY.index)
 
 
 def providers(given: list[Path]) -> list[Path]:
@@ -35,8 +37,11 @@ def providers(given: list[Path]) -> list[Path]:
     found: list[Path] = []
     for path in given:
         if path.is_dir():
-            files = [entry for entry in path.iterdir()
-                     if entry.suffix.lower() == ".efi" and entry.is_file()]
+            try:
+                files = [entry for entry in path.iterdir()
+                         if entry.suffix.lower() == ".efi" and entry.is_file()]
+            except OSError as error:
+                raise BadInput(f"provider folder {path} cannot be read: {error.strerror}") from None
             names = {entry.name.lower() for entry in files}
             inside = sorted((entry for entry in files if not is_debug_copy(entry, names)),
                             key=lambda entry: entry.name)

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, early, junit
+from rig import cache, console, early, junit
 from rig.faults import gdb, places, symbols
 from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
@@ -206,6 +206,9 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         if shutil.which(gdb.DEBUGGER) is None:
             raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
                            f"{gdb.DEBUGGER_PACKAGE})")
+    if boots:
+        # The saved machines' folder, or U-Boot's shell's: a setting to fix before any boot.
+        cache.check_folder(cache.cache_folder())
     if getattr(options, "firmware", EDK2) == uboot.NAME:
         board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
                                            options.build_dir / PECHECK, say)

@@ -20,9 +20,22 @@ from rig.paths import check_file, replace_whole
 
 T = TypeVar("T")
 
-EXIT_BOOT_FAILED = 1
+# The commands' exit statuses, in one table from best to worst: several providers' worst is
+# the check command's. 0 is also the run command's success.
+EXIT_CONFORMANT = 0
+EXIT_NOT_CONFORMANT = 3
+EXIT_BOOT_FAILED = 1          # no verdict: the boot failed
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = early.EXIT_INTERRUPTED
+EXIT_ORDER = (EXIT_CONFORMANT, EXIT_NOT_CONFORMANT, EXIT_BOOT_FAILED, EXIT_BAD_INPUT,
+              EXIT_INTERRUPTED)
+
+
+def worst_status(statuses: list[int]) -> int:
+    """The worst of the statuses, always one in the table: one not in it (a check killed by
+    a signal, say) is a failed boot."""
+    listed = (status if status in EXIT_ORDER else EXIT_BOOT_FAILED for status in statuses)
+    return max(listed, key=EXIT_ORDER.index)
 
 # --firmware: the distribution's EDK II build, or U-Boot (rig/machine/uboot.py).
 EDK2 = "ovmf"

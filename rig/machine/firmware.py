@@ -19,14 +19,13 @@ from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQui
                         StartupStalled)
 from rig import disk
 from rig.machine import flash
-from rig.machine.command_line import qemu_argv, qmp_options
+from rig.machine.command_line import qemu_argv, qmp_options, qmp_socket
 from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch
 from rig.paths import check_file
 from rig.process import check_stopping, die_with_parent, make_work, remove_work, stop_process
 from rig.shell.scripts import script_text
 
-END_FILE = "end.txt"
 # QEMU's stderr, in the boot's own folder.
 QEMU_ERRORS = "qemu.err"
 
@@ -42,8 +41,6 @@ STARTUP_ATTEMPTS = 2
 DUMP_QUIET = 0.3
 # How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
 MONITOR_EVERY = 0.5
-# QEMU's machine protocol socket, in the boot's own folder.
-QMP_SOCKET = "qmp.sock"
 
 
 @dataclass
@@ -59,7 +56,7 @@ class Boot:
 
 class Onlooker:
     """Looks at the running machine where a boot would end unfinished, before QEMU is
-    stopped (rig/debugger.py names the place of a crash or a hang this way)."""
+    stopped (rig/faults/places.py names the place of a crash or a hang this way)."""
 
     def options(self, work: Path, options: list[str]) -> list[str]:
         """The QEMU options of the boot, `options` being those it already has."""
@@ -88,8 +85,8 @@ class Start:
 
     def options(self, work: Path) -> list[str]:
         """More QEMU options; `work` is the boot's own folder. The machine protocol socket
-        QMP_SOCKET there is the boot's monitor."""
-        return qmp_options(work / QMP_SOCKET)
+        qmp_socket(work) is the boot's monitor."""
+        return qmp_options(qmp_socket(work))
 
     def check_firmware(self, arch: Arch, code: Path | None,
                        vars: Path | None) -> tuple[Path, Path | None]:
@@ -112,9 +109,9 @@ class Start:
         return qemu_argv(arch, code, store, disks, options)
 
     def ending(self, marker: str) -> tuple[list[str], re.Pattern | None]:
-        """The script's last lines, which write `marker` to END_FILE, and what on the serial
-        console shows they ran (None: the machine powers off after them)."""
-        return [f"echo {marker} > {END_FILE}", "reset -s"], None
+        """The script's last lines, which show `marker` on the console, and what on the
+        serial console shows they ran (None: the machine powers off after them)."""
+        return [f"echo {marker}", "reset -s"], None
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
@@ -141,13 +138,16 @@ class Start:
         """The boot's `until` bytes showed; QEMU still runs."""
 
 
-def reached_end(end_file: bytes | None, marker: str) -> bool:
-    """Whether the script's last `echo` wrote this boot's marker: the file the shell wrote,
-    read back, as UCS-2 text. A file left by anything else, or none, is not the end."""
-    try:
-        return end_file is not None and console.ucs2_text(end_file).strip() == marker
-    except console.BadFile:
-        return False
+def end_line(marker: str) -> re.Pattern:
+    """The marker's echo on a line of its own: the shell's echo of the command line has the
+    prompt and `echo` before it."""
+    return re.compile(rb"\n(?:\x1b\[[0-9;]*m)*" + re.escape(marker.encode()) + rb"\r")
+
+
+def reached_end(serial: bytes, marker: str) -> bool:
+    """Whether the script's last `echo` showed this boot's marker on the console. (A file
+    the shell writes costs a run tens of milliseconds of emulation; a line, next to none.)"""
+    return end_line(marker).search(serial) is not None
 
 
 def firmware_files(via: "Start", arch: Arch, code: Path | None, vars: Path | None,
@@ -235,11 +235,10 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
             shutil.copyfile(store, keep_store)
         if until is not None:
             return Boot(serial, {}, events)
-        found = disk.read(image, [END_FILE, *read_back])
-        if not reached_end(found.pop(END_FILE), marker):
+        if not reached_end(serial, marker):
             raise BootFailed("the firmware powered off or reset before the end of its script",
                              serial)
-        return Boot(serial, found, events)
+        return Boot(serial, disk.read(image, list(read_back)) if read_back else {}, events)
     finally:
         remove_work(work)
 
@@ -318,7 +317,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     try:
         via.launched(process, work, image)
         if via.monitored:
-            monitor = Monitor.connect(work / QMP_SOCKET, lambda: process.poll() is None)
+            monitor = Monitor.connect(qmp_socket(work), lambda: process.poll() is None)
         # A restored shell is typed at; it shows no countdown and its prompt is there at once.
         typing = via.types_to_shell
         if typing:

@@ -38,9 +38,9 @@ from rig import cache, console, disk, phases, remembered
 from rig.arch import Arch
 from rig.errors import BootFailed, RigError
 from rig.machine import firmware, flash, watch
-from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options
+from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options, qmp_socket
 from rig.machine.qmp import Qmp, QmpError
-from rig.process import make_work, remove_work
+from rig.process import make_work, remove_work, stop_process
 from rig.shell.answers import RECONNECTED, UnexpectedAnswer, run_disk_handle
 from rig.shell.prompts import ANY_PROMPT, FIXED_PROMPT, PAUSED, RUN_KEYS
 from rig.shell.scripts import FIXED_SCRIPT, FIXED_SCRIPT_TEXT, HANDLE_VARIABLE, SCRIPT_NAME
@@ -54,7 +54,6 @@ RECIPE = 7
 KEPT_PER_ARCH = 2
 
 
-QMP_SOCKET = firmware.QMP_SOCKET
 FIXED_VOLUME = "fixed-volume.img"
 # In the fixed volume's name with its script: a volume made another way is another file.
 FIXED_VOLUME_RECIPE = b"sized to its files"
@@ -273,7 +272,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
                                 flash_size=target.arch.flash_size))
 
     def make(temporary: Path) -> None:
-        say(f"making a variable store that has booted once, from {target.vars.name}")
+        say(f"making a variable store that has booted once, from {target.vars.name} (a first "
+            f"run with this firmware takes about {target.arch.first_run_seconds:g} s on "
+            f"{target.arch.name.upper()}; later runs restore it in about half a second)")
         if (save and _store_beside_state(target.arch)
                 and not (target.state.is_file()
                          and state_fault(target.state, target.arch.memory_size) is None)):
@@ -434,7 +435,7 @@ class _Save(firmware.Start):
     def machine_options(arch: Arch, work: Path, state: Path | None) -> list[str]:
         memory = [] if state is None else memory_options(arch, option_path(state),
                                                           shared=True)
-        return [*qmp_options(work / QMP_SOCKET), *memory]
+        return [*qmp_options(qmp_socket(work)), *memory]
 
     def options(self, work: Path) -> list[str]:
         return self.machine_options(self._arch, work, self._target)
@@ -458,7 +459,7 @@ class _Save(firmware.Start):
         if self._qmp is not None:
             self._qmp.close()   # of a start-up that stalled
         try:
-            self._qmp = Qmp(work / QMP_SOCKET, self._timeout, lambda: process.poll() is None)
+            self._qmp = Qmp(qmp_socket(work), self._timeout, lambda: process.poll() is None)
         except QmpError as error:
             said = _qemu_said(work) if process.poll() is not None else ""
             raise StateError(f"QEMU could not start to save the machine: {error}"
@@ -622,7 +623,7 @@ class _Restore(firmware.Start):
         except FileNotFoundError:
             raise RestoreFailed(f"{self._state} is gone", b"") from None
         self.restored = os.fstat(self._file.fileno())
-        return [*qmp_options(work / QMP_SOCKET),
+        return [*qmp_options(qmp_socket(work)),
                 *memory_options(self._arch, f"/proc/self/fd/{self._file.fileno()}",
                                 shared=False),
                 "-incoming", "defer", "-S"]
@@ -663,7 +664,7 @@ class _Restore(firmware.Start):
         alive = lambda: process.poll() is None   # noqa: E731
         failure = None
         try:
-            with Qmp(work / QMP_SOCKET, RESTORE_LIMIT, alive) as qmp:
+            with Qmp(qmp_socket(work), RESTORE_LIMIT, alive) as qmp:
                 leave_memory_out(qmp)
                 # QEMU reads the stream through a copy of this descriptor, from here on.
                 os.lseek(self._file.fileno(), self._arch.memory_size, os.SEEK_SET)
@@ -756,3 +757,47 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
         return result
     say("booting fully instead")
     return boot(vars=store)
+
+
+# --- The floor a restore sets, for the benchmark ------------------------------------------
+
+def restore_floor(target: Firmware, say: Callable[[str], None], timeout: float) -> float:
+    """Seconds from QEMU's start to its exit for the least a run from the saved machine
+    does: the state restored, the key typed, the run's disk reconnected, and a script of
+    `reset -s` alone. Makes the state first when there is none."""
+    state = saved_state(target, say, timeout)
+    store = booted_store(target, say, timeout)
+    work = make_work()
+    restore = _Restore(target.arch, state, store, timeout, fixed_volume(target.folder))
+    try:
+        image = work / "disk.img"
+        disk.make(image, {SCRIPT_NAME: b"reset -s\r\n"}, quick_mount=True)
+        argv = restore.argv(target.arch, target.code, work / "vars.fd",
+                            restore.disks(image, [], work), restore.options(work))
+        restore.lay_store(store, work / "vars.fd")
+        began = time.monotonic()
+        qemu = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, pass_fds=restore.inherited_fds())
+        try:
+            restore.launched(qemu, work, image)
+            serial, running = b"", False
+            while True:
+                if not running:
+                    keys, running = restore.to_shell(serial)
+                    if keys:
+                        qemu.stdin.write(keys)
+                        qemu.stdin.flush()
+                if not select.select([qemu.stdout], [], [], timeout)[0]:
+                    raise BootFailed(f"the restored machine was quiet for {timeout:g} s", serial)
+                chunk = os.read(qemu.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                serial += chunk
+            if qemu.wait() != 0 or not running:
+                raise BootFailed("the restored machine did not power off after the reconnect", serial)
+            return time.monotonic() - began
+        finally:
+            stop_process(qemu)
+    finally:
+        restore.close()
+        remove_work(work)

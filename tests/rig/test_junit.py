@@ -12,9 +12,12 @@ from pathlib import Path
 from rig import junit
 from rig.errors import RigError
 
+# Two failed, three skipped and (with the boot that failed below) one errored: a count
+# given to another kind shows.
 CHECKS = [junit.Case("installed", "pass"), junit.Case("convention", "info", "characters"),
           junit.Case("bounds", "fail", 'BufferSize 1, "%d", 7: wrote CHAR16 2'),
-          junit.Case("probe", "skipped")]
+          junit.Case("terminated", "fail", "no NUL in the 1 CHAR16 it grants"),
+          junit.Case("probe", "skipped"), junit.Case("tpl", "skipped"), junit.Case("zero-size", "skipped")]
 
 
 def parsed(suites: list[junit.Suite]) -> ET.Element:
@@ -36,7 +39,7 @@ class Structure(unittest.TestCase):
         root = parsed([good, failed])
         self.assertEqual(root.tag, "testsuites")
         self.assertEqual({key: root.get(key) for key in ("tests", "failures", "errors", "skipped")},
-                         {"tests": "5", "failures": "1", "errors": "1", "skipped": "1"})
+                         {"tests": "8", "failures": "2", "errors": "1", "skipped": "3"})
         suites = root.findall("testsuite")
         self.assertEqual([suite.get("name") for suite in suites],
                          ["Print9Sample.efi on IA32", "Print9Hang.efi on X64"])
@@ -49,7 +52,9 @@ class Structure(unittest.TestCase):
             float(suite.get("time"))
 
         cases = {case.get("name"): case for case in suites[0].findall("testcase")}
-        self.assertEqual(list(cases), ["installed", "convention", "bounds", "probe"])
+        self.assertEqual(list(cases), ["installed", "convention", "bounds", "terminated", "probe", "tpl", "zero-size"])
+        self.assertEqual({key: suites[0].get(key) for key in ("tests", "failures", "errors", "skipped")},
+                         {"tests": "7", "failures": "2", "errors": "0", "skipped": "3"})
         self.assertEqual({case.get("classname") for case in cases.values()},
                          {"brisel.check.ia32.Print9Sample_efi"})
         self.assertEqual(list(cases["installed"]), [])
@@ -57,7 +62,9 @@ class Structure(unittest.TestCase):
         failure = only(cases["bounds"], "failure")
         self.assertEqual(failure.get("message"), 'BufferSize 1, "%d", 7: wrote CHAR16 2')
         self.assertEqual(failure.text, failure.get("message"))
-        only(cases["probe"], "skipped")
+        for name in ("probe", "tpl", "zero-size"):
+            only(cases[name], "skipped")
+        only(cases["terminated"], "failure")
         self.assertEqual(only(only(suites[0], "properties"), "property").attrib,
                          {"name": "arch", "value": "ia32"})
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 from rig import command, early, process
 from rig.commands import run
-from rig.machine import firmware, watch
+from rig.machine import command_line, firmware, watch
 from rig.shell import scripts
 
 
@@ -111,17 +111,20 @@ class DiskScript(unittest.TestCase):
 
 class EndMarker(unittest.TestCase):
     def test_table(self):
-        bom = b"\xff\xfe"
+        echoed = b"FS0:\\> echo brisel-end-1a2b\r\n"
         cases = [
-            (bom + "brisel-end-1a2b\r\n".encode("utf-16-le"), True),
-            (None, False),
-            (bom + "brisel-end-0000\r\n".encode("utf-16-le"), False),
-            (b"brisel-end-1a2b\r\n", False),        # not the shell's UCS-2
-            (bom + b"\x00", False),
+            (echoed + b"brisel-end-1a2b\r\n", True),
+            (echoed + b"\x1b[37m\x1b[40mbrisel-end-1a2b\r\n", True),
+            # The shell's echo of the command alone: it stopped before running it.
+            (echoed, False),
+            (b"", False),
+            (echoed + b"brisel-end-0000\r\n", False),
+            # A provider's text that happens to end with it is no line of the shell's echo.
+            (b"forged brisel-end-1a2b\r\n", False),
         ]
-        for data, reached in cases:
-            with self.subTest(data=data):
-                self.assertEqual(firmware.reached_end(data, "brisel-end-1a2b"), reached)
+        for serial, reached in cases:
+            with self.subTest(serial=serial):
+                self.assertEqual(firmware.reached_end(serial, "brisel-end-1a2b"), reached)
 
     def test_script_text_has_crlf_lines(self):
         self.assertEqual(scripts.script_text(["fs0:", "reset -s"]), b"fs0:\r\nreset -s\r\n")
@@ -174,6 +177,28 @@ class StaleWork(unittest.TestCase):
                 process.make_work()
             self.assertEqual(len(made), 1)
             self.assertEqual(os.listdir(root), [])
+
+    def test_sockets_fit_their_address_whatever_the_temporary_folder(self):
+        # A long TMPDIR with a comma in it: the socket goes to a short private folder, gone
+        # with the work folder, and QEMU's option spells its path with the comma doubled.
+        with tempfile.TemporaryDirectory() as root:
+            for folder, short in [(Path(root) / "a,b", False), (Path(root) / ("a,b" * 40), True)]:
+                with self.subTest(short=short):
+                    folder.mkdir()
+                    with mock.patch.dict(os.environ, TMPDIR=str(folder)), \
+                            mock.patch.object(process.tempfile, "tempdir", None):
+                        work = process.make_work()
+                    try:
+                        socket = command_line.qmp_socket(work)
+                        self.assertLessEqual(len(os.fsencode(socket)), process.SOCKET_PATH_BYTES)
+                        self.assertEqual(socket.parent != work, short)
+                        self.assertEqual(socket.parent.stat().st_mode & 0o777, 0o700)
+                        self.assertEqual(command_line.qmp_socket(work), socket)
+                        self.assertEqual(command_line.qmp_options(socket)[1],
+                                         f"unix:{str(socket).replace(',', ',,')},server=on,wait=off")
+                    finally:
+                        process.remove_work(work)
+                    self.assertFalse(socket.parent.exists())
 
 class EarlyStop(unittest.TestCase):
     # What a command does when stopped while it still imports the rig: the word a later

@@ -198,10 +198,9 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     read_back = [LOAD_STATUS]
     for number in range(1, len(launches) + 1):
         read_back += [f"out{number}.txt", f"st{number}.txt", harness_file(number)]
-    boot = firmware.boot(arch, files=files,
-                         script=script(provider is not None, launches, connect, application, tag,
-                                       hold),
-                         read_back=read_back, progress=progress, **boot_options)
+    boot = firmware.boot(arch, firmware.BootRequest(
+        files=files, script=script(provider is not None, launches, connect, application, tag, hold),
+        read_back=read_back, progress=progress, **boot_options))
     results = []
     for number in range(1, len(launches) + 1):
         output = boot.files[f"out{number}.txt"]

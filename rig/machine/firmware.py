@@ -20,8 +20,6 @@ from rig.paths import check_file
 from rig.process import make_work, remove_work
 from rig.shell.scripts import script_text
 
-END_FILE = "end.txt"
-
 # Under heavy load the AArch64 firmware here has now and then stopped for good right after
 # its banner, before its shell and so before any image of ours ran. Its countdown comes
 # within about 10 s even then, so a start-up without one after this long is booted once
@@ -96,9 +94,9 @@ class Start:
         return qemu_argv(arch, code, store, disks, options)
 
     def ending(self, marker: str) -> tuple[list[str], re.Pattern | None]:
-        """The script's last lines, which write `marker` to END_FILE, and what on the serial
-        console shows they ran (None: the machine powers off after them)."""
-        return [f"echo {marker} > {END_FILE}", "reset -s"], None
+        """The script's last lines, which show `marker` on the console, and what on the
+        serial console shows they ran (None: the machine powers off after them)."""
+        return [f"echo {marker}", "reset -s"], None
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
@@ -125,13 +123,16 @@ class Start:
         """The boot's `until` bytes showed; QEMU still runs."""
 
 
-def reached_end(end_file: bytes | None, marker: str) -> bool:
-    """Whether the script's last `echo` wrote this boot's marker: the file the shell wrote,
-    read back, as UCS-2 text. A file left by anything else, or none, is not the end."""
-    try:
-        return end_file is not None and console.ucs2_text(end_file).strip() == marker
-    except console.BadFile:
-        return False
+def end_line(marker: str) -> re.Pattern:
+    """The marker's echo on a line of its own: the shell's echo of the command line has the
+    prompt and `echo` before it."""
+    return re.compile(rb"\n(?:\x1b\[[0-9;]*m)*" + re.escape(marker.encode()) + rb"\r")
+
+
+def reached_end(serial: bytes, marker: str) -> bool:
+    """Whether the script's last `echo` showed this boot's marker on the console. (A file
+    the shell writes costs a run tens of milliseconds of emulation; a line, next to none.)"""
+    return end_line(marker).search(serial) is not None
 
 
 def firmware_files(via: "Start", arch: Arch, code: Path | None, vars: Path | None,
@@ -216,11 +217,11 @@ def boot(arch: Arch, request: BootRequest) -> Boot:
             shutil.copyfile(store, request.keep_store)
         if request.until is not None:
             return Boot(serial, {}, events)
-        found = disk.read(image, [END_FILE, *request.read_back])
-        if not reached_end(found.pop(END_FILE), marker):
+        if not reached_end(serial, marker):
             raise BootFailed("the firmware powered off or reset before the end of its script",
                              serial)
-        return Boot(serial, found, events)
+        read_back = list(request.read_back)
+        return Boot(serial, disk.read(image, read_back) if read_back else {}, events)
     finally:
         remove_work(work)
 

@@ -54,6 +54,22 @@ class Onlooker:
         """The boot is about to end with `error` (a crash, a time limit, a quiet console);
         the machine still runs. May add to the error what it found."""
 
+    def shell_started(self) -> None:
+        """The shell runs the script: from now on the machine's own events may be watched."""
+
+    def sockets(self) -> list:
+        """What to wait on besides the console: each has news of the machine when readable."""
+        return []
+
+    def machine_event(self) -> None:
+        """One of `sockets` is readable: take in what it says."""
+
+    def machine_crashed(self) -> bool | None:
+        """True once the machine was seen to take a processor exception, False while it is
+        watched and has not, None when nothing watches it (a dump then counts once the
+        machine is seen to stop after it)."""
+        return None
+
 
 class Start:
     """How QEMU comes up to the shell. This one boots the firmware cold from the boot's disk;

@@ -22,7 +22,10 @@ from rig.process import check_stopping, die_with_parent, stop_process
 QEMU_ERRORS = "qemu.err"
 # A whole exception dump followed by this much quiet: the firmware has stopped in its
 # exception loop (it prints nothing after the dump), unless the monitor shows otherwise.
+# Where the machine itself tells of its exceptions, only how much of its dump the log shows.
 DUMP_QUIET = 0.3
+# How long the firmware gets to print its dump once the machine took an exception.
+DUMP_WAIT = 2.0
 # How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
 MONITOR_EVERY = 0.5
 
@@ -54,6 +57,7 @@ class QemuRun:
         self.limits, self.watch = limits, SerialWatch(self.until)
         self.events: dict[str, float] = {}
         self.quiet_limit: float | None = None
+        self.crash_seen: float | None = None   # when the machine was seen to take an exception
         self.errors = (self.work / QEMU_ERRORS).open("wb+")
         self.start = self.asked_monitor = time.monotonic()
         phases.mark("qemu", self.start)
@@ -80,7 +84,12 @@ class QemuRun:
         while True:
             now = time.monotonic()
             limit, why, stop = self._limit()
-            if self.watch.dump_complete():
+            crashed = self.onlooker.machine_crashed()
+            if crashed:
+                limit = self._machine_crashed(now, limit)
+            elif self.watch.dump_complete() and crashed is False:
+                self.watch.crash_line = None   # text: the machine took no exception
+            elif self.watch.dump_complete():
                 stopped_at = self._last_output() + DUMP_QUIET
                 if now >= stopped_at:
                     self._crashed_or_text()
@@ -95,7 +104,12 @@ class QemuRun:
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", self._serial())
             check_stopping()
-            ready, _, _ = select.select([stream], [], [], min(limit - now, MONITOR_EVERY))
+            watched = self.onlooker.sockets()
+            ready, _, _ = select.select([stream, *watched], [], [], min(limit - now, MONITOR_EVERY))
+            if any(each in ready for each in watched):
+                self.onlooker.machine_event()
+                if stream not in ready:
+                    continue
             if not ready:
                 self._quiet_moment()
                 continue
@@ -126,10 +140,23 @@ class QemuRun:
         """Whether `event` or the shell has come."""
         return event in self.events or "shell" in self.events
 
+    def _machine_crashed(self, now: float, limit: float) -> float:
+        """The machine took an exception: the firmware's dump is only its log, awaited a
+        while. The limit then."""
+        self.crash_seen = self.crash_seen or now
+        dumped = self.watch.dump_complete()
+        if (dumped and now >= self._last_output() + DUMP_QUIET) or now >= self.crash_seen + DUMP_WAIT:
+            self._note("crash")
+            raise self._ended(_crashed(self.watch))
+        return min(limit, self.crash_seen + DUMP_WAIT,
+                   self._last_output() + DUMP_QUIET if dumped else limit)
+
     def _crashed_or_text(self) -> None:
         # Only the firmware's exception loop runs with interrupts off for good: a dump
-        # followed by code that spins on is text, not a crash.
-        if self.monitor is None or self.monitor.interrupts_enabled() is not True:
+        # followed by code that spins on is text, not a crash; nor is one followed by QEMU's
+        # exit, which the monitor's silence may be.
+        enabled = None if self.monitor is None else self.monitor.interrupts_enabled()
+        if enabled is not True and (self.monitor is None or self.process.poll() is None):
             self._note("crash")
             raise self._ended(_crashed(self.watch))
         self.watch.crash_line = None
@@ -181,9 +208,10 @@ class QemuRun:
 
     def _exited(self) -> dict[str, float]:
         """QEMU closed the console: the events, once it exited as a finished boot does."""
-        if self.watch.crash_line is not None:
-            # A dump, then the machine stopped by itself: U-Boot's ARM boards reset after
-            # theirs, which -no-reboot turns into QEMU's exit.
+        crashed = self.onlooker.machine_crashed()
+        if crashed or (crashed is None and self.watch.crash_line is not None):
+            # An exception, then the machine stopped by itself: U-Boot's ARM boards reset
+            # after theirs, which -no-reboot turns into QEMU's exit.
             self._note("crash")
             raise self._ended(_crashed(self.watch))
         remaining = self.limits.deadline - time.monotonic()
@@ -206,6 +234,8 @@ class QemuRun:
     def _note(self, event: str) -> None:
         self.events[event] = time.monotonic() - self.start
         phases.mark(event)
+        if event == "shell":
+            self.onlooker.shell_started()
         if self.request.progress:
             self.request.progress(event, self.events[event])
 

@@ -145,7 +145,9 @@ def stopped_why(error: BootFailed) -> str:
         why = f"never returned (no output for {QUIET_SECONDS:g} s)"
         return why + (f": it spins {error.found.text}" if error.found is not None else "")
     if isinstance(error, BootCrashed):
-        first = error.dump[0] if error.dump else "a processor exception"
+        seen = error.found.fault if error.found is not None else None
+        # The kind the machine was seen to take, over what the console said.
+        first = seen.kind if seen is not None else error.dump[0] if error.dump else "a processor exception"
         why = f"crashed the firmware ({first})"
         return why + (f" {error.found.text}" if error.found is not None else "")
     return f"did not return ({error})"

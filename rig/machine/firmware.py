@@ -3,6 +3,7 @@ startup.nsh, the serial console read live, a time limit, and the files read back
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import time
 from dataclasses import dataclass, field

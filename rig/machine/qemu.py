@@ -5,6 +5,7 @@ time, the quiet limit, when the monitor was last asked) in one object."""
 import os
 import re
 import select
+import signal
 import subprocess
 import tempfile
 import time
@@ -12,7 +13,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from rig import console, phases
-from rig.errors import BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, StartupStalled
+from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, QemuFailed,
+                        StartupStalled)
 from rig.machine.command_line import qmp_socket
 from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch
@@ -223,7 +225,10 @@ class QemuRun:
         if status != 0:
             self.errors.seek(0)
             message = self.errors.read().decode(errors="replace").strip()
-            raise BootFailed(f"{self.argv[0]} exited with status {status}: {message}", self._serial())
+            ended_by = (f"was killed by signal {signal.Signals(-status).name}" if status < 0
+                        else f"exited with status {status}")
+            raise QemuFailed(f"{self.argv[0]} {ended_by}" + (f": {message}" if message else ""),
+                             self._serial())
         if not self.watch.serial:
             raise BootFailed("the machine stopped before the firmware printed anything: the "
                              "code file is not firmware that this machine runs (a build for "

@@ -5,6 +5,7 @@ import re
 import secrets
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -14,7 +15,7 @@ from typing import Callable
 
 from rig import console, phases
 from rig.arch import Arch
-from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
+from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, QemuFailed, RigError,
                         StartupStalled)
 from rig import disk
 from rig.machine import flash
@@ -453,7 +454,9 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
         if status != 0:
             errors.seek(0)
             message = errors.read().decode(errors="replace").strip()
-            raise BootFailed(f"{argv[0]} exited with status {status}: {message}", serial())
+            ended_by = (f"was killed by signal {signal.Signals(-status).name}" if status < 0
+                        else f"exited with status {status}")
+            raise QemuFailed(f"{argv[0]} {ended_by}" + (f": {message}" if message else ""), serial())
         if not watch.serial:
             raise BootFailed("the machine stopped before the firmware printed anything: the "
                              "code file is not firmware that this machine runs (a build for "

@@ -159,8 +159,12 @@ def make_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def parse(argv: list[str]) -> argparse.Namespace:
+    return make_parser().parse_args(argv)
+
+
 def main() -> int:
-    options = make_parser().parse_args()
+    options = parse(sys.argv[1:])
     arches = [ARCHES[name] for name in options.arch or ARCHES if not flash.missing(ARCHES[name])]
     build = options.build_dir.resolve()
     process.stop_on_signals()

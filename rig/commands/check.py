@@ -79,6 +79,21 @@ def make_parser() -> argparse.ArgumentParser:
                                     "it is mounted at, or the machine's serial console log")
     parser.add_argument("--key", type=Path, metavar="FILE",
                         help="the stick's key file for --read (default: PATH.key)")
+    lab = parser.add_argument_group("in a LAVA lab")
+    lab.add_argument("--lava", metavar="IDENTITY",
+                     help="run each provider's check as a job on the LAVA server of this "
+                          "lavacli identity (its address, user and token), side by side as "
+                          "its devices allow, instead of booting here")
+    lab.add_argument("--lava-device-type", metavar="TYPE", default="qemu",
+                     help="the lab's device type the jobs ask for (default qemu: a device "
+                          "with the dictionary of `./brisel lava --device-dict`)")
+    lab.add_argument("--lava-files", type=Path, metavar="DIR",
+                     help="write each job's files into a new folder in DIR and keep them "
+                          "(default: a temporary folder, removed once the jobs are done)")
+    lab.add_argument("--lava-artifacts", metavar="URL-PREFIX",
+                     help="where the lab serves --lava-files DIR: the jobs fetch their files "
+                          "from under it (default: by their path here, which only a worker "
+                          "on this machine reads)")
     return parser
 
 
@@ -252,6 +267,8 @@ def main(argv: list[str]) -> int:
         return command.EXIT_BAD_INPUT
     if options.read is not None:
         return read_stick(options)
+    if options.lava is not None:
+        return check_on_lab(options)
     if len(given) > 1 or (given and given[0].is_dir()):
         return check_several(options)
     options.provider = given[0] if given else None
@@ -409,6 +426,13 @@ def check_several(options: argparse.Namespace) -> int:
                                         indent=2) + "\n")
         return status
 
+    return show_outcomes(options, arch, outcomes)
+
+
+def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> int:
+    """Several providers' outcomes (each a batch.Outcome) as their tables or a JSON list and
+    one JUnit report; the worst of their statuses."""
+    from rig import batch
     objects, texts, suites = [], [], []
     for outcome in outcomes:
         result = outcome.result or json.loads(json_object(
@@ -426,6 +450,43 @@ def check_several(options: argparse.Namespace) -> int:
     if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):
         return command.worst_status([status, command.EXIT_BOOT_FAILED])
     return status
+
+
+
+# --- On a LAVA lab -------------------------------------------------------------------------
+
+def check_on_lab(options: argparse.Namespace) -> int:
+    """Each provider's check as a job on the lab of --lava, printed as a check here prints
+    it."""
+    from rig import batch, lab_check
+    arch = ARCHES[options.arch]
+    given = options.provider or []
+    several = len(given) > 1 or (len(given) == 1 and given[0].is_dir())
+    started = time.monotonic()
+    try:
+        jobs = lab_check.check_all(options, arch, show_foreign)
+    except (KeyboardInterrupt, RigError, OSError) as error:
+        status = command.failure_status(error, CHECKER)
+        if options.json:
+            shown = json.loads(json_object(arch, None, None, error_text(error)))
+            command.print_result(json.dumps([shown] if several else shown, indent=2) + "\n")
+        return status
+    for job in jobs:
+        if job.error is not None:
+            command.say(f"[{job.name}] error: {job.error}")
+    if several:
+        return show_outcomes(options, arch, [batch.Outcome(
+            job.provider, command.EXIT_BOOT_FAILED if job.report is None else verdict_status(job.report),
+            json.loads(json_object(arch, job.provider, job.report, job.error)), job.seconds)
+            for job in jobs])
+    job = jobs[0]
+    if job.report is not None:
+        return show(options, arch, job.provider, job.report, time.monotonic() - started)
+    if options.json:
+        command.print_result(json_object(arch, job.provider, None, job.error))
+    command.write_junit(options.junit, [junit.check_suite(arch.name, record_name(job.provider),
+                                                          None, job.error, job.seconds)], "check")
+    return command.EXIT_BOOT_FAILED
 
 
 if __name__ == "__main__":

@@ -270,7 +270,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
                                 flash_size=target.arch.flash_size))
 
     def make(temporary: Path) -> None:
-        say(f"making a variable store that has booted once, from {target.vars.name}")
+        say(f"making a variable store that has booted once, from {target.vars.name} (a first "
+            f"run with this firmware takes about {target.arch.first_run_seconds:g} s on "
+            f"{target.arch.name.upper()}; later runs restore it in about half a second)")
         if (save and _store_beside_state(target.arch)
                 and not (target.state.is_file()
                          and state_fault(target.state, target.arch.memory_size) is None)):

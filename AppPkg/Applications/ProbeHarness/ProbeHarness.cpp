@@ -157,20 +157,22 @@ EFI_STATUS FileOnDevice(EFI_HANDLE Device, const CHAR16 *Name, EFI_DEVICE_PATH_P
 }
 
 // "TAG started" on the serial port, as ASCII; nothing where the firmware has no port.
+CHAR8 gSerialLine[96];
+
+UINTN AppendAscii(UINTN Length, const CHAR16 *Text) {
+  for (; *Text != 0 && Length < sizeof(gSerialLine); Text++) {
+    gSerialLine[Length++] = *Text < 0x80 ? CHAR8(*Text) : '?';
+  }
+  return Length;
+}
+
 void SayStartedOnSerial() {
   EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Serial)))) {
     return;
   }
-  CHAR8 Line[128];
-  UINTN Length = 0;
-  const CHAR16 *const Parts[] = {u"\r\n", gTag, u" started\r\n"};
-  for (const CHAR16 *Part : Parts) {
-    for (const CHAR16 *Character = Part; *Character != 0 && Length < sizeof(Line); Character++) {
-      Line[Length++] = *Character < 0x80 ? CHAR8(*Character) : '?';
-    }
-  }
-  Serial->Write(Serial, &Length, Line);
+  UINTN Length = AppendAscii(AppendAscii(AppendAscii(0, u"\r\n"), gTag), u" started\r\n");
+  Serial->Write(Serial, &Length, gSerialLine);
 }
 
 template <typename INTERFACE>

@@ -23,7 +23,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
 from rig import console, process  # noqa: E402
-from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.faults import places  # noqa: E402
+from rig.arch import ARCHES, Arch, harness_image, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
 from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 import launch  # noqa: E402
@@ -59,11 +60,14 @@ def ucs2(text: str) -> bytes:
 
 
 def expect_runs(arch: Arch, build: Path, provider: str | None, expected: str,
-                launches: list[probe.Launch] = (probe.Launch(),), fresh: bool = False) -> None:
-    """Each launch prints exactly `expected` and returns EFI_SUCCESS."""
+                launches: list[probe.Launch] = (probe.Launch(),), fresh: bool = False,
+                harness: bool = False) -> None:
+    """Each launch prints exactly `expected` and returns EFI_SUCCESS; with `harness`, each
+    started through ProbeHarness.efi, as the run command starts it."""
     image = provider_image(build, arch, provider) if provider else None
+    started_by = harness_image(build, arch) if harness else None
     result = on_machine(arch, lambda **options: probe.run(
-        arch, probe_image(build, arch), image, list(launches), **options), fresh)
+        arch, probe_image(build, arch), image, list(launches), harness=started_by, **options), fresh)
     if image is not None and result.provider_status != 0:
         raise Failure(f"load {image.name}: status {result.provider_status}")
     for number, (launch, run) in enumerate(zip(launches, result.results), 1):
@@ -87,6 +91,12 @@ def byte_count(arch: Arch, build: Path) -> None:
 def untouched(arch: Arch, build: Path) -> None:
     # A full boot that a saved machine could serve as well: the two ways stay tied.
     expect_runs(arch, build, "Untouched", FOUND + "12345678\r\n", fresh=True)
+
+
+def table_checksum(arch: Arch, build: Path) -> None:
+    # The harness puts its own Exit in the boot services table while the probe runs: the
+    # table's checksum must hold all the same, as the provider sees it.
+    expect_runs(arch, build, "ChecksTableCrc", FOUND + "200\r\n", harness=True)
 
 
 def other_guid(arch: Arch, build: Path) -> None:
@@ -143,12 +153,17 @@ def printed_after_launch(serial: bytes) -> list[str]:
     return [line for line in lines[launched[-1] + 1:] if line.strip()]
 
 
+def watched(arch: Arch) -> places.Places:
+    """What watches the machine's own exceptions, as the commands have it."""
+    return places.Places(arch, [], probe.PROBE)
+
+
 def fake_crash(arch: Arch, build: Path) -> None:
     # A provider prints an exception dump on the console and returns: the boot goes on to
     # its end, the dump being text the firmware did not stop on.
     result = on_machine(arch, lambda **options: probe.run(
         arch, probe_image(build, arch), provider_image(build, arch, "FakesCrash"),
-        [probe.Launch(console=True)], **options))
+        [probe.Launch(console=True)], onlooker=watched(arch), **options))
     after = printed_after_launch(result.boot.serial)
     expected = ["Find Print9Protocol.", *FAKE_DUMP, "200"]
     if after[:len(expected)] != expected:
@@ -158,15 +173,15 @@ def fake_crash(arch: Arch, build: Path) -> None:
 
 
 def fake_crash_hang(arch: Arch, build: Path) -> None:
-    # The dump, then a provider that spins on with interrupts on: the machine did not stop
-    # in the firmware's exception loop, so this is the provider never returning.
+    # The dump, then a provider that spins on: the machine took no exception, so this is
+    # the provider never returning.
     def quiet_after_dump(watch) -> float | None:
         last = next((line for line in reversed(watch.lines) if line.strip()), None)
         return HANG_QUIET if last == FAKE_DUMP[-1] else None
     try:
         result = on_machine(arch, lambda **options: probe.run(
             arch, probe_image(build, arch), provider_image(build, arch, "FakesCrashThenHangs"),
-            [probe.Launch(console=True)], quiet=quiet_after_dump, **options))
+            [probe.Launch(console=True)], quiet=quiet_after_dump, onlooker=watched(arch), **options))
     except BootCrashed as error:
         raise Failure(f"a printed dump read as a crash: {error.dump}") from None
     except OutputQuiet as error:
@@ -221,6 +236,7 @@ SCENARIOS = {
     "sample": sample,
     "byte-count": byte_count,
     "untouched": untouched,
+    "table-checksum": table_checksum,
     "other-guid": other_guid,
     "null-interface": null_interface,
     "hang": hang,

@@ -79,7 +79,7 @@ class Outcome:
 
 class Runner:
     """Runs one check command per provider with --json, its stderr passed on line by line
-    with the provider's name before it."""
+    with the provider's path as given before it: two of one file name read apart."""
 
     def __init__(self, argv: list[str]):
         self.argv = argv
@@ -102,7 +102,7 @@ class Runner:
             for raw in process.stderr:
                 line = raw.decode("utf-8", "replace").rstrip("\n")
                 with self.lock:
-                    print(f"[{provider.name}] {line}", file=sys.stderr, flush=True)
+                    print(f"[{provider}] {line}", file=sys.stderr, flush=True)
             status = process.wait()
             stdout.seek(0)
             printed = stdout.read().decode("utf-8", "replace")

@@ -135,7 +135,7 @@ def check_author(build_dir: Path, arch: Arch, name: str, toolchain: Toolchain) -
     mine, crash = folder / "my.efi", folder / "my-crash.efi"
     untrue = r"has imports|cannot load it away|brisel: warning: .*does not hold"
     expect("check", brisel(build_dir, arch, "check", "--provider", str(mine)), 0,
-           stdout=rf"\nmy\.efi on {arch.name.upper()}: conformant\n$", stderr_not=untrue)
+           stdout=rf"\n{re.escape(str(mine))} on {arch.name.upper()}: conformant\n$", stderr_not=untrue)
     expect("run", brisel(build_dir, arch, "run", "--provider", str(mine)), 0,
            stdout=r"^Find Print9Protocol\.\n200\nstatus: 0x0 \(EFI_SUCCESS\)\n$", stderr_not=untrue)
     place = rf"\nbrisel: crashed in my-crash\.efi at offset 0x[0-9a-f]+"
@@ -163,7 +163,8 @@ def check_author(build_dir: Path, arch: Arch, name: str, toolchain: Toolchain) -
         for file in (mine, copy):
             shutil.copy(file, alone / file.name)
         expect("folder", brisel(build_dir, arch, "check", "--provider", str(alone)), 0,
-               stdout=rf"\nmy\.efi on {arch.name.upper()}: conformant\n$", stdout_not=r"my\.debug\.efi")
+               stdout=rf"\n{re.escape(str(alone / mine.name))} on {arch.name.upper()}: conformant\n$",
+               stdout_not=r"my\.debug\.efi")
 
 
 def main() -> int:

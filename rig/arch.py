@@ -1,4 +1,7 @@
-"""What differs per architecture, in one table: adding an architecture is a row here."""
+"""What differs per architecture, in one table. Adding an architecture is a row here and,
+beside it, its toolchain file in cmake/ (with its name in EFI_ARCHES), its U-Boot board in
+rig/machine/uboot.py, its name for LAVA in rig/commands/lava.py, and its rows of the
+firmware tests."""
 from dataclasses import dataclass
 from pathlib import Path
 

@@ -1,24 +1,23 @@
-"""Several providers in one check command: each checked by a check command of its own, run
-side by side up to the machine's cores, each from the saved machine; then one table per
-provider, or a JSON list, and the worst exit status of them.
+"""Several providers in one check command: each checked from the saved machine in a thread of
+the command's own, side by side up to the machine's cores; then one table per provider, or
+a JSON list, and the worst exit status of them.
 
-A command of its own per provider keeps every boot as alone as a single check: its own
-QEMU, its own key, its own failure, and nothing one provider does reaches another's."""
-import json
+Every check still boots alone: its own QEMU, its own disk and key, its own failure, and
+nothing one provider does reaches another's. Only the interpreter and what it has imported
+and learnt are shared, so N providers cost N boots, not N interpreters."""
+import io
 import os
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
+from rig import process
 from rig.errors import BadInput
 from rig.faults import symbols
 
-CHECK = Path(__file__).resolve().parent / "commands" / "check.py"
 EXIT_INTERRUPTED = 130
 # From best to worst: conformant, not conformant, no verdict (a failed boot), bad input,
 # interrupted.
@@ -73,72 +72,71 @@ def cores() -> int:
 class Outcome:
     provider: Path
     status: int
-    result: dict | None     # the command's JSON object; None when it printed none
+    result: dict | None     # the check's JSON object; None when there is none
     seconds: float
 
 
-class Runner:
-    """Runs one check command per provider with --json, its stderr passed on line by line
-    with the provider's path as given before it: two of one file name read apart."""
+class Prefixed(io.TextIOBase):
+    """Standard error while checks run in threads: each whole line a check writes, with its
+    provider's path as given before it (two of one file name read apart); the main thread's
+    lines as they are."""
 
-    def __init__(self, argv: list[str]):
-        self.argv = argv
-        self.lock = threading.Lock()
-        self.processes: list[subprocess.Popen] = []
-        self.stopping = False
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Lock()
+        self._local = threading.local()
 
-    def one(self, provider: Path) -> Outcome:
-        started = time.monotonic()
-        # stdout to a file: a pipe read only at the end could fill up and stall the command.
-        with tempfile.TemporaryFile() as stdout:
-            with self.lock:
-                if self.stopping:
-                    return Outcome(provider, EXIT_INTERRUPTED, None, 0.0)
-                process = subprocess.Popen(
-                    [sys.executable, str(CHECK), *self.argv, "--provider", str(provider), "--json"],
-                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                    start_new_session=True)
-                self.processes.append(process)
-            for raw in process.stderr:
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                with self.lock:
-                    print(f"[{provider}] {line}", file=sys.stderr, flush=True)
-            status = process.wait()
-            stdout.seek(0)
-            printed = stdout.read().decode("utf-8", "replace")
+    def named(self, name: str) -> None:
+        """The calling thread's lines go out under `name` from now on."""
+        self._local.name, self._local.partial = name, ""
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        name = getattr(self._local, "name", None)
+        with self._lock:
+            if name is None:
+                self._stream.write(text)
+            else:
+                *lines, self._local.partial = (self._local.partial + text).split("\n")
+                for line in lines:
+                    self._stream.write(f"[{name}] {line}\n")
+            self._stream.flush()
+        return len(text)
+
+    def flush(self) -> None:
+        with self._lock:
+            self._stream.flush()
+
+    def finish(self) -> None:
+        """What the calling thread left without a line end, as a line of its own."""
+        if getattr(self._local, "partial", ""):
+            self.write("\n")
+
+
+def run_all(check: Callable[[Path], Outcome], given: list[Path]) -> list[Outcome]:
+    """Every provider's outcome, in the order given, each from `check` in a thread of its
+    own. A KeyboardInterrupt (or any failure of the command's own) stops the checks still
+    running, each stopping its QEMU, and is raised again once they have."""
+    stream = sys.stderr
+    prefixed = Prefixed(stream)
+
+    def named(provider: Path) -> Outcome:
+        prefixed.named(str(provider))
         try:
-            result = json.loads(printed)
-        except json.JSONDecodeError:
-            result = None
-        if not isinstance(result, dict):
-            result = None
-        return Outcome(provider, status, result, time.monotonic() - started)
+            return check(provider)
+        finally:
+            prefixed.finish()
 
-    def stop(self) -> None:
-        """Ends every check still running, each the way an interrupted one ends: it stops
-        its own QEMU."""
-        with self.lock:
-            self.stopping = True
-            for process in self.processes:
-                if process.poll() is None:
-                    process.terminate()
-        for process in self.processes:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-
-
-def run_all(argv: list[str], given: list[Path]) -> list[Outcome]:
-    """Every provider's outcome, in the order given. A KeyboardInterrupt stops the checks
-    still running and is raised again once they have."""
-    runner = Runner(argv)
     pool = ThreadPoolExecutor(max_workers=max(1, min(len(given), cores())))
+    sys.stderr = prefixed
     try:
-        futures = [pool.submit(runner.one, provider) for provider in given]
+        futures = [pool.submit(named, provider) for provider in given]
         return [future.result() for future in futures]
-    except KeyboardInterrupt:
-        runner.stop()
+    except BaseException:
+        process.stopping.set()
         raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        sys.stderr = stream

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Callable
 
 from rig.errors import BootTimeout
-from rig.process import signals_held
+from rig.process import check_stopping, signals_held
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
 
@@ -148,6 +148,7 @@ class Lock:
                                       f"time another run held the lock while making {making}",
                                       b"") from None
                 time.sleep(0.1)
+                check_stopping()
 
     def __enter__(self) -> "Lock":
         return self

@@ -100,3 +100,98 @@ def read(image: Path, names: list[str]) -> dict[str, bytes | None]:
                 for name in names}
     finally:
         shutil.rmtree(out)
+
+
+# --- A stick brought back ----------------------------------------------------------------
+
+# A FAT boot sector: a jump at its start, whole sectors, and its file system named where
+# FAT12 and FAT16 name it or where FAT32 does.
+_JUMPS = (0xEB, 0xE9)
+_FAT_NAMES = (0x36, 0x52)
+_MBR_ENTRIES, _MBR_ENTRY_BYTES = 0x1BE, 16
+_MBR_GPT_PROTECTIVE = 0xEE
+_GPT_SIGNATURE = b"EFI PART"
+_GPT_LARGEST_TABLE = 1024
+
+
+class NoVolume(RigError):
+    """The image holds no FAT volume: not a stick's image."""
+
+
+def is_fat_boot_sector(sector: bytes) -> bool:
+    if len(sector) < _SECTOR or sector[510:512] != b"\x55\xaa" or sector[0] not in _JUMPS:
+        return False
+    if int.from_bytes(sector[0x0B:0x0D], "little") not in (512, 1024, 2048, 4096):
+        return False
+    return any(b"FAT" in sector[at:at + 8] for at in _FAT_NAMES)
+
+
+def volume_offset(image: Path) -> int:
+    """Where the image's FAT volume starts: 0 for a volume that fills it (as the rig writes
+    a stick), else the start of the first FAT partition of its MBR or GPT partition table
+    (a stick partitioned by a tool or a board). NoVolume when there is none."""
+    with image.open("rb") as data:
+        def sector(lba: int) -> bytes:
+            data.seek(lba * _SECTOR)
+            return data.read(_SECTOR)
+        first = sector(0)
+        if is_fat_boot_sector(first):
+            return 0
+        if len(first) < _SECTOR or first[510:512] != b"\x55\xaa":
+            raise NoVolume("no FAT boot sector and no partition table")
+        entries = [first[at:at + _MBR_ENTRY_BYTES]
+                   for at in range(_MBR_ENTRIES, _MBR_ENTRIES + 4 * _MBR_ENTRY_BYTES, _MBR_ENTRY_BYTES)]
+        starts = [int.from_bytes(entry[8:12], "little") for entry in entries if entry[4]]
+        if any(entry[4] == _MBR_GPT_PROTECTIVE for entry in entries):
+            starts = _gpt_starts(sector)
+        for start in starts:
+            if start and is_fat_boot_sector(sector(start)):
+                return start * _SECTOR
+    raise NoVolume("a partition table without a FAT partition")
+
+
+def _gpt_starts(sector) -> list[int]:
+    header = sector(1)
+    if header[:8] != _GPT_SIGNATURE:
+        return []
+    table = int.from_bytes(header[0x48:0x50], "little")
+    count = min(int.from_bytes(header[0x50:0x54], "little"), _GPT_LARGEST_TABLE)
+    size = int.from_bytes(header[0x54:0x58], "little")
+    if size < 48 or size > _SECTOR or _SECTOR % size:
+        return []
+    starts = []
+    per_sector = _SECTOR // size
+    for index in range(count):
+        block = sector(table + index // per_sector)
+        entry = block[(index % per_sector) * size:][:size]
+        if len(entry) < 48:
+            break
+        if any(entry[:16]):   # a type GUID: the entry is in use
+            starts.append(int.from_bytes(entry[32:40], "little"))
+    return starts
+
+
+def read_bounded(image: Path, offset: int, names: list[str], limit: int) -> dict[str, bytes | None]:
+    """The files `names` from the root of the FAT volume at `offset` in `image`, each read
+    through a pipe and at most `limit` bytes of it: nothing is written anywhere, and a file
+    larger than that raises BadInput."""
+    if shutil.which("mcopy") is None:
+        raise RigError("mcopy not found (Debian package mtools)")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
+    found: dict[str, bytes | None] = {}
+    for name in names:
+        with subprocess.Popen(["mcopy", "-n", "-i", f"{image}@@{offset}", f"::{name}", "-"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as copy:
+            data = copy.stdout.read(limit + 1)
+            if len(data) > limit:
+                copy.kill()
+                raise BadInput(f"{name} on the image is larger than {limit >> 20} MiB: more "
+                               "than the stick's script writes there")
+            said = copy.stderr.read(4096)
+        if copy.returncode == 0:
+            found[name] = data
+        elif b"not found" in said:
+            found[name] = None
+        else:
+            raise RigError(f"mcopy {name} failed: {said.decode(errors='replace').strip()}")
+    return found

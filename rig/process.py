@@ -8,11 +8,20 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
+from rig.early import STOP_SIGNALS
 from rig.errors import RigError
 
 WORK_PREFIX = "brisel-rig-"
+# A unix socket's address holds a path of at most this many bytes (108 with its NUL). Where
+# a work folder's path leaves too little room for a socket name this long, the sockets go
+# to a folder in SHORT_ROOT, named in the work folder by the link SOCKETS.
+SOCKET_PATH_BYTES = 107
+SOCKET_NAME_BYTES = 24
+SHORT_ROOT = Path("/tmp")
+SOCKETS = "sockets"
 
 
 def die_with_parent() -> None:
@@ -47,6 +56,18 @@ def stop_on_signals() -> None:
         signal.signal(signum, interrupt)
 
 
+# Set once the command stops while boots run in threads of its own (several providers in
+# one command): a stop signal reaches the main thread alone, and each other thread stops
+# its QEMU at its next wait, as the main thread's stop would.
+stopping = threading.Event()
+
+
+def check_stopping() -> None:
+    """Raises KeyboardInterrupt in a thread other than the main one once the command stops."""
+    if stopping.is_set() and threading.current_thread() is not threading.main_thread():
+        raise KeyboardInterrupt("stopping")
+
+
 def _alive(pid: int) -> bool:
     try:
         os.kill(pid, 0)
@@ -59,10 +80,10 @@ def _alive(pid: int) -> bool:
 
 def remove_stale_work(root: Path | None = None) -> None:
     """Removes the work folders of rigs that were killed before they could (SIGKILL leaves
-    no chance): each folder's name carries its rig's process id."""
-    root = Path(root or tempfile.gettempdir())
+    no chance), and their socket folders: each folder's name carries its rig's process id."""
+    roots = [Path(root)] if root else [Path(tempfile.gettempdir()), SHORT_ROOT]
     try:
-        entries = list(root.glob(f"{WORK_PREFIX}*"))
+        entries = [entry for folder in dict.fromkeys(roots) for entry in folder.glob(f"{WORK_PREFIX}*")]
     except OSError:
         return
     for entry in entries:
@@ -76,7 +97,7 @@ def remove_stale_work(root: Path | None = None) -> None:
 
 # The signals a rig stops on. One that comes while a work folder is made or removed waits
 # until that is done: an interrupted rig leaves no folder behind, nor half of one.
-_STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+_STOPPING = set(STOP_SIGNALS)
 
 
 @contextlib.contextmanager
@@ -107,4 +128,29 @@ def make_work() -> Path:
 
 def remove_work(work: Path) -> None:
     with signals_held():
+        sockets = work / SOCKETS
+        if sockets.is_symlink():
+            shutil.rmtree(os.readlink(sockets), ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def socket_folder(work: Path) -> Path:
+    """Where a boot's unix sockets go: its work folder, unless their paths there would not
+    fit a socket's address (a long TMPDIR), then a short private folder of its own, which
+    remove_work removes with the work folder."""
+    sockets = work / SOCKETS
+    if sockets.is_symlink():
+        return Path(os.readlink(sockets))
+    if len(os.fsencode(work.resolve())) + 1 + SOCKET_NAME_BYTES <= SOCKET_PATH_BYTES:
+        return work
+    short = None
+    try:
+        with signals_held():
+            short = Path(tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}-", dir=SHORT_ROOT))
+            sockets.symlink_to(short)
+    except OSError as error:
+        if short is not None:
+            short.rmdir()
+        raise RigError(f"cannot make a folder for the machine's sockets in {SHORT_ROOT} "
+                       f"({work} is too long a path for them): {error.strerror}") from None
+    return short

@@ -9,6 +9,7 @@ They live in one small file in the cache folder; a run that cannot read or write
 the facts as if it were new."""
 import json
 import os
+import threading
 import time
 from pathlib import Path
 from typing import Callable, TypeVar
@@ -36,6 +37,8 @@ class Facts:
         self._path = folder / FILE_NAME
         self._settled_after = settled_after
         self._known: dict | None = None
+        # Checks in threads of one command learn and write them too: each fact once.
+        self._lock = threading.RLock()
 
     def _load(self) -> dict:
         if self._known is None:
@@ -50,6 +53,10 @@ class Facts:
     def get(self, what: str, files: list[Path], learn: Callable[[], T]) -> T:
         """`what` of `files`: remembered while none of them changes, else `learn()`. Only
         what learn() returns is remembered, never that it raised."""
+        with self._lock:
+            return self._get(what, files, learn)
+
+    def _get(self, what: str, files: list[Path], learn: Callable[[], T]) -> T:
         identities = [identity(path) for path in files]
         name = json.dumps([what, [str(Path(path).resolve()) for path in files], identities])
         known = self._load()

@@ -315,7 +315,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(provider is not None, command.connects(options, setup), record.key))
+        stick.script(provider is not None, command.connects(options, setup), record.line_key))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")
@@ -337,7 +337,7 @@ def read_stick(options: argparse.Namespace) -> int:
             check_output(options.junit, "--junit", {"stick": options.read, "key file": options.key
                                                     or stick.key_path(options.read),
                                                     **command.built_images(options.build_dir)})
-        returned = stick.read(options.read, record.key)
+        returned = stick.read(options.read, record.line_key)
         show_foreign(returned.reader)
         report = stick.verdict(returned, arch)
     except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
@@ -358,23 +358,22 @@ def record_name(provider: Path | None) -> str | None:
 
 # --- Several providers -------------------------------------------------------------------
 
-# What each provider's own check command is not handed on: the command gives each its
-# --provider and --json, and keeps the report and the stick options to itself.
-NOT_PASSED_ON = {"provider", "no_provider", "json", "junit", "disk", "read", "key", "help", "build_dir"}
-
-
-def passed_on(options: argparse.Namespace) -> list[str]:
-    """The options as given, for each provider's own check command."""
-    argv = ["--build-dir", str(options.build_dir)]
-    for action in make_parser()._actions:
-        if action.dest in NOT_PASSED_ON or not action.option_strings:
-            continue
-        value = getattr(options, action.dest, action.default)
-        if value == action.default:
-            continue
-        flag = action.option_strings[-1]
-        argv += [flag] if isinstance(action, argparse._StoreTrueAction) else [flag, str(value)]
-    return argv
+def check_one(options: argparse.Namespace, setup: command.BootSetup, probe_file: Path) -> "batch.Outcome":
+    """One provider's check among several: its JSON object and exit status, as a check of
+    that provider alone with --json gives them."""
+    from rig import batch
+    started = time.monotonic()
+    arch, provider = setup.arch, setup.provider
+    try:
+        command.say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
+        report = check(setup, probe_file, connect=command.connects(options, setup),
+                       fresh=options.fresh, options=options)
+        status, result = verdict_status(report), report.json(arch, provider)
+    except (KeyboardInterrupt, RigError, console.BadFile, OSError) as error:
+        status = command.failure_status(error, CHECKER)
+        result = json_object(arch, provider, None, error_text(error),
+                             getattr(error, "provider_output", ()))
+    return batch.Outcome(provider, status, json.loads(result), time.monotonic() - started)
 
 
 def check_several(options: argparse.Namespace) -> int:
@@ -389,15 +388,19 @@ def check_several(options: argparse.Namespace) -> int:
         # Bad input before any boot: every provider a driver for this firmware, the flash
         # files what they are given as.
         kept = command.built_images(options.build_dir)
+        setups = {}
         for provider in providers:
             options.provider = provider
-            kept.update(command.resolve_firmware(options, checker_image(options.build_dir, arch)).inputs())
+            setups[provider] = command.resolve_firmware(options, checker_image(options.build_dir, arch))
+            kept.update(setups[provider].inputs())
         options.provider = providers
         if options.junit is not None:
             check_output(options.junit, "--junit", kept)
         command.say(f"checking {len(providers)} providers on {arch.name.upper()}, "
                 f"{min(len(providers), batch.cores())} at a time")
-        outcomes = batch.run_all(passed_on(options), providers)
+        probe_file = probe_image(options.build_dir, arch)
+        outcomes = batch.run_all(lambda provider: check_one(options, setups[provider], probe_file),
+                                 providers)
     except (KeyboardInterrupt, RigError, OSError) as error:
         status = command.failure_status(error, CHECKER)
         if options.json:

@@ -72,14 +72,6 @@ another machine, then exit without booting. Its startup.nsh finds its own volume
 fs9), loads the provider, runs the probe on the console and stays in the shell"""
 
 
-
-
-
-
-
-
-
-
 def make_parser() -> argparse.ArgumentParser:
     parser = cli.command_parser("run", DESCRIPTION)
     add_firmware_options(parser)
@@ -112,22 +104,6 @@ def parse(argv: list[str]) -> argparse.Namespace:
     options = parser.parse_args(argv)
     options.probe_args = tuple(probe_args)
     return options
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 
 
 def disk_script(provider: bool, args: tuple[str, ...]) -> list[str]:
@@ -167,26 +143,6 @@ def write_disk(target: Path, probe_file: Path, provider: Path | None,
             raise BadInput(f"cannot write {target}: {error.strerror or error}") from None
     finally:
         process.remove_work(work)
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 
 
 def probe_quiet(limit: float) -> Callable[[watch.SerialWatch], float | None]:

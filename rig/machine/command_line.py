@@ -3,6 +3,11 @@ escaped once."""
 from pathlib import Path
 
 from rig.arch import Arch
+from rig.process import socket_folder
+
+# QEMU's machine protocol socket, in the boot's own folder for sockets.
+QMP_SOCKET = "qmp.sock"
+QMP_OPTION = "-qmp"
 
 # The machine's memory: a file QEMU maps, shared while the machine is saved (every write
 # lands in the state), private to each restore. The migration leaves it out of the stream.
@@ -14,9 +19,14 @@ def option_path(path: Path) -> str:
     return str(Path(path).resolve()).replace(",", ",,")
 
 
+def qmp_socket(work: Path) -> Path:
+    """The boot's machine protocol socket; `work` is the boot's own folder."""
+    return socket_folder(work) / QMP_SOCKET
+
+
 def qmp_options(socket: Path) -> list[str]:
     """The machine protocol served on the unix socket `socket`, which QEMU makes."""
-    return ["-qmp", f"unix:{option_path(socket)},server=on,wait=off"]
+    return [QMP_OPTION, f"unix:{option_path(socket)},server=on,wait=off"]
 
 
 def memory_options(arch: Arch, file: str, shared: bool) -> list[str]:

@@ -18,11 +18,11 @@ from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQui
                         StartupStalled)
 from rig import disk
 from rig.machine import flash
-from rig.machine.command_line import qemu_argv, qmp_options
+from rig.machine.command_line import qemu_argv, qmp_options, qmp_socket
 from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch
 from rig.paths import check_file
-from rig.process import die_with_parent, make_work, remove_work, stop_process
+from rig.process import check_stopping, die_with_parent, make_work, remove_work, stop_process
 from rig.shell.scripts import script_text
 
 END_FILE = "end.txt"
@@ -41,8 +41,6 @@ STARTUP_ATTEMPTS = 2
 DUMP_QUIET = 0.3
 # How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
 MONITOR_EVERY = 0.5
-# QEMU's machine protocol socket, in the boot's own folder.
-QMP_SOCKET = "qmp.sock"
 
 
 @dataclass
@@ -58,7 +56,7 @@ class Boot:
 
 class Onlooker:
     """Looks at the running machine where a boot would end unfinished, before QEMU is
-    stopped (rig/debugger.py names the place of a crash or a hang this way)."""
+    stopped (rig/faults/places.py names the place of a crash or a hang this way)."""
 
     def options(self, work: Path, options: list[str]) -> list[str]:
         """The QEMU options of the boot, `options` being those it already has."""
@@ -87,8 +85,8 @@ class Start:
 
     def options(self, work: Path) -> list[str]:
         """More QEMU options; `work` is the boot's own folder. The machine protocol socket
-        QMP_SOCKET there is the boot's monitor."""
-        return qmp_options(work / QMP_SOCKET)
+        qmp_socket(work) is the boot's monitor."""
+        return qmp_options(qmp_socket(work))
 
     def check_firmware(self, arch: Arch, code: Path | None,
                        vars: Path | None) -> tuple[Path, Path | None]:
@@ -317,7 +315,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     try:
         via.launched(process, work, image)
         if via.monitored:
-            monitor = Monitor.connect(work / QMP_SOCKET, lambda: process.poll() is None)
+            monitor = Monitor.connect(qmp_socket(work), lambda: process.poll() is None)
         # A restored shell is typed at; it shows no countdown and its prompt is there at once.
         typing = via.types_to_shell
         if typing:
@@ -359,6 +357,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     and now >= start + startup_limit):
                 raise StartupStalled(f"the firmware's start-up showed no shell countdown within "
                                      f"{startup_limit:g} s", serial())
+            check_stopping()
             wait = min(limit - now, MONITOR_EVERY)
             ready, _, _ = select.select([stream], [], [], wait)
             if not ready:

@@ -5,9 +5,10 @@ import re
 import time
 from pathlib import Path
 
+from rig.machine.command_line import QMP_OPTION, qmp_options, qmp_socket
 from rig.machine.qmp import Qmp, QmpError
+from rig.process import socket_folder
 
-QMP_OPTION = "-qmp"
 QMP_SOCKET = "onlooker-qmp.sock"
 ANSWER_SECONDS = 5.0
 _REGISTER = re.compile(r"\b(PC|EIP|RIP|SP|ESP|RSP|X\d\d|R\d\d)=([0-9a-fA-F]+)")
@@ -17,10 +18,9 @@ def socket_options(work: Path, options: list[str]) -> tuple[list[str], Path]:
     """The boot's QEMU options with a machine protocol socket, and where it is: the one
     they already have (a restored machine has one), else one added."""
     if QMP_OPTION in options:
-        value = options[options.index(QMP_OPTION) + 1]
-        return options, Path(value.removeprefix("unix:").split(",")[0])
-    path = work / QMP_SOCKET
-    return [*options, QMP_OPTION, f"unix:{path},server=on,wait=off"], path
+        return options, qmp_socket(work)
+    path = socket_folder(work) / QMP_SOCKET
+    return [*options, *qmp_options(path)], path
 
 
 class Machine:

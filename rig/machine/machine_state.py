@@ -38,7 +38,7 @@ from rig import cache, console, disk, phases, remembered
 from rig.arch import Arch
 from rig.errors import BootFailed, RigError
 from rig.machine import firmware, flash, watch
-from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options
+from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options, qmp_socket
 from rig.machine.qmp import Qmp, QmpError
 from rig.process import make_work, remove_work
 from rig.shell.answers import RECONNECTED, UnexpectedAnswer, run_disk_handle
@@ -54,7 +54,6 @@ RECIPE = 7
 KEPT_PER_ARCH = 2
 
 
-QMP_SOCKET = firmware.QMP_SOCKET
 FIXED_VOLUME = "fixed-volume.img"
 # In the fixed volume's name with its script: a volume made another way is another file.
 FIXED_VOLUME_RECIPE = b"sized to its files"
@@ -432,7 +431,7 @@ class _Save(firmware.Start):
     def machine_options(arch: Arch, work: Path, state: Path | None) -> list[str]:
         memory = [] if state is None else memory_options(arch, option_path(state),
                                                           shared=True)
-        return [*qmp_options(work / QMP_SOCKET), *memory]
+        return [*qmp_options(qmp_socket(work)), *memory]
 
     def options(self, work: Path) -> list[str]:
         return self.machine_options(self._arch, work, self._target)
@@ -456,7 +455,7 @@ class _Save(firmware.Start):
         if self._qmp is not None:
             self._qmp.close()   # of a start-up that stalled
         try:
-            self._qmp = Qmp(work / QMP_SOCKET, self._timeout, lambda: process.poll() is None)
+            self._qmp = Qmp(qmp_socket(work), self._timeout, lambda: process.poll() is None)
         except QmpError as error:
             said = _qemu_said(work) if process.poll() is not None else ""
             raise StateError(f"QEMU could not start to save the machine: {error}"
@@ -620,7 +619,7 @@ class _Restore(firmware.Start):
         except FileNotFoundError:
             raise RestoreFailed(f"{self._state} is gone", b"") from None
         self.restored = os.fstat(self._file.fileno())
-        return [*qmp_options(work / QMP_SOCKET),
+        return [*qmp_options(qmp_socket(work)),
                 *memory_options(self._arch, f"/proc/self/fd/{self._file.fileno()}",
                                 shared=False),
                 "-incoming", "defer", "-S"]
@@ -661,7 +660,7 @@ class _Restore(firmware.Start):
         alive = lambda: process.poll() is None   # noqa: E731
         failure = None
         try:
-            with Qmp(work / QMP_SOCKET, RESTORE_LIMIT, alive) as qmp:
+            with Qmp(qmp_socket(work), RESTORE_LIMIT, alive) as qmp:
                 leave_memory_out(qmp)
                 # QEMU reads the stream through a copy of this descriptor, from here on.
                 os.lseek(self._file.fileno(), self._arch.memory_size, os.SEEK_SET)

@@ -6,7 +6,12 @@ The checker's lines are tagged under a key made for the stick. The key is in the
 script (the checker takes it on its command line) and in a file the rig keeps beside the
 image, readable by its owner alone; reading the stick back verifies every line under it, so
 a transcript from anything but this stick's checker settles nothing."""
+import errno
+import hashlib
+import hmac
 import json
+import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,7 +21,7 @@ from rig.errors import BadInput, RigError
 from rig.paths import replace_whole
 from rig.shell import scripts
 from rig.verdict.check_lines import KEY_BYTES, BadOutput, TranscriptReader, key_text
-from rig.verdict.report import ProbeRun, Report, read_status, report_of
+from rig.verdict.report import ProbeRun, Report, report_of
 
 VOLUMES = 10
 
@@ -31,6 +36,16 @@ WRITTEN = (LOAD_STATUS, TRANSCRIPT, CHECKER_STATUS, PROBE_OUTPUT, PROBE_STATUS)
 # carries the transcript too.
 CONSOLE_START = "brisel-stick-transcript"
 CONSOLE_END = "brisel-stick-done"
+
+# The key file: what its format is, the most it holds, and what its key is bound to.
+RECORD_FORMAT = 2
+RECORD_BYTES = 4096
+LINE_KEY_LABEL = "brisel stick line key"
+# The most a file the script writes can hold: the stick's volume has room for far less.
+FILE_BYTES = 4 * disk.OUTPUT_ROOM
+# A console log is read this much at a time, and at most this much of it.
+LOG_CHUNK_BYTES = 1 << 20
+LOG_BYTES = 1 << 30
 
 
 def find_own_volume(application: str) -> list[str]:
@@ -51,23 +66,39 @@ def key_path(image: Path) -> Path:
 
 @dataclass(frozen=True)
 class Record:
-    """What the rig keeps of a stick it made: the key, and what the stick checks."""
+    """What the rig keeps of a stick it made: the key, and what the stick checks. The
+    checker's lines are tagged under `line_key`, which binds the architecture and the
+    provider to the key: a key file whose words were changed verifies nothing, so they are
+    what the transcript proves."""
     key: bytes
     arch: str
     provider: str | None     # the provider's file name, None for none
 
+    @property
+    def line_key(self) -> bytes:
+        said = "\0".join((LINE_KEY_LABEL, self.arch, self.provider or "")).encode("utf-8", "surrogateescape")
+        return hmac.new(self.key, said, hashlib.sha256).digest()[:KEY_BYTES]
+
     def text(self) -> str:
-        return json.dumps({"key": key_text(self.key), "arch": self.arch,
+        return json.dumps({"format": RECORD_FORMAT, "key": key_text(self.key), "arch": self.arch,
                            "provider": self.provider}) + "\n"
 
     @classmethod
     def read(cls, path: Path) -> "Record":
         try:
-            data = json.loads(path.read_text())
-            key = bytes.fromhex(data["key"])
-            if len(key) != KEY_BYTES or not isinstance(data["arch"], str):
+            data = json.loads(read_file(path, RECORD_BYTES, "the stick's key file").decode())
+            if not isinstance(data, dict) or not isinstance(data.get("key"), str):
                 raise ValueError
-            return cls(key, data["arch"], data.get("provider"))
+            key = bytes.fromhex(data["key"])
+            arch, provider = data.get("arch"), data.get("provider")
+            if len(key) != KEY_BYTES or not isinstance(arch, str) or not (
+                    provider is None or isinstance(provider, str)):
+                raise ValueError
+            if data.get("format") != RECORD_FORMAT:
+                raise BadInput(f"{path} is the key of a stick made by an earlier version of "
+                               "this tool, which did not bind the architecture and the provider "
+                               "to the checker's lines: write the stick again with --disk")
+            return cls(key, arch, provider)
         except FileNotFoundError:
             raise BadInput(f"no key for the stick: {path} is missing (give the key file "
                            "written beside the stick's image with --key)") from None
@@ -124,29 +155,65 @@ class Returned:
     source: str             # "stick image", "folder" or "console log"
 
 
-def _disk_image(path: Path) -> bool:
-    with path.open("rb") as data:
-        boot = data.read(512)
-    # A FAT boot sector ends with 55 AA and names its file system.
-    return len(boot) == 512 and boot[510:] == b"\x55\xaa" and (b"FAT" in boot[0x36:0x3E] or b"FAT" in boot[0x52:0x5A])
+def read_file(path: Path, limit: int, what: str) -> bytes:
+    """A regular file of at most `limit` bytes, the path itself and never a link's target:
+    a link on a FAT volume is none the stick's script wrote, and its target's bytes are
+    nobody's business here."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise BadInput(f"{what} {path} is a link: not a file the stick's script wrote") from None
+        raise
+    with os.fdopen(descriptor, "rb") as data:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise BadInput(f"{what} {path} is not a file")
+        found = data.read(limit + 1)
+    if len(found) > limit:
+        raise BadInput(f"{what} {path} is larger than {limit} bytes: not what the stick's "
+                       "script writes")
+    return found
+
+
+def _from_folder(path: Path) -> dict[str, bytes | None]:
+    found = {entry.name.lower(): Path(entry.path) for entry in os.scandir(path)}
+    return {name: read_file(found[name.lower()], FILE_BYTES, "the stick's file")
+            if name.lower() in found else None for name in WRITTEN}
+
+
+def _from_log(path: Path, reader: TranscriptReader) -> None:
+    """A console log, fed to the reader a piece at a time: its memory stays bounded however
+    long the log is."""
+    with open(path, "rb") as data:
+        taken = 0
+        while chunk := data.read(LOG_CHUNK_BYTES):
+            taken += len(chunk)
+            if taken > LOG_BYTES:
+                raise BadInput(f"{path} is larger than {LOG_BYTES >> 30} GiB: no console log "
+                               "of a stick's boot")
+            reader.take(chunk)
+    reader.finish()
 
 
 def read(path: Path, key: bytes) -> Returned:
-    """The stick image, the mounted stick's folder, or a console log, read under `key`."""
+    """The stick image (its whole volume, or its FAT partition), the mounted stick's folder,
+    or a console log, read under `key`. Nothing is written anywhere, and no byte of a file
+    that is not one the stick's script wrote is shown."""
     reader = TranscriptReader(key)
     try:
-        if path.is_dir():
-            found = {entry.name.lower(): entry for entry in path.iterdir() if entry.is_file()}
-            files = {name: found[name.lower()].read_bytes() if name.lower() in found else None
-                     for name in WRITTEN}
-            source = "folder"
-        elif _disk_image(path):
-            files = disk.read(path, list(WRITTEN))
-            source = "stick image"
+        kind = os.stat(path).st_mode
+        if stat.S_ISDIR(kind):
+            files, source = _from_folder(path), "folder"
+        elif not stat.S_ISREG(kind):
+            raise BadInput(f"--read {path} is neither a file nor a folder")
         else:
-            reader.feed(path.read_bytes())
-            reader.finish()
-            return Returned(reader, {name: None for name in WRITTEN}, "console log")
+            try:
+                offset = disk.volume_offset(path)
+            except disk.NoVolume:
+                _from_log(path, reader)
+                return Returned(reader, {name: None for name in WRITTEN}, "console log")
+            files = disk.read_bounded(path, offset, list(WRITTEN), FILE_BYTES)
+            source = "stick image"
     except OSError as error:
         raise BadInput(f"cannot read {path}: {error.strerror}") from None
     transcript = files[TRANSCRIPT]
@@ -154,14 +221,31 @@ def read(path: Path, key: bytes) -> Returned:
         raise RigError(f"the {source} {path} holds no {TRANSCRIPT}: the checker did not run "
                        "to its return there (not booted from this stick, or stopped or "
                        "powered off while it ran)")
-    try:
-        text = console.ucs2_text(transcript)
-    except console.BadFile as error:
-        raise RigError(f"{TRANSCRIPT} on the {source} is not the shell's UCS-2 text: {error}") from None
+    if files[CHECKER_STATUS] is None:
+        raise RigError(f"the {source} {path} holds no {CHECKER_STATUS}: the shell never wrote "
+                       f"what {CHECKER_FILE} returned (the machine stopped right after it)")
     # The shell wrote it line by line as the checker printed; read it as the console is.
-    reader.feed(text.encode("utf-8", "surrogatepass"))
+    reader.take(_text(transcript, TRANSCRIPT, source).encode("utf-8", "surrogatepass"))
     reader.finish()
     return Returned(reader, files, source)
+
+
+def _text(data: bytes, name: str, source: str) -> str:
+    # The reason alone: the bytes of a file that is not the shell's are not shown.
+    try:
+        return console.ucs2_text(data)
+    except console.BadFile:
+        raise RigError(f"{name} on the {source} is not the shell's UCS-2 text (no byte order "
+                       "mark, or an odd length)") from None
+
+
+def _status(files: dict[str, bytes | None], name: str, source: str) -> int | None:
+    if files[name] is None:
+        return None
+    try:
+        return int(_text(files[name], name, source).strip(), 16)
+    except ValueError:
+        raise RigError(f"{name} on the {source} holds no status as the shell writes it") from None
 
 
 def verdict(returned: Returned, arch: Arch) -> Report:
@@ -179,17 +263,18 @@ def verdict(returned: Returned, arch: Arch) -> Report:
                        f"of the checker's lines, then nothing before its last line (the machine "
                        "stopped, hung or lost power while the checker ran)")
     files = returned.files
-    load = read_status(files[LOAD_STATUS])
+    source = returned.source
+    load = _status(files, LOAD_STATUS, source)
     if load is not None and load != 0:
         raise RigError(f"the provider did not load on the stick's machine: `load` returned "
                        f"{console.describe_shell_status(load, arch.uintn_bits)}; the checker ran without it")
     probe_run = None
     if files[PROBE_STATUS] is not None:
         output = files[PROBE_OUTPUT]
-        probe_run = ProbeRun(None if output is None else console.ucs2_text(output),
-                             read_status(files[PROBE_STATUS]))
+        probe_run = ProbeRun(None if output is None else _text(output, PROBE_OUTPUT, source),
+                             _status(files, PROBE_STATUS, source))
     report = report_of(reader, arch, probe_run)
-    status = read_status(files[CHECKER_STATUS])
+    status = _status(files, CHECKER_STATUS, source)
     if status is not None and (status == 0) != (reader.transcript.end == "pass"):
         raise BadOutput(f"{CHECKER_FILE} returned status {console.describe_status(status, arch.uintn_bits)}, "
                         "which disagrees with its verdict")

@@ -219,7 +219,10 @@ class TranscriptReader:
     def feed(self, serial: bytes) -> None:
         """The serial console so far (or a longer copy of what it was last time): only the
         bytes not seen yet are read."""
-        new = serial[self._taken:]
+        self.take(serial[self._taken:])
+
+    def take(self, new: bytes) -> None:
+        """The bytes that came after those already fed."""
         if not new:
             return
         self._taken += len(new)

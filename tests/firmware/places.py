@@ -24,9 +24,12 @@ import sys
 sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import queue  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -45,6 +48,9 @@ COMMANDS = {"run": ROOT / "rig/commands/run.py", "check": ROOT / "rig/commands/c
 # at its time limit, when the vCPU is sampled.
 HANG_TIMEOUT = "10"
 OFFSET = r"at offset 0x[0-9a-f]+"
+# A whole --gdb session, the run and gdb together (a few seconds as a rule): one that sticks
+# fails saying where, well inside ctest's limit for the test's two sessions.
+SESSION_SECONDS = 60
 
 
 def source_line(name: str, text: str) -> int:
@@ -107,30 +113,63 @@ def run_case(build: Path, arch: Arch, name: str) -> None:
 
 def debugger(build: Path, arch: Arch, provider: str | Path, *gdb_commands: str) -> tuple[str, str, int]:
     """A run under --gdb with gdb-multiarch -batch attached once the run names its script:
-    gdb's output, the run's stderr, the run's exit status."""
+    gdb's output, the run's stderr, the run's exit status; all within SESSION_SECONDS."""
+    deadline = time.monotonic() + SESSION_SECONDS
     run = subprocess.Popen(command(build, arch, "run", provider, "--gdb"),
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    said = []
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # The run's stderr line by line as it comes, None at its end: read here with a limit.
+    lines: queue.Queue = queue.Queue()
+    reader = threading.Thread(target=lambda: [*map(lines.put, run.stderr), lines.put(None)], daemon=True)
+    reader.start()
+    said: list[str] = []
+
+    def left() -> float:
+        return max(0.0, deadline - time.monotonic())
+
+    def stuck(what: str, output: str = "") -> Failure:
+        return Failure(f"{what} within {SESSION_SECONDS} s; the run said:\n{''.join(said)}{output}")
     try:
-        for line in run.stderr:
+        while True:
+            try:
+                line = lines.get(timeout=left())
+            except queue.Empty:
+                raise stuck("the run named no debugger script") from None
+            if line is None:
+                raise Failure("the run never named a debugger script:\n" + "".join(said))
             said.append(line)
             if line.startswith("brisel: debugger: "):
                 break
-        else:
-            raise Failure("the run never named a debugger script:\n" + "".join(said))
         argv = line.removeprefix("brisel: debugger: ").split()
         if argv[:2] != [gdb.DEBUGGER, "-x"] or len(argv) != 3:
             raise Failure(f"not a gdb command that works as it stands: {line!r}")
         # From another directory: the command must not depend on where it is started.
-        session = subprocess.run([argv[0], "-batch", "-nx", "-x", argv[2],
-                                  *(part for each in gdb_commands for part in ("-ex", each))],
-                                 capture_output=True, text=True, timeout=120, cwd="/")
-        _, rest = run.communicate(timeout=120)
+        try:
+            session = subprocess.run([argv[0], "-batch", "-nx", "-x", argv[2],
+                                      *(part for each in gdb_commands for part in ("-ex", each))],
+                                     capture_output=True, text=True, timeout=left(), cwd="/")
+        except subprocess.TimeoutExpired as expired:
+            raise stuck(f"gdb ({'; '.join(gdb_commands)}) did not end",
+                        f"\ngdb's output:\n{expired.stdout or ''}{expired.stderr or ''}") from None
+        output = session.stdout + session.stderr
+        try:
+            run.wait(timeout=left())
+        except subprocess.TimeoutExpired:
+            raise stuck("the run did not end once gdb had", f"\ngdb's output:\n{output}") from None
+        try:
+            while (line := lines.get(timeout=max(left(), 1.0))) is not None:
+                said.append(line)
+        except queue.Empty:
+            raise stuck("the run's stderr did not close once it ended") from None
     finally:
+        # Stopped as a user stops it, so that it ends its machine; killed if it will not.
         if run.poll() is None:
-            run.kill()
-            run.wait()
-    return session.stdout + session.stderr, "".join(said) + rest, run.returncode
+            run.terminate()
+            try:
+                run.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.wait()
+    return output, "".join(said), run.returncode
 
 
 def gdb_session(build: Path, arch: Arch, provider: str = "TrapsNamed") -> None:

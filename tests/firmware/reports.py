@@ -8,7 +8,8 @@ a table each in the order given, the worst exit status, a JSON list, a JUnit sui
 files of one name in two folders told apart by their paths everywhere, as Debian's
 python3-junitparser reads the report too.
 `several-boot-failed`: one provider that does not load among good ones: its suite is an
-error, the exit status the failed boot's. `junit-run`: the run command's report for a good
+error, the exit status the failed boot's. `several-interrupted`: SIGINT while three checks
+hang ends them all with 130, nothing left running or behind. `junit-run`: the run command's report for a good
 run, for a provider that does not load and for one that crashes (its dump and place line in
 the error), one case named the same in each, with the boot's time; and `run --json`. `junit-refused`: a report naming an input or one
 of the tool's own images is refused before any boot. A machine without the architecture's
@@ -19,7 +20,9 @@ sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import os  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import xml.etree.ElementTree as ET  # noqa: E402
@@ -137,6 +140,51 @@ def several_boot_failed(build: Path, arch: Arch, work: Path) -> None:
         raise Failure(f"the other providers' tables are missing:\n{result.stdout}")
 
 
+def several_interrupted(build: Path, arch: Arch, work: Path) -> None:
+    # Checks run in threads of the command: a stop signal, which only its main thread
+    # hears, still ends every one of them, each stopping its QEMU and leaving no files.
+    tmp = work / "tmp"
+    tmp.mkdir()
+    code = work / f"code-{os.getpid()}-several.fd"
+    shutil.copyfile(arch.code, code)
+    hang = provider_image(build, arch, "Hang")
+    given = [work / f"Hang{number}.efi" for number in range(3)]
+    for provider in given:
+        shutil.copyfile(hang, provider)
+    process = subprocess.Popen(
+        [sys.executable, str(ROOT / "rig/commands/check.py"), "--build-dir", str(build), "--arch", arch.name,
+         "--code", str(code), *(part for provider in given for part in ("--provider", str(provider)))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=str(tmp)))
+    said, started = b"", set()
+    # Every provider's checker started, and so stuck in the call that never returns.
+    while len(started) < len(given):
+        line = process.stderr.readline()
+        if not line:
+            raise Failure(f"the command ended before its checks started: {said.decode(errors='replace')}")
+        said += line
+        if b"shell started the script" in line:
+            started.add(line.split(b"]")[0])
+    process.send_signal(signal.SIGINT)
+    try:
+        _, rest = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise Failure("the command did not stop within 20 s of SIGINT") from None
+    said += rest
+    left = [path.name for path in tmp.iterdir()]
+    left += [proc.name for proc in Path("/proc").iterdir() if proc.name.isdigit() and running(proc, code)]
+    if process.returncode != 130 or said.count(b"brisel: interrupted") < len(given) or left:
+        raise Failure(f"exit {process.returncode}, expected 130, an interruption per check and "
+                      f"nothing left behind, found {left}:\n{said.decode(errors='replace')}")
+
+
+def running(proc: Path, code: Path) -> bool:
+    try:
+        return str(code).encode() in (proc / "cmdline").read_bytes()
+    except OSError:
+        return False
+
+
 def junit_run(build: Path, arch: Arch, work: Path) -> None:
     good, bad, crashed = work / "good.xml", work / "bad.xml", work / "crashed.xml"
     on = f" on {arch.name.upper()}"
@@ -180,7 +228,8 @@ def junit_refused(build: Path, arch: Arch, work: Path) -> None:
                 raise Failure(f"{name} --junit {target}: exit {result.returncode}\n{result.stderr}")
 
 
-ROWS = {"several": several, "several-boot-failed": several_boot_failed, "junit-run": junit_run,
+ROWS = {"several": several, "several-boot-failed": several_boot_failed,
+        "several-interrupted": several_interrupted, "junit-run": junit_run,
         "junit-refused": junit_refused}
 
 

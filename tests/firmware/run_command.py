@@ -672,6 +672,19 @@ def io_error(build: Path, root: Path) -> None:
            b"no space left on the device that holds it", f"is {tmp} full?".encode(), stdout=b"")
 
 
+def odd_tmpdir(build: Path, root: Path) -> None:
+    # A TMPDIR with a comma in it, and too long for a socket's address there: the saved
+    # machine still restores, and the run leaves nothing behind.
+    expect("warm cache", run(build), 0, stdout=SAMPLE)
+    tmp = root / ("odd,tmp" + "-" * 100)
+    tmp.mkdir()
+    result = run(build, env=dict(os.environ, TMPDIR=str(tmp)))
+    expect("odd TMPDIR", result, 0, RESTORING.encode(), stdout=SAMPLE)
+    if b"booting fully" in result.stderr or os.listdir(tmp):
+        fail(f"odd TMPDIR: booted fully or left {os.listdir(tmp)}:\n"
+             + result.stderr.decode(errors="replace"))
+
+
 def lock_wait(build: Path, root: Path) -> None:
     # Another run holds the lock while it makes the variable store: this one says so once
     # and still ends at its time limit.
@@ -692,6 +705,7 @@ def lock_wait(build: Path, root: Path) -> None:
 CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
           "hostile-providers": hostile_providers, "careless-user": careless_user,
           "script-stopped": script_stopped, "io-error": io_error, "lock-wait": lock_wait,
+          "odd-tmpdir": odd_tmpdir,
           "stalled-start": stalled_start, "state-cache": state_cache,
           "load-failures": load_failures, "installs-on-start": installs_on_start,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}

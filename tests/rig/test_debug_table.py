@@ -40,14 +40,16 @@ def firmware_file(guid: uuid.UUID) -> bytes:
     return struct.pack("<BBH", 4, 6, 20) + guid.bytes_le + struct.pack("<BBH", 0x7F, 0xFF, 4)
 
 
-def lay_out(pointer_bytes: int, ram_base: int, images: list[tuple[int, int, bytes]]) -> Memory:
+def lay_out(pointer_bytes: int, ram_base: int, images: list[tuple[int, int, bytes]],
+            pointer_at: int = 60 * MiB) -> Memory:
     """A memory of `ram_base` + 64 MiB whose debug table lists `images` (base, size, device
-    path), with a freed slot after the first."""
+    path), with a freed slot after the first; the system table pointer `pointer_at` past
+    `ram_base`."""
     p = "<I" if pointer_bytes == 4 else "<Q"
     pointer = lambda value: struct.pack(p, value)  # noqa: E731
     memory = Memory()
     system_table = ram_base + 0x100000
-    memory.write(ram_base + 60 * MiB, b"IBI SYST" + struct.pack("<QI", system_table, 0))
+    memory.write(ram_base + pointer_at, b"IBI SYST" + struct.pack("<QI", system_table, 0))
     # A stale signature lower down, whose table does not read as one, comes second.
     memory.write(ram_base + 8 * MiB, b"IBI SYST" + struct.pack("<QI", ram_base + 0x200, 0))
     configuration = ram_base + 0x110000
@@ -104,6 +106,16 @@ class Walk(unittest.TestCase):
                                  ["\\provider.efi", "\\EFI\\Brisel.efi", str(OTHER_GUID).upper()])
                 self.assertTrue(found[0].holds(images[0][0] + 0x3FFF))
                 self.assertFalse(found[0].holds(images[0][0] + 0x4000))
+
+    def test_the_pointer_on_every_boundary(self):
+        # The firmware takes the highest boundary it can; a machine whose memory above is
+        # taken leaves it lower, down to the very first.
+        for pointer_bytes, ram_base in [(4, 0), (8, 0x4000_0000)]:
+            for pointer_at in (0, 4 * MiB, 32 * MiB, 60 * MiB):
+                with self.subTest(pointer_bytes=pointer_bytes, pointer_at=pointer_at // MiB):
+                    memory = lay_out(pointer_bytes, ram_base, self.IMAGES[:1], pointer_at)
+                    found = debug_table.walk(memory.read, pointer_bytes, ram_base, 64 * MiB)
+                    self.assertEqual([image.base for image in found], [self.IMAGES[0][0]])
 
     def test_no_table(self):
         memory = Memory()

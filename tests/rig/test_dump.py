@@ -1,5 +1,7 @@
 """The firmware's exception dumps as they came from the serial console of each
-architecture's firmware here, and the AArch64 handler's saved context as read from memory."""
+architecture's firmware here, and the AArch64 handler's saved context as read from memory:
+what the rig reads of them (the program counter and stack pointer that place the fault,
+the registers its caller is found by, those handed to gdb)."""
 import struct
 import unittest
 
@@ -57,33 +59,36 @@ def aarch64_context() -> bytes:
 
 class Parse(unittest.TestCase):
     def test_dumps(self):
-        # (dump, pc, stack pointer, in an image, its base, the PDB named)
-        for lines, pc, sp, in_image, base, pdb in [
-            (IA32, 0x0DD0F010, 0x0EF246AC, True, 0x0DD0E000, None),
-            (X64_NOWHERE, 0xB0000, 0x0FEA01D8, False, None, None),
-            (X64_PDB, 0x0E271000, 0x0FEA01D8, True, 0x0E270000, "C:\\build\\Provider.pdb"),
+        # (dump, pc, stack pointer): the stack pointer is where a jump to nowhere finds its
+        # caller's return address.
+        for lines, pc, sp in [
+            (IA32, 0x0DD0F010, 0x0EF246AC),
+            (X64_NOWHERE, 0xB0000, 0x0FEA01D8),
+            (X64_PDB, 0x0E271000, 0x0FEA01D8),
+            (AARCH64, 0x5F807010, None),
+            (ARM, 0, None),
         ]:
             with self.subTest(lines[0]):
                 fault = dump.parse(lines)
-                self.assertEqual((fault.pc, fault.stack_pointer, fault.in_image, fault.image_base,
-                                  fault.pdb), (pc, sp, in_image, base, pdb))
+                self.assertEqual((fault.pc, fault.stack_pointer), (pc, sp))
 
     def test_x86_registers_all_read(self):
+        # Each as the dump gave it, the second of two lines and the last of a line too.
         fault = dump.parse(IA32)
-        self.assertEqual(fault.kind, "#UD - Invalid Opcode")
-        self.assertEqual((fault.registers["ECX"], fault.registers["EDI"], fault.registers["SS"]),
-                         (0xC8, 0x0DD19010, 8))
+        self.assertEqual(dict(dump.gdb_registers(fault, 32)),
+                         {"eax": 0x0EF246C8, "ecx": 0xC8, "edx": 0x0EF24377, "ebx": 0, "esi": 0x0DD0C000,
+                          "edi": 0x0DD19010, "ebp": 0x0EF2472C, "esp": 0x0EF246AC, "eip": 0x0DD0F010})
 
     def test_aarch64_line_and_context(self):
-        fault = dump.parse(AARCH64)
-        self.assertEqual((fault.pc, fault.registers), (0x5F807010, {}))
+        self.assertEqual(dump.parse(AARCH64).registers, {})
+        # What tells the context is the fault's, and where its caller returns to.
         registers = dump.context_registers(aarch64_context())
-        self.assertEqual((registers["X3"], registers["X30"], registers["SP"], registers["PC"],
-                          registers["ESR"]), (0xC8, 0x5C74206C, 0x4773A460, 0x5F807010, 0xF2000001))
+        self.assertEqual((registers["X3"], registers["X30"], registers["SP"], registers["PC"], registers["ELR"],
+                          registers["ESR"]), (0xC8, 0x5C74206C, 0x4773A460, 0x5F807010, 0x5F807010, 0xF2000001))
 
     def test_arm_line_and_context(self):
         fault = dump.parse(ARM)
-        self.assertEqual((fault.pc, fault.kind, fault.registers), (0, "Prefetch Abort", {"CPSR": 0xF0113}))
+        self.assertEqual((fault.pc, fault.registers), (0, {"CPSR": 0xF0113}))
         registers = dump.find_arm_context(ARM_STACK, fault)
         self.assertEqual((registers["R0"], registers["R3"], registers["SP"], registers["LR"],
                           registers["PC"]), (0x5C759000, 0xC8, 0x479A8910, 0x5C75703B, 0))

@@ -13,9 +13,12 @@ from rig import junit
 from rig.errors import RigError
 from rig.version import VERSION
 
+# Two failed, three skipped and (with the boot that failed below) one errored: a count
+# given to another kind shows.
 CHECKS = [junit.Case("installed", "pass"), junit.Case("convention", "info", "characters"),
           junit.Case("bounds", "fail", 'BufferSize 1, "%d", 7: wrote CHAR16 2'),
-          junit.Case("probe", "skipped")]
+          junit.Case("terminated", "fail", "no NUL in the 1 CHAR16 it grants"),
+          junit.Case("probe", "skipped"), junit.Case("tpl", "skipped"), junit.Case("zero-size", "skipped")]
 
 
 def parsed(suites: list[junit.Suite]) -> ET.Element:
@@ -37,7 +40,7 @@ class Structure(unittest.TestCase):
         root = parsed([good, failed])
         self.assertEqual(root.tag, "testsuites")
         self.assertEqual({key: root.get(key) for key in ("tests", "failures", "errors", "skipped")},
-                         {"tests": "5", "failures": "1", "errors": "1", "skipped": "1"})
+                         {"tests": "8", "failures": "2", "errors": "1", "skipped": "3"})
         suites = root.findall("testsuite")
         self.assertEqual([suite.get("name") for suite in suites],
                          ["Print9Sample.efi on IA32", "Print9Hang.efi on X64"])
@@ -50,7 +53,9 @@ class Structure(unittest.TestCase):
             float(suite.get("time"))
 
         cases = {case.get("name"): case for case in suites[0].findall("testcase")}
-        self.assertEqual(list(cases), ["installed", "convention", "bounds", "probe"])
+        self.assertEqual(list(cases), ["installed", "convention", "bounds", "terminated", "probe", "tpl", "zero-size"])
+        self.assertEqual({key: suites[0].get(key) for key in ("tests", "failures", "errors", "skipped")},
+                         {"tests": "7", "failures": "2", "errors": "0", "skipped": "3"})
         self.assertEqual({case.get("classname") for case in cases.values()},
                          {"brisel.check.ia32.Print9Sample_efi"})
         self.assertEqual(list(cases["installed"]), [])
@@ -58,7 +63,9 @@ class Structure(unittest.TestCase):
         failure = only(cases["bounds"], "failure")
         self.assertEqual(failure.get("message"), 'BufferSize 1, "%d", 7: wrote CHAR16 2')
         self.assertEqual(failure.text, failure.get("message"))
-        only(cases["probe"], "skipped")
+        for name in ("probe", "tpl", "zero-size"):
+            only(cases[name], "skipped")
+        only(cases["terminated"], "failure")
         self.assertEqual([node.attrib for node in only(suites[0], "properties")],
                          [{"name": "arch", "value": "ia32"},
                           {"name": "brisel-version", "value": VERSION}])

@@ -144,10 +144,11 @@ def stick_folder(root: Path) -> tuple[Path, Path]:
     """A stick's folder as a board left it, and its key file beside it."""
     mounted = root / "stick"
     mounted.mkdir()
-    for name, data in shell_files(sealed(run_lines())).items():
+    record = stick.Record(KEY, "ia32", "Print9Sample.efi")
+    for name, data in shell_files(sealed(run_lines(), record.line_key)).items():
         (mounted / name).write_bytes(data)
     key = root / "stick.key"
-    key.write_text(stick.Record(KEY, "ia32", "Print9Sample.efi").text())
+    key.write_text(record.text())
     return mounted, key
 
 class EveryOutputAgainstEveryInput(unittest.TestCase):

@@ -6,6 +6,7 @@ import struct
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from rig.faults import dump, places
 from rig.arch import ARCHES
@@ -127,6 +128,43 @@ class Crash(unittest.TestCase):
         empty.memory.bytes.clear()
         self.assertEqual(looker.crash_place(empty, lines).text, "in Print9Mine.efi at offset 0x3fff")
         self.assertNotIn("table", looker.costs)
+
+    def test_where_each_architecture_looks_a_place_up(self):
+        """A caller is named by the call before its return address (the byte before it: a
+        return address can begin the next line or function); ARM's line tables carry the
+        Thumb bit. Rows: the fault's registers, the return address on the x86 stack, then
+        the offsets asked of the symbols for the fault and for its caller."""
+        rows = [("ia32", {"EIP": 0, "ESP": 0x0EF24000}, 0x1061, [], [0x1060]),
+                ("x64", {"RIP": 0, "RSP": 0x0FEA01D8}, 0x1061, [], [0x1060]),
+                ("aarch64", {"PC": 0, "X30": 0x106C}, None, [], [0x106B]),
+                ("arm", {"PC": 0, "LR": 0x1065}, None, [], [0x1063]),
+                # A fault inside the probe: its own address, with the Thumb bit on ARM.
+                ("ia32", {"EIP": 0x1010}, None, [0x1010], []),
+                ("aarch64", {"PC": 0x1010}, None, [0x1010], []),
+                ("arm", {"PC": 0x1010}, None, [0x1011], [])]
+        for arch, registers, on_stack, at_fault, at_caller in rows:
+            with self.subTest(arch=arch, registers=registers):
+                ram = ARCHES[arch].ram_base
+                width = ARCHES[arch].uintn_bits // 8
+                image = memory(width, ram)
+                registers = {name: value + (ram + PROBE_BASE if name in ("X30", "LR", "EIP", "PC")
+                                            and value else 0)
+                             for name, value in registers.items()}
+                if on_stack is not None:
+                    stack = registers.get("ESP", registers.get("RSP"))
+                    image.write(stack, (PROBE_BASE + on_stack).to_bytes(width, "little"))
+                looker = onlooker(arch, Path(self.folder.name))
+                asked = []
+                symbolize = lambda path, offsets: asked.extend(offsets) or [[] for _ in offsets]  # noqa: E731
+                fault = dump.Fault(next(iter(registers.values())), "test", registers)
+                with mock.patch.object(places.symbols, "symbolize", symbolize):
+                    place = looker.place(Machine(image), fault.pc)
+                    self.assertEqual(asked, at_fault)
+                    asked.clear()
+                    if place.image is None:
+                        said = looker.caller_text(Machine(image), fault)
+                        self.assertIn("called from Brisel.efi at offset", said)
+                    self.assertEqual(asked, at_caller)
 
     def test_hang_samples(self):
         base = PROVIDER_BASE

@@ -12,7 +12,7 @@ from pathlib import Path
 
 from rig import command, early, process
 from rig.commands import run
-from rig.machine import firmware, watch
+from rig.machine import command_line, firmware, watch
 from rig.shell import scripts
 
 
@@ -174,6 +174,28 @@ class StaleWork(unittest.TestCase):
                 process.make_work()
             self.assertEqual(len(made), 1)
             self.assertEqual(os.listdir(root), [])
+
+    def test_sockets_fit_their_address_whatever_the_temporary_folder(self):
+        # A long TMPDIR with a comma in it: the socket goes to a short private folder, gone
+        # with the work folder, and QEMU's option spells its path with the comma doubled.
+        with tempfile.TemporaryDirectory() as root:
+            for folder, short in [(Path(root) / "a,b", False), (Path(root) / ("a,b" * 40), True)]:
+                with self.subTest(short=short):
+                    folder.mkdir()
+                    with mock.patch.dict(os.environ, TMPDIR=str(folder)), \
+                            mock.patch.object(process.tempfile, "tempdir", None):
+                        work = process.make_work()
+                    try:
+                        socket = command_line.qmp_socket(work)
+                        self.assertLessEqual(len(os.fsencode(socket)), process.SOCKET_PATH_BYTES)
+                        self.assertEqual(socket.parent != work, short)
+                        self.assertEqual(socket.parent.stat().st_mode & 0o777, 0o700)
+                        self.assertEqual(command_line.qmp_socket(work), socket)
+                        self.assertEqual(command_line.qmp_options(socket)[1],
+                                         f"unix:{str(socket).replace(',', ',,')},server=on,wait=off")
+                    finally:
+                        process.remove_work(work)
+                    self.assertFalse(socket.parent.exists())
 
 class EarlyStop(unittest.TestCase):
     # What a command does when stopped while it still imports the rig: the word a later

@@ -6,14 +6,21 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import io  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
+import shutil  # noqa: E402
 import stat  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import threading  # noqa: E402
 import unittest  # noqa: E402
+import uuid  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+ROOT = Path(__file__).resolve().parents[2]
 
 from rig import batch, disk  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
@@ -112,6 +119,144 @@ class Reading(unittest.TestCase):
             self.verdict(log)
 
 
+
+SECRET = b"root:$6$not-for-anyone:19000:0:99999:7:::\n"
+MiB = 1 << 20
+BASIC_DATA = uuid.UUID("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7")
+
+
+def fat_image(path: Path, files: dict[str, bytes], fat32: bool = False, table: str | None = None) -> Path:
+    """A FAT volume holding `files`, as a stick the rig wrote (the volume alone) or one a
+    tool partitioned: its first partition at 1 MiB, in an MBR or a GPT."""
+    size, offset = 40 * MiB, 0 if table is None else MiB
+    with path.open("wb") as image:
+        image.truncate(size)
+        sectors = (size - offset) // 512
+        if table is not None:
+            mbr = bytearray(512)
+            kind = 0xEE if table == "gpt" else (0x0C if fat32 else 0x06)
+            start, count = (1, size // 512 - 1) if table == "gpt" else (offset // 512, sectors)
+            mbr[0x1BE:0x1CE] = struct.pack("<B3sB3sII", 0, b"\0\0\0", kind, b"\0\0\0", start, count)
+            mbr[510:512] = b"\x55\xaa"
+            image.write(mbr)
+        if table == "gpt":
+            header = b"EFI PART" + struct.pack("<IIII", 0x10000, 92, 0, 0) + struct.pack(
+                "<QQQQ", 1, size // 512 - 1, 34, size // 512 - 34) + bytes(16) + struct.pack(
+                "<QIII", 2, 128, 128, 0)
+            image.seek(512)
+            image.write(header)
+            # An entry not in use first, then the FAT partition.
+            image.seek(1024 + 128)
+            image.write(BASIC_DATA.bytes_le + uuid.uuid4().bytes_le
+                        + struct.pack("<QQ", offset // 512, size // 512 - 34) + bytes(56))
+    mtools = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
+    target = f"{path}@@{offset}"
+    subprocess.run(["mformat", *(["-F"] if fat32 else []), "-T", str(sectors), "-h", "64", "-s", "32",
+                    "-i", target, "::"], check=True, env=mtools, capture_output=True)
+    staged = path.with_name(path.name + ".files")
+    staged.mkdir()
+    for name, data in files.items():
+        (staged / name).write_bytes(data)
+    subprocess.run(["mcopy", "-i", target, *map(str, staged.iterdir()), "::"], check=True,
+                   env=mtools, capture_output=True)
+    shutil.rmtree(staged)
+    return path
+
+
+class ReadInputs(unittest.TestCase):
+    """check --read of what a careless user or a hostile provider brings back: its status,
+    what it says, and that it shows no byte of a file that is not the stick's and writes
+    nothing beside the input."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.root = Path(self.folder.name)
+        self.record = stick.Record(KEY, "ia32", "Print9Sample.efi")
+        self.secret = self.root / "shadow"
+        self.secret.write_bytes(SECRET)
+
+    def files(self, failing: str | None = None, **changed: bytes | None) -> dict[str, bytes]:
+        status = "0x8000000F" if failing else "0x0"
+        files = {**shell_files(sealed(run_lines(failing), self.record.line_key), status), **changed}
+        return {name: data for name, data in files.items() if data is not None}
+
+    def key_file(self, text: str | dict, name: str = "stick.key") -> Path:
+        path = self.root / name
+        path.write_text(text if isinstance(text, str) else json.dumps(text))
+        return path
+
+    def folder_of(self, files: dict[str, bytes], links: dict[str, Path] = {}) -> Path:
+        path = Path(tempfile.mkdtemp(dir=self.root))
+        for name, data in files.items():
+            (path / name).write_bytes(data)
+        for name, target in links.items():
+            (path / name).symlink_to(target)
+        return path
+
+    def run_check(self, read: Path, key: Path) -> tuple[int, str, dict]:
+        argv = ["--build-dir", str(self.root / "no-build"), "--read", str(read), "--key", str(key), "--json"]
+        shown = subprocess.run([sys.executable, str(ROOT / "rig/commands/check.py"), *argv],
+                               capture_output=True, env=dict(os.environ, PYTHONPATH=str(ROOT)), timeout=60)
+        return shown.returncode, shown.stderr.decode(errors="replace"), json.loads(shown.stdout or b"{}")
+
+    def test_read_inputs(self):
+        good = self.key_file(self.record.text())
+        fields = json.loads(self.record.text())
+        image = lambda name, **options: fat_image(self.root / name, self.files(), **options)  # noqa: E731
+        rows = [
+            # (what, --read, --key, status, what stderr says, the architecture and provider
+            # reported)
+            ("a FAT32 stick", lambda: image("fat32.img", fat32=True), good, 0, "", ("ia32", "Print9Sample.efi")),
+            ("a FAT16 stick in an MBR partition", lambda: image("mbr16.img", table="mbr"), good, 0, "", None),
+            ("a FAT32 stick in an MBR partition", lambda: image("mbr32.img", fat32=True, table="mbr"), good, 0, "", None),
+            ("a FAT32 stick in a GPT partition", lambda: image("gpt.img", fat32=True, table="gpt"), good, 0, "", None),
+            ("a failing stick, FAT32", lambda: fat_image(self.root / "f.img", self.files("bounds"), fat32=True),
+             good, 3, "", None),
+            ("the key's architecture changed", lambda: self.folder_of(self.files()),
+             self.key_file({**fields, "arch": "x64"}, "x64.key"), 1, "none verifies", ("x64", "Print9Sample.efi")),
+            ("the key's provider changed", lambda: self.folder_of(self.files()),
+             self.key_file({**fields, "provider": "Other.efi"}, "other.key"), 1, "none verifies", None),
+            ("a provider that is a number", lambda: self.folder_of(self.files()),
+             self.key_file({**fields, "provider": 5}, "five.key"), 2, "not a stick's key file", None),
+            ("a provider that is a list", lambda: self.folder_of(self.files()),
+             self.key_file({**fields, "provider": ["a"]}, "list.key"), 2, "not a stick's key file", None),
+            ("a key of an earlier version", lambda: self.folder_of(self.files()),
+             self.key_file({k: v for k, v in fields.items() if k != "format"}, "old.key"), 2,
+             "earlier version", None),
+            ("a key file that never ends", lambda: self.folder_of(self.files()), Path("/dev/zero"), 2,
+             "is not a file", None),
+            ("a key file far too long", lambda: self.folder_of(self.files()),
+             self.key_file(" " * stick.RECORD_BYTES + self.record.text(), "long.key"), 2, "larger than", None),
+            ("no checker status", lambda: self.folder_of(self.files(**{"checkst.txt": None})), good, 1,
+             "holds no checkst.txt", None),
+            ("no checker status on an image", lambda: fat_image(self.root / "nost.img",
+                                                                self.files(**{"checkst.txt": None})),
+             good, 1, "holds no checkst.txt", None),
+            ("the transcript a link to a secret", lambda: self.folder_of(
+                self.files(**{"check.txt": None}), {"check.txt": self.secret}), good, 2, "is a link", None),
+            ("a status file that is no status", lambda: self.folder_of(self.files(**{"checkst.txt": SECRET})),
+             good, 1, "not the shell's UCS-2 text", None),
+            ("a status in UCS-2 that is no status", lambda: self.folder_of(
+                self.files(**{"checkst.txt": ucs2(SECRET.decode())})), good, 1, "holds no status", None),
+            ("a transcript larger than a stick holds", lambda: self.folder_of(
+                self.files(**{"check.txt": b"\xff\xfe" + bytes(stick.FILE_BYTES)})), good, 2, "larger than", None),
+            ("a device to read", lambda: Path("/dev/zero"), good, 2, "neither a file nor a folder", None),
+        ]
+        for what, read, key, status, said, named in rows:
+            with self.subTest(what=what):
+                path = read()
+                around = sorted(os.listdir(path.parent))
+                got, stderr, shown = self.run_check(path, key)
+                self.assertEqual(got, status, stderr)
+                self.assertIn(said, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertNotIn("not-for-anyone", stderr + json.dumps(shown))
+                self.assertEqual(sorted(os.listdir(path.parent)), around)
+                if named is not None:
+                    self.assertEqual((shown["arch"], shown["provider"]), named)
+
+
 class Record(unittest.TestCase):
     def test_written_for_its_owner_alone_and_read_back(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -157,11 +302,34 @@ class Several(unittest.TestCase):
             with self.assertRaisesRegex(BadInput, "holds no .efi"):
                 batch.providers([root / "empty"])
 
-    def test_each_check_gets_the_options_given_and_nothing_of_the_report(self):
-        options = check.parse(["--build-dir", "/b", "--arch", "x64", "--timeout", "30", "--fresh",
-                               "--provider", "a.efi", "--provider", "b.efi", "--json", "--junit", "r.xml"])
-        self.assertEqual(check.passed_on(options),
-                         ["--build-dir", "/b", "--arch", "x64", "--timeout", "30.0", "--fresh"])
+    def test_each_checks_lines_whole_under_its_name(self):
+        out = io.StringIO()
+        prefixed = batch.Prefixed(out)
+        ready = threading.Barrier(2)
+
+        def check(name: str) -> None:
+            prefixed.named(name)
+            ready.wait()
+            for number in range(200):
+                prefixed.write(f"{name} li")
+                prefixed.write(f"ne {number}\nnext")
+                prefixed.write(f" {number}\n")
+            prefixed.write("cut")
+            prefixed.finish()
+
+        threads = [threading.Thread(target=check, args=(name,)) for name in ("a.efi", "b.efi")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        prefixed.write("the command's own\n")
+        lines = out.getvalue().splitlines()
+        for name in ("a.efi", "b.efi"):
+            expected = [f"[{name}] {text}" for number in range(200)
+                        for text in (f"{name} line {number}", f"next {number}")] + [f"[{name}] cut"]
+            self.assertEqual([line for line in lines if line.startswith(f"[{name}]")], expected)
+        self.assertEqual(lines[-1], "the command's own")
+        self.assertEqual(len(lines), 2 * 401 + 1)
 
 
 if __name__ == "__main__":

@@ -2,13 +2,9 @@
 // line per check once it is settled, and a last line with the verdict. Pure: the firmware
 // side hands in how to call, how to read the task priority level and where lines go.
 //
-// Lines, each starting with "P9C" and a word for its kind, as CheckLines.def writes them,
-// and each ending with its tag (Transcript.h):
-//   P9C CALL <n> BufferSize=<size> Value=<value> Format="<format>" <tag>
-//   P9C CHECK <name> <pass|fail|info|skipped> <n|-> [<detail>] <tag>
-//   P9C END <pass|fail> <tag>
-// <n> numbers the calls from 1; a CHECK line names the first call that showed a failure.
-// A detail is printable ASCII; provider text in it is quoted and escaped.
+// The lines' formats are CheckLines.def's, each line ending with its tag (Transcript.h).
+// Calls are numbered from 1; a check's line names the first call that showed a failure. A
+// detail is printable ASCII; provider text in it is quoted and escaped.
 #pragma once
 #include "AppPkg/Applications/Print9Check/CallThunk.h"
 #include "AppPkg/Applications/Print9Check/Transcript.h"

@@ -22,6 +22,9 @@ class Arch:
     uintn_bits: int             # width of EFI_STATUS: where its error bit sits
     instruction_set: str        # what a firmware file's headers show it is for
     disk_option: str            # how the firmware names the disk's boot option
+    # About how long a first run with the firmware takes under emulation (measured on a
+    # 15-core machine), most of it making the saved machine: said as it starts.
+    first_run_seconds: float
     flash_size: int | None = None   # bytes QEMU wants in each pflash unit, when fixed
     # The firmware names its disks' boot options by their place among the disks ("UEFI Misc
     # Device 2"): a variable store that booted with two names a lone disk otherwise, and the
@@ -59,6 +62,7 @@ ARCHES = {
             # IA32 and X64 firmware look alike in the headers that are cheap to read.
             instruction_set="x86",
             disk_option="UEFI QEMU HARDDISK",
+            first_run_seconds=6,
         ),
         Arch(
             name="x64",
@@ -74,6 +78,7 @@ ARCHES = {
             uintn_bits=64,
             instruction_set="x86",
             disk_option="UEFI QEMU HARDDISK",
+            first_run_seconds=6.5,
         ),
         Arch(
             name="aarch64",
@@ -93,6 +98,7 @@ ARCHES = {
             instruction_set="aarch64",
             # A virtio-mmio disk has no bus of its own to name it by.
             disk_option="UEFI Misc Device",
+            first_run_seconds=7,
             # The virt machine's two flash banks are 64 MiB each.
             flash_size=64 << 20,
             disk_options_by_place=True,
@@ -117,6 +123,7 @@ ARCHES = {
             uintn_bits=32,
             instruction_set="arm",
             disk_option="UEFI Misc Device",
+            first_run_seconds=6.5,
             flash_size=64 << 20,
             disk_options_by_place=True,
             disks_reversed=True,

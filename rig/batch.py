@@ -18,16 +18,6 @@ from rig import process
 from rig.errors import BadInput
 from rig.faults import symbols
 
-EXIT_INTERRUPTED = 130
-# From best to worst: conformant, not conformant, no verdict (a failed boot), bad input,
-# interrupted.
-SEVERITY = (0, 3, 1, 2, EXIT_INTERRUPTED)
-
-
-def worst(statuses: list[int]) -> int:
-    return max(statuses, key=lambda status: SEVERITY.index(status) if status in SEVERITY else 2)
-
-
 def providers(given: list[Path]) -> list[Path]:
     """The providers named, a folder standing for every .efi file directly in it (sorted by
     name) but the debug copies of the others (X.debug.efi beside X.efi, which names X's

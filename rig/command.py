@@ -20,9 +20,21 @@ from rig.paths import check_file, replace_whole
 
 T = TypeVar("T")
 
-EXIT_BOOT_FAILED = 1
+# The commands' exit statuses, in one table from best to worst: several providers' worst is
+# the check command's. 0 is also the run command's success.
+EXIT_CONFORMANT = 0
+EXIT_NOT_CONFORMANT = 3
+EXIT_BOOT_FAILED = 1          # no verdict: the boot failed
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = early.EXIT_INTERRUPTED
+EXIT_ORDER = (EXIT_CONFORMANT, EXIT_NOT_CONFORMANT, EXIT_BOOT_FAILED, EXIT_BAD_INPUT,
+              EXIT_INTERRUPTED)
+
+
+def worst_status(statuses: list[int]) -> int:
+    """The worst of the statuses; one not in the table counts as a failed boot."""
+    rank = {status: place for place, status in enumerate(EXIT_ORDER)}
+    return max(statuses, key=lambda status: rank.get(status, rank[EXIT_BOOT_FAILED]))
 
 # --firmware: the distribution's EDK II build, or U-Boot (rig/machine/uboot.py).
 EDK2 = "ovmf"

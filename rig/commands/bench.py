@@ -13,11 +13,16 @@ Each round, on each architecture, in a cache folder of its own that starts empty
   (d) the run command answering from the saved machine, whole and phase by phase (the
       command's own moments, rig.phases), three times a round.
   (e) the check command answering from the saved machine, whole, three times a round.
+  (h) the floor of an answer from the saved machine: QEMU restoring it, the key typed, the
+      run's disk reconnected and a script of `reset -s` alone, three times a round.
+  (i) the run command with --provider FILE from the saved machine, whole and phase by phase,
+      and (j) the check command with it, whole, three times a round each, FILE a copy of the
+      sample made afresh for every command, so nothing is known of it beforehand.
   (f), (g) the run and the check command on U-Boot's UEFI (--firmware u-boot, always a full
       boot), whole, three times a round, where this machine has U-Boot for the architecture.
 The rig's own figures come from the rig's results, not from the run command's words: QEMU
 start to power-off of (b)'s full boot and of (d)'s restore. Prints the medians side by side
-and the ratios (b)/(a), (d)/(a) and (e)/(a), and (d) and (e) against IA32's (a). A benchmark, not a test: nothing fails on a slow
+and the ratios to (a) and to (h), and (d), (e), (i) and (j) against IA32's (a). A benchmark, not a test: nothing fails on a slow
 machine."""
 import sys
 
@@ -56,7 +61,8 @@ def to_countdown(build: Path, arch: Arch) -> float:
     # The same disk as the run command's, so the firmware sees the same boot options.
     files = {probe.PROBE: probe_image(build, arch),
              probe.PROVIDER: provider_image(build, arch, "Sample")}
-    boot = firmware.boot(arch, files=files, script=probe.script(True, [probe.Launch()]),
+    boot = firmware.boot(arch, files=files,
+                         script=probe.script(True, [probe.Launch()], probe.new_tag()),
                          until=watch.COUNTDOWN, timeout=TIMEOUT)
     return boot.events["until"]
 
@@ -119,6 +125,13 @@ def run_command(build: Path, arch: Arch, cache: Path, *extra: str,
     return ended - began, phases
 
 
+def fresh_provider(build: Path, arch: Arch, folder: Path) -> Path:
+    """A copy of the sample under a new name: a file no earlier command has seen."""
+    copy = Path(tempfile.mkdtemp(dir=folder)) / "Provider.efi"
+    copy.write_bytes(provider_image(build, arch, "Sample").read_bytes())
+    return copy
+
+
 ROWS = [
     ("a", "(a) QEMU start to the shell's countdown"),
     ("b", "(b) run command, full boot (--fresh)"),
@@ -128,6 +141,10 @@ ROWS = [
     *((f"d {name}", f"    {label}") for name, label in PHASES),
     ("d rig", "    its restore, QEMU start to power-off"),
     ("e", "(e) check command, from the saved machine"),
+    ("h", "(h) restore floor: restore, key, reconnect, reset"),
+    ("i", "(i) run --provider FILE, from the saved machine"),
+    *((f"i {name}", f"    {label}") for name, label in PHASES),
+    ("j", "(j) check --provider FILE, from the saved machine"),
     ("f", "(f) run command, U-Boot"),
     ("g", "(g) check command, U-Boot"),
 ]
@@ -142,8 +159,12 @@ def make_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def parse(argv: list[str]) -> argparse.Namespace:
+    return make_parser().parse_args(argv)
+
+
 def main() -> int:
-    options = make_parser().parse_args()
+    options = parse(sys.argv[1:])
     arches = [ARCHES[name] for name in options.arch or ARCHES if not flash.missing(ARCHES[name])]
     build = options.build_dir.resolve()
     process.stop_on_signals()
@@ -165,11 +186,18 @@ def main() -> int:
                 add("b", run_command(build, arch, Path(cache), "--fresh")[0])
                 add("b rig", rig_run(build, target, fresh=True))
                 for _ in range(WARM_RUNS):
-                    whole, phases = run_command(build, arch, Path(cache))
-                    add("d", whole)
-                    for name, value in phases.items():
-                        add(f"d {name}", value)
-                    add("e", run_command(build, arch, Path(cache), command="check")[0])
+                    for key, command, extra in (("d", "run", ()), ("e", "check", ()),
+                                                ("i", "run", ("--provider",)),
+                                                ("j", "check", ("--provider",))):
+                        if extra:
+                            extra = (*extra, str(fresh_provider(build, arch, Path(cache))))
+                        whole, phases = run_command(build, arch, Path(cache), *extra,
+                                                    command=command)
+                        add(key, whole)
+                        if command == "run":
+                            for name, value in phases.items():
+                                add(f"{key} {name}", value)
+                    add("h", machine_state.restore_floor(target, quietly, TIMEOUT))
                 add("d rig", rig_run(build, target, fresh=False))
                 if not (uboot.missing(arch) or shell_image.missing(arch)):
                     for _ in range(WARM_RUNS):
@@ -188,12 +216,13 @@ def main() -> int:
     for key, label in ROWS:
         print(f"{label:44}" + "".join(f"{medians[name].get(key, math.nan):10.3f}"
                                       for name in names))
-    for key, label in (("b", "(b)/(a)"), ("d", "(d)/(a)"), ("e", "(e)/(a)"), ("f", "(f)/(a)")):
-        print(f"{label:44}" + "".join(f"{medians[name].get(key, math.nan) / medians[name]['a']:10.2f}"
-                                      for name in names))
+    for key, floor in (("b", "a"), ("d", "a"), ("e", "a"), ("i", "a"), ("j", "a"), ("f", "a"),
+                       ("d", "h"), ("e", "h"), ("i", "h"), ("j", "h")):
+        print(f"{f'({key})/({floor})':44}" + "".join(
+            f"{medians[name].get(key, math.nan) / medians[name][floor]:10.2f}" for name in names))
     if "ia32" in medians:
-        # AArch64's start-up is short: its answer against IA32's floor as well.
-        for key in ("d", "e"):
+        # AArch64's start-up is short: its answers against IA32's floor as well.
+        for key in ("d", "e", "i", "j"):
             print(f"{f'({key})/(a) of ia32':44}" + "".join(
                 f"{medians[name][key] / medians['ia32']['a']:10.2f}" for name in names))
     print(f"{'saved machine on disk, MB':44}" + "".join(f"{sizes[name] / 1e6:10.1f}" for name in names))

@@ -28,7 +28,7 @@ from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # n
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
-from rig.verdict.report import ProbeRun, Report, json_object, read_status, report_of, stopped_why  # noqa: E402
+from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              new_key)
 from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
@@ -36,12 +36,11 @@ from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQu
 from rig.paths import check_output  # noqa: E402
 
 CHECKER = CHECKER_FILE
-EXIT_CONFORMANT = 0
-EXIT_NOT_CONFORMANT = 3
 
-CHECKER_STATUS = "st1.txt"
+# The names the checker's and the probe's statuses show under on the console.
+CHECKER_STATUS = "checker"
 PROBE_OUTPUT = "out2.txt"
-PROBE_STATUS = "st2.txt"
+PROBE_STATUS = "probe"
 
 DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "Boots the firmware under QEMU with a FAT disk holding the checker, the probe, a provider "
@@ -80,6 +79,21 @@ def make_parser() -> argparse.ArgumentParser:
                                     "it is mounted at, or the machine's serial console log")
     parser.add_argument("--key", type=Path, metavar="FILE",
                         help="the stick's key file for --read (default: PATH.key)")
+    lab = parser.add_argument_group("in a LAVA lab")
+    lab.add_argument("--lava", metavar="IDENTITY",
+                     help="run each provider's check as a job on the LAVA server of this "
+                          "lavacli identity (its address, user and token), side by side as "
+                          "its devices allow, instead of booting here")
+    lab.add_argument("--lava-device-type", metavar="TYPE", default="qemu",
+                     help="the lab's device type the jobs ask for (default qemu: a device "
+                          "with the dictionary of `./brisel lava --device-dict`)")
+    lab.add_argument("--lava-files", type=Path, metavar="DIR",
+                     help="write each job's files into a new folder in DIR and keep them "
+                          "(default: a temporary folder, removed once the jobs are done)")
+    lab.add_argument("--lava-artifacts", metavar="URL-PREFIX",
+                     help="where the lab serves --lava-files DIR: the jobs fetch their files "
+                          "from under it (default: by their path here, which only a worker "
+                          "on this machine reads)")
     return parser
 
 
@@ -87,16 +101,17 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return make_parser().parse_args(argv)
 
 
-def script(provider: bool, connect: bool, key: bytes, hold: bool = False) -> list[str]:
-    return [*probe.script(provider, [], connect, hold=hold),
-            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"]),
+def script(provider: bool, connect: bool, key: bytes, tag: str, hold: bool = False) -> list[str]:
+    return [*probe.script(provider, [], tag, connect, hold=hold),
+            *scripts.keyed_checker(key, [scripts.shown_status(tag, CHECKER_STATUS)]),
             f"{probe.PROBE}{probe.redirect(2)}",
-            f"echo %lasterror% > {PROBE_STATUS}"]
+            scripts.shown_status(tag, PROBE_STATUS)]
 
 
 @dataclass
 class CheckBoot:
     reader: TranscriptReader
+    tag: str                     # what the script's statuses show under
     boot: firmware.Boot | None = None
     error: BootFailed | None = None
 
@@ -115,7 +130,7 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         # Each boot its own key: a transcript of an earlier one never verifies.
         key = new_key()
         reader = TranscriptReader(key, then=probe.PROBE)
-        attempt = CheckBoot(reader)
+        attempt = CheckBoot(reader, probe.new_tag())
         boots.append(attempt)
 
         def quiet(watch) -> float | None:
@@ -126,8 +141,9 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         if provider is not None:
             files[probe.PROVIDER] = provider
         attempt.boot = firmware.boot(
-            arch, files=files, script=script(provider is not None, connect, key, debugger),
-            read_back=[probe.LOAD_STATUS, CHECKER_STATUS, PROBE_OUTPUT, PROBE_STATUS],
+            arch, files=files, script=script(provider is not None, connect, key, attempt.tag,
+                                             debugger),
+            read_back=[PROBE_OUTPUT],
             checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
             progress=command.progress_messages(setup, CHECKER),
             onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
@@ -176,14 +192,15 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     reader = result.reader
     booted = result.boot
     show_foreign(reader)
-    loaded = probe.ProbeBoot(booted, read_status(booted.files[probe.LOAD_STATUS]), [])
+    statuses = scripts.shown_statuses(booted.serial, result.tag)
+    loaded = probe.ProbeBoot(booted, statuses.get("load"), [])
     if provider is not None and (failed_load := command.load_failure(loaded, arch, provider)):
         raise RigError(f"{failed_load}; the checker ran without it")
-    status = read_status(booted.files[CHECKER_STATUS])
+    status = statuses.get(CHECKER_STATUS)
     described = "none" if status is None else console.describe_status(status, arch.uintn_bits)
     probe_run = ProbeRun(None if booted.files[PROBE_OUTPUT] is None
                          else console.ucs2_text(booted.files[PROBE_OUTPUT]),
-                         read_status(booted.files[PROBE_STATUS]))
+                         statuses.get(PROBE_STATUS))
     transcript = reader.transcript
     if transcript.end is None:
         if reader.in_call is not None:
@@ -231,7 +248,7 @@ def error_text(error: BaseException) -> str:
 
 
 def verdict_status(report: Report) -> int:
-    return EXIT_CONFORMANT if report.conformant else EXIT_NOT_CONFORMANT
+    return command.EXIT_CONFORMANT if report.conformant else command.EXIT_NOT_CONFORMANT
 
 
 def main(argv: list[str]) -> int:
@@ -250,6 +267,8 @@ def main(argv: list[str]) -> int:
         return command.EXIT_BAD_INPUT
     if options.read is not None:
         return read_stick(options)
+    if options.lava is not None:
+        return check_on_lab(options)
     if len(given) > 1 or (given and given[0].is_dir()):
         return check_several(options)
     options.provider = given[0] if given else None
@@ -408,6 +427,13 @@ def check_several(options: argparse.Namespace) -> int:
                                         indent=2) + "\n")
         return status
 
+    return show_outcomes(options, arch, outcomes)
+
+
+def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> int:
+    """Several providers' outcomes (each a batch.Outcome) as their tables or a JSON list and
+    one JUnit report; the worst of their statuses."""
+    from rig import batch
     objects, texts, suites = [], [], []
     for outcome in outcomes:
         result = outcome.result or json.loads(json_object(
@@ -423,10 +449,47 @@ def check_several(options: argparse.Namespace) -> int:
         suites.append(junit.check_suite(arch.name, subject, str(outcome.provider), checks, result.get("error"),
                                         outcome.seconds, result.get("buffer_size_unit"), seconds))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
-    status = batch.worst([outcome.status for outcome in outcomes])
+    status = command.worst_status([outcome.status for outcome in outcomes])
     if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):
-        return batch.worst([status, command.EXIT_BOOT_FAILED])
+        return command.worst_status([status, command.EXIT_BOOT_FAILED])
     return status
+
+
+
+# --- On a LAVA lab -------------------------------------------------------------------------
+
+def check_on_lab(options: argparse.Namespace) -> int:
+    """Each provider's check as a job on the lab of --lava, printed as a check here prints
+    it."""
+    from rig import batch, lab_check
+    arch = ARCHES[options.arch]
+    given = options.provider or []
+    several = len(given) > 1 or (len(given) == 1 and given[0].is_dir())
+    started = time.monotonic()
+    try:
+        jobs = lab_check.check_all(options, arch, show_foreign)
+    except (KeyboardInterrupt, RigError, OSError) as error:
+        status = command.failure_status(error, CHECKER)
+        if options.json:
+            shown = json.loads(json_object(arch, None, None, error_text(error)))
+            command.print_result(json.dumps([shown] if several else shown, indent=2) + "\n")
+        return status
+    for job in jobs:
+        if job.error is not None:
+            command.say(f"[{job.name}] error: {job.error}")
+    if several:
+        return show_outcomes(options, arch, [batch.Outcome(
+            job.provider, command.EXIT_BOOT_FAILED if job.report is None else verdict_status(job.report),
+            json.loads(json_object(arch, job.provider, job.report, job.error)), job.seconds)
+            for job in jobs])
+    job = jobs[0]
+    if job.report is not None:
+        return show(options, arch, job.provider, job.report, time.monotonic() - started)
+    if options.json:
+        command.print_result(json_object(arch, job.provider, None, job.error))
+    command.write_junit(options.junit, [junit.check_suite(arch.name, record_name(job.provider),
+                                                          None, job.error, job.seconds)], "check")
+    return command.EXIT_BOOT_FAILED
 
 
 if __name__ == "__main__":

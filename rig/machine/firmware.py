@@ -25,7 +25,6 @@ from rig.paths import check_file
 from rig.process import check_stopping, die_with_parent, make_work, remove_work, stop_process
 from rig.shell.scripts import script_text
 
-END_FILE = "end.txt"
 # QEMU's stderr, in the boot's own folder.
 QEMU_ERRORS = "qemu.err"
 
@@ -109,9 +108,9 @@ class Start:
         return qemu_argv(arch, code, store, disks, options)
 
     def ending(self, marker: str) -> tuple[list[str], re.Pattern | None]:
-        """The script's last lines, which write `marker` to END_FILE, and what on the serial
-        console shows they ran (None: the machine powers off after them)."""
-        return [f"echo {marker} > {END_FILE}", "reset -s"], None
+        """The script's last lines, which show `marker` on the console, and what on the
+        serial console shows they ran (None: the machine powers off after them)."""
+        return [f"echo {marker}", "reset -s"], None
 
     def disks(self, image: Path, extra: list[Path], work: Path) -> list[Path]:
         """The disks QEMU gets, in the order the shell maps them: fs0, fs1, ..."""
@@ -138,13 +137,16 @@ class Start:
         """The boot's `until` bytes showed; QEMU still runs."""
 
 
-def reached_end(end_file: bytes | None, marker: str) -> bool:
-    """Whether the script's last `echo` wrote this boot's marker: the file the shell wrote,
-    read back, as UCS-2 text. A file left by anything else, or none, is not the end."""
-    try:
-        return end_file is not None and console.ucs2_text(end_file).strip() == marker
-    except console.BadFile:
-        return False
+def end_line(marker: str) -> re.Pattern:
+    """The marker's echo on a line of its own: the shell's echo of the command line has the
+    prompt and `echo` before it."""
+    return re.compile(rb"\n(?:\x1b\[[0-9;]*m)*" + re.escape(marker.encode()) + rb"\r")
+
+
+def reached_end(serial: bytes, marker: str) -> bool:
+    """Whether the script's last `echo` showed this boot's marker on the console. (A file
+    the shell writes costs a run tens of milliseconds of emulation; a line, next to none.)"""
+    return end_line(marker).search(serial) is not None
 
 
 def firmware_files(via: "Start", arch: Arch, code: Path | None, vars: Path | None,
@@ -232,11 +234,10 @@ def boot(arch: Arch, *, files: dict[str, bytes | Path], script: list[str],
             shutil.copyfile(store, keep_store)
         if until is not None:
             return Boot(serial, {}, events)
-        found = disk.read(image, [END_FILE, *read_back])
-        if not reached_end(found.pop(END_FILE), marker):
+        if not reached_end(serial, marker):
             raise BootFailed("the firmware powered off or reset before the end of its script",
                              serial)
-        return Boot(serial, found, events)
+        return Boot(serial, disk.read(image, list(read_back)) if read_back else {}, events)
     finally:
         remove_work(work)
 

@@ -40,7 +40,7 @@ from rig.errors import BootFailed, RigError
 from rig.machine import firmware, flash, watch
 from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options, qmp_socket
 from rig.machine.qmp import Qmp, QmpError
-from rig.process import make_work, remove_work
+from rig.process import make_work, remove_work, stop_process
 from rig.shell.answers import RECONNECTED, UnexpectedAnswer, run_disk_handle
 from rig.shell.prompts import ANY_PROMPT, FIXED_PROMPT, PAUSED, RUN_KEYS
 from rig.shell.scripts import FIXED_SCRIPT, FIXED_SCRIPT_TEXT, HANDLE_VARIABLE, SCRIPT_NAME
@@ -270,7 +270,9 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
                                 flash_size=target.arch.flash_size))
 
     def make(temporary: Path) -> None:
-        say(f"making a variable store that has booted once, from {target.vars.name}")
+        say(f"making a variable store that has booted once, from {target.vars.name} (a first "
+            f"run with this firmware takes about {target.arch.first_run_seconds:g} s on "
+            f"{target.arch.name.upper()}; later runs restore it in about half a second)")
         if (save and _store_beside_state(target.arch)
                 and not (target.state.is_file()
                          and state_fault(target.state, target.arch.memory_size) is None)):
@@ -753,3 +755,47 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
         return result
     say("booting fully instead")
     return boot(vars=store)
+
+
+# --- The floor a restore sets, for the benchmark ------------------------------------------
+
+def restore_floor(target: Firmware, say: Callable[[str], None], timeout: float) -> float:
+    """Seconds from QEMU's start to its exit for the least a run from the saved machine
+    does: the state restored, the key typed, the run's disk reconnected, and a script of
+    `reset -s` alone. Makes the state first when there is none."""
+    state = saved_state(target, say, timeout)
+    store = booted_store(target, say, timeout)
+    work = make_work()
+    restore = _Restore(target.arch, state, store, timeout, fixed_volume(target.folder))
+    try:
+        image = work / "disk.img"
+        disk.make(image, {SCRIPT_NAME: b"reset -s\r\n"}, quick_mount=True)
+        argv = restore.argv(target.arch, target.code, work / "vars.fd",
+                            restore.disks(image, [], work), restore.options(work))
+        restore.lay_store(store, work / "vars.fd")
+        began = time.monotonic()
+        qemu = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, pass_fds=restore.inherited_fds())
+        try:
+            restore.launched(qemu, work, image)
+            serial, running = b"", False
+            while True:
+                if not running:
+                    keys, running = restore.to_shell(serial)
+                    if keys:
+                        qemu.stdin.write(keys)
+                        qemu.stdin.flush()
+                if not select.select([qemu.stdout], [], [], timeout)[0]:
+                    raise BootFailed(f"the restored machine was quiet for {timeout:g} s", serial)
+                chunk = os.read(qemu.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                serial += chunk
+            if qemu.wait() != 0 or not running:
+                raise BootFailed("the restored machine did not power off after the reconnect", serial)
+            return time.monotonic() - began
+        finally:
+            stop_process(qemu)
+    finally:
+        restore.close()
+        remove_work(work)

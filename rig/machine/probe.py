@@ -11,7 +11,7 @@ from rig.arch import HARNESS_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput
 from rig.machine import firmware
 from rig.paths import check_file
-from rig.shell.scripts import LOAD_STATUS, PROVIDER
+from rig.shell.scripts import PROVIDER, shown_status, shown_statuses
 
 PROBE, HARNESS = PROBE_FILE, HARNESS_FILE
 # The shell reads at most this many characters of a startup.nsh line and drops the rest,
@@ -155,24 +155,26 @@ def may_bind(provider: Path) -> bool:
     return any(tail in data for tail in BOUND_GUID_TAILS)
 
 
-def script(provider: bool, launches: list[Launch], connect: bool = False,
-           application: str = PROBE, tag: str | None = None, hold: bool = False) -> list[str]:
+def script(provider: bool, launches: list[Launch], tag: str, connect: bool = False,
+           application: str = PROBE, harness: bool = False, hold: bool = False) -> list[str]:
     """`connect` loads the provider as a bare `load` does, connecting every driver to every
     controller afterwards (a quarter of a second here): a provider that installs its record
     from a Driver Binding Start() needs that (may_bind). Ours install theirs at entry.
-    `application` is the name of the image each launch starts; with `tag`, each starts through the
-    harness. `hold` waits for a key before the first launch (the shell's `pause`), for a
+    `application` is the name of the image each launch starts; with `harness`, each starts
+    through the harness, which reports under `tag`. Every status shows on the console under
+    `tag` too. `hold` waits for a key before the first launch (the shell's `pause`), for a
     debugger to attach."""
     lines = ["fs0:"]
     if provider:
         # A driver that fails to load leaves the script running: its status tells.
         load = "load" if connect else "load -nc"
-        lines += [f"{load} fs0:\\{PROVIDER}", f"echo %lasterror% > {LOAD_STATUS}"]
+        lines += [f"{load} fs0:\\{PROVIDER}", shown_status(tag, "load")]
     if hold:
         lines.append("pause")
     for number, launch in enumerate(launches, 1):
-        to = "" if launch.console else redirect(number, tag is not None)
-        lines += [command(launch.args, application, tag) + to, f"echo %lasterror% > st{number}.txt"]
+        to = "" if launch.console else redirect(number, harness)
+        lines += [command(launch.args, application, tag if harness else None) + to,
+                  shown_status(tag, f"st{number}")]
     return lines
 
 
@@ -187,32 +189,30 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     through it, and its result tells how the application ended."""
     what = "probe image" if application == PROBE else f"{application} image"
     files: dict[str, bytes | Path] = {application: check_file(probe, what)}
-    tag = None
+    tag = new_tag()
     if harness is not None:
         files[HARNESS] = check_file(harness, "harness image")
-        tag = new_tag()
     if provider is not None:
         files[PROVIDER] = check_file(provider, "provider")
     if boot_file:
         files[f"EFI/BOOT/{arch.boot_file}"] = probe
-    read_back = [LOAD_STATUS]
+    read_back = []
     for number in range(1, len(launches) + 1):
-        read_back += [f"out{number}.txt", f"st{number}.txt", harness_file(number)]
+        read_back += [f"out{number}.txt"] + ([harness_file(number)] if harness is not None else [])
     boot = firmware.boot(arch, files=files,
-                         script=script(provider is not None, launches, connect, application, tag,
-                                       hold),
+                         script=script(provider is not None, launches, tag, connect, application,
+                                       harness is not None, hold),
                          read_back=read_back, progress=progress, **boot_options)
+    statuses = shown_statuses(boot.serial, tag)
     results = []
     for number in range(1, len(launches) + 1):
         output = boot.files[f"out{number}.txt"]
-        status = boot.files[f"st{number}.txt"]
         result = Result(None if output is None else console.ucs2_body(output),
-                        None if status is None else console.parse_status(status))
-        if tag is not None and not launches[number - 1].console:
+                        statuses.get(f"st{number}"))
+        if harness is not None and not launches[number - 1].console:
             ended, reported, result.arguments = harness_report(boot.files[harness_file(number)], tag)
             if ended is not None:
                 # The shell's status is the harness's own; the image's is in the report.
                 result.ended, result.status = ended, reported
         results.append(result)
-    load = boot.files[LOAD_STATUS]
-    return ProbeBoot(boot, None if load is None else console.parse_status(load), results)
+    return ProbeBoot(boot, statuses.get("load"), results)

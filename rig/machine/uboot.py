@@ -213,10 +213,8 @@ class Start(firmware.Start):
         pass
 
     def ending(self, marker: str) -> tuple[list[str], re.Pattern]:
-        # The marker's echo on a line of its own: the shell's echo of the command line has
-        # the prompt and `echo` before it.
-        return ([f"echo {marker} > {firmware.END_FILE}", f"echo {marker}"],
-                re.compile(rb"\n(?:\x1b\[[0-9;]*m)*" + re.escape(marker.encode()) + rb"\r"))
+        # Its x86 boards do not power off: the marker's line ends the boot.
+        return [f"echo {marker}"], firmware.end_line(marker)
 
     def to_shell(self, serial: bytes) -> tuple[bytes, bool]:
         key = b""

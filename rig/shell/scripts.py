@@ -1,4 +1,5 @@
 """The shell's scripts as the rig writes them: CRLF lines of ASCII."""
+from rig import console
 from rig.arch import CHECKER_FILE
 from rig.verdict.check_lines import key_text
 
@@ -6,9 +7,33 @@ from rig.verdict.check_lines import key_text
 # sets it on a line the shell does not echo, and the line it echoes names only the variable,
 # so the key is never on the console.
 KEY_VARIABLE = "p9ckey"
-# The provider on a disk the rig writes, and the file its `load`'s status goes to.
+# The provider on a disk the rig writes, and the file a stick's script writes its `load`'s
+# status to.
 PROVIDER = "provider.efi"
 LOAD_STATUS = "load.txt"
+
+def shown_status(tag: str, name: str) -> str:
+    """The line that shows the last command's status on the console, under the boot's tag
+    and `name`: a line costs the shell next to nothing, a file it writes tens of
+    milliseconds of emulation."""
+    return f"echo {tag} {name} %lasterror%"
+
+
+def shown_statuses(serial: bytes, tag: str) -> dict[str, int | None]:
+    """Each status shown_status() showed, by its name: the shell's echo of the line has its
+    prompt before the tag. A name shown twice (a provider that printed it too) has none."""
+    found: dict[str, int | None] = {}
+    for line in console.serial_lines(serial):
+        words = line.strip().split(" ")
+        if len(words) != 3 or words[0] != tag:
+            continue
+        try:
+            value = int(words[2], 16) if words[2].startswith("0x") else None
+        except ValueError:
+            value = None
+        found[words[1]] = None if words[1] in found else value
+    return found
+
 
 def script_text(lines: list[str]) -> bytes:
     return "".join(f"{line}\r\n" for line in lines).encode("ascii")

@@ -1,7 +1,9 @@
 """Every image is made again when a header, a .def file or a step of its link changes: each
-architecture's images built in a copy of the sources, then built again after an edit there,
-must all differ (or, for a link step, all be written anew). A build that records no header
-dependencies leaves them as they were, and the tests would run the old images.
+architecture's images built in a copy of the sources, then built again after each edit
+there: a .def file every image includes (every image must differ), the checker's vocabulary
+(the checker must differ), a step of the link (every image it runs for written anew). A
+build that records no header dependencies leaves them as they were, and the tests would run
+the old images.
 
     rebuild.py MAIN_BUILD_DIR WORK_DIR
 
@@ -25,6 +27,11 @@ SOURCES = ["CMakeLists.txt", "VERSION", "AppPkg", "cmake", "include", "kit", "pr
 # Every image returns this status from its entry (kit/Entry.cpp), so its code is in each.
 STATUS_LINE = 'EFI_ERROR_CODE(2, INVALID_PARAMETER, "Invalid Parameter")'
 EDITED_STATUS_LINE = 'EFI_ERROR_CODE(60, INVALID_PARAMETER, "Invalid Parameter")'
+# The checker's vocabulary, which the rig reads too: the checker's image must follow it.
+VOCABULARY = "AppPkg/Applications/Print9Check/CheckLines.def"
+CHECK_LINE = 'P9C_CHECK(INSTALLED, "installed")'
+EDITED_CHECK_LINE = 'P9C_CHECK(INSTALLED, "installed-edited")'
+CHECKER = "Print9Check"
 # Run by the link of the architectures whose PE machine field the build sets afterwards, not
 # compiled into the image.
 LINK_STEP = "cmake/SetPeMachine.py"
@@ -85,6 +92,12 @@ def main() -> int:
         stale = [f"{arch} {image}" for arch, built in edited.items()
                  for image, (data, _) in built.items() if data == before[arch][image][0]]
 
+        # A .def file that one image includes.
+        edit(source / VOCABULARY, CHECK_LINE, EDITED_CHECK_LINE)
+        worded = build_all(source, work, cmake_generator)
+        stale += [f"{arch} {CHECKER} (after {VOCABULARY} changed)" for arch, built in worded.items()
+                  if built[CHECKER][0] == edited[arch][CHECKER][0]]
+
         # A step of the link: every image it runs for is linked again.
         if not link_step_arches(source):
             raise SystemExit(f"FAIL no architecture's link runs {LINK_STEP}: the test needs another step")
@@ -92,7 +105,7 @@ def main() -> int:
         relinked = build_all(source, work, cmake_generator)
         stale += [f"{arch} {image} (after {LINK_STEP} changed)" for arch, built in relinked.items()
                   if arch in link_step_arches(source) for image, (_, mtime) in built.items()
-                  if mtime == edited[arch][image][1]]
+                  if mtime == worded[arch][image][1]]
         for image in stale:
             print(f"FAIL {image} was not made again after the sources it is built from changed",
                   file=sys.stderr)

@@ -7,7 +7,8 @@ which are skipped, the detail of the check the provider was written to fail, wha
 provider's own console output is shown as its own, and the exit status; or, for a boot that
 fails, the error the JSON names. The sample's row compares the whole table; the others read
 the JSON. `errors` runs the command's refusals of bad input, which boot nothing;
-`key-off-console` looks for the boot's key on the console. A machine
+`key-off-console` looks for the boot's key on the console; `each-kept-register` checks a
+provider per register the convention keeps, each changing that one alone. A machine
 without the architecture's QEMU or firmware skips (exit 77). With --firmware u-boot every
 row boots U-Boot's UEFI instead and must read the same."""
 import sys
@@ -147,6 +148,44 @@ ROWS = {
                                   ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
                                             r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
 }
+
+# The registers each architecture's convention has a callee keep, in the thunk's order; the
+# build makes a provider per register that changes it alone (Print9ClobbersEBP.efi, ...).
+KEPT_REGISTERS = {
+    "ia32": ["EBX", "ESI", "EDI", "EBP"],
+    "x64": ["RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"],
+    "aarch64": [f"X{number}" for number in range(19, 30)],
+    "arm": [f"R{number}" for number in range(4, 12)],
+}
+
+
+def each_kept_register(build: Path, arch: Arch) -> None:
+    """Every kept register changed alone fails calling-convention naming that register, and
+    nothing else the checker judges (the probe, run after it with no thunk to repair the
+    register, may fail)."""
+    registers = KEPT_REGISTERS[arch.name]
+    providers = [provider_image(build, arch, f"Clobbers{register}") for register in registers]
+    result = check_command(build, "--arch", arch.name, *(part for path in providers for part in ("--provider", str(path))),
+                           "--json", timeout=170)
+    try:
+        reports = json.loads(result.stdout)
+    except json.JSONDecodeError as error:
+        raise Failure(f"exit {result.returncode}, not JSON ({error}):\n{result.stdout}\n{result.stderr}") from None
+    if result.returncode != 3 or [report.get("provider") for report in reports] != list(map(str, providers)):
+        raise Failure(f"exit {result.returncode} (expected 3), reports for "
+                      f"{[report.get('provider') for report in reports]}:\n{result.stderr}")
+    for register, report in zip(registers, reports):
+        checks = {check["name"]: check for check in report["checks"]}
+        wrong = {name: (check["result"], check["detail"]) for name, check in checks.items()
+                 if name != "probe" and check["result"] != ("fail" if name == "calling-convention" else
+                                                            "info" if name == "buffer-size-unit" else "pass")}
+        pattern = (re.escape('BufferSize 64, "%d", 200: ') + register
+                   + r" changed from 0x[0-9A-F]+ to 0x0*(0BADC0DE)+")
+        detail = checks.get("calling-convention", {}).get("detail") or ""
+        if wrong or not re.fullmatch(pattern, detail):
+            raise Failure(f"{register}: calling-convention says {detail!r}, expected /{pattern}/; "
+                          f"otherwise wrong: {wrong}")
+
 
 # U-Boot's own words for the same faults: its exception dumps, which name the place, and
 # x86-64 U-Boot, which resets the machine on an exception without a word.
@@ -309,7 +348,7 @@ def main() -> int:
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
     parser.add_argument("--firmware", choices=("ovmf", uboot.NAME), default="ovmf")
-    parser.add_argument("row", choices=sorted([*ROWS, "errors", "key-off-console"]))
+    parser.add_argument("row", choices=sorted([*ROWS, "errors", "key-off-console", "each-kept-register"]))
     options = parser.parse_args()
     arch = ARCHES[options.arch]
     lacking = flash.missing(arch)
@@ -323,6 +362,8 @@ def main() -> int:
             errors(options.build_dir)
         elif options.row == "key-off-console":
             key_off_console(options.build_dir, arch)
+        elif options.row == "each-kept-register":
+            each_kept_register(options.build_dir, arch)
         else:
             run_row(options.build_dir, arch, options.row)
     return outcome(f"{options.arch} check {options.row}", lacking, case)

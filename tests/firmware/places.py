@@ -162,13 +162,7 @@ def debugger(build: Path, arch: Arch, provider: str | Path, *gdb_commands: str) 
             raise stuck("the run's stderr did not close once it ended") from None
     finally:
         # Stopped as a user stops it, so that it ends its machine; killed if it will not.
-        if run.poll() is None:
-            run.terminate()
-            try:
-                run.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                run.kill()
-                run.wait()
+        process.stop_process(run)
     return output, "".join(said), run.returncode
 
 

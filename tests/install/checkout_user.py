@@ -15,7 +15,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from account import Account  # noqa: E402
+from support import Account, report, work_folder  # noqa: E402
 
 MISSING = "brisel-test-no-such-package"
 COPIED = ["brisel", "CMakeLists.txt", "VERSION", "rig/__init__.py", "rig/cli.py", "rig/version.py"]
@@ -40,44 +40,36 @@ def make_checkout(folder: Path) -> None:
 
 
 def main() -> int:
-    work = Path(sys.argv[1]).resolve()
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    checkout = work / "checkout"
-    checkout.mkdir()
-    make_checkout(checkout)
     failed = []
-    try:
-        with Account(work) as user:
-            first = user.run([str(checkout / "brisel"), "run"], timeout=60)
-            said = first.stderr
-            mine = user.home / ".cache/brisel"
-            note = f"brisel: note: cannot write in {checkout}/build: building in {mine}/build-checkout-"
-            line = f"brisel: install them with: sudo apt-get install {MISSING}"
-            if first.returncode != 1:
-                failed.append(f"exit {first.returncode}, expected 1")
-            if not any(said_line.startswith(note) for said_line in said.splitlines()):
-                failed.append(f"no line starting {note!r}")
-            if line not in said.splitlines():
-                failed.append(f"no line {line!r}")
-            if "password" in said.lower() or "installing" in said:
-                failed.append("it asked for a password or tried to install")
-            # Nothing made yet; once the folder of its own is there, no note again.
-            made = sorted(mine.glob("build-*")) if mine.is_dir() else []
-            if made:
-                failed.append(f"the failed run made {made}")
-            key = hashlib.sha256(str(checkout).encode()).hexdigest()[:16]
-            user.run(["mkdir", "-p", str(mine / f"build-checkout-{key}")])
-            again = user.run([str(checkout / "brisel"), "run"], timeout=60)
-            if "note:" in again.stderr or again.returncode != 1:
-                failed.append(f"second run: exit {again.returncode}\n{again.stderr}")
-            if failed:
-                failed.append(f"first run said:\n{said}")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for failure in failed:
-        print(f"FAIL {failure}", file=sys.stderr)
-    return 1 if failed else 0
+    with work_folder(sys.argv[1]) as work, Account(work) as user:
+        checkout = work / "checkout"
+        checkout.mkdir()
+        make_checkout(checkout)
+        first = user.run([str(checkout / "brisel"), "run"], timeout=60)
+        said = first.stderr
+        mine = user.home / ".cache/brisel"
+        note = f"brisel: note: cannot write in {checkout}/build: building in {mine}/build-checkout-"
+        line = f"brisel: install them with: sudo apt-get install {MISSING}"
+        if first.returncode != 1:
+            failed.append(f"exit {first.returncode}, expected 1")
+        if not any(said_line.startswith(note) for said_line in said.splitlines()):
+            failed.append(f"no line starting {note!r}")
+        if line not in said.splitlines():
+            failed.append(f"no line {line!r}")
+        if "password" in said.lower() or "installing" in said:
+            failed.append("it asked for a password or tried to install")
+        # Nothing made yet; once the folder of its own is there, no note again.
+        made = sorted(mine.glob("build-*")) if mine.is_dir() else []
+        if made:
+            failed.append(f"the failed run made {made}")
+        key = hashlib.sha256(str(checkout).encode()).hexdigest()[:16]
+        user.run(["mkdir", "-p", str(mine / f"build-checkout-{key}")])
+        again = user.run([str(checkout / "brisel"), "run"], timeout=60)
+        if "note:" in again.stderr or again.returncode != 1:
+            failed.append(f"second run: exit {again.returncode}\n{again.stderr}")
+        if failed:
+            failed.append(f"first run said:\n{said}")
+    return report(failed)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ the link without leaving a build folder beside it.
 
     conventions.py BUILD_DIR WORK_DIR"""
 import os
-import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -14,7 +13,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from support import report, work_folder  # noqa: E402
 from rig.cli import COMMANDS  # noqa: E402
 from rig.version import VERSION  # noqa: E402
 
@@ -36,7 +37,7 @@ CASES = [
     *(((name, "--help"), 0, f"usage: brisel {name}") for name in NAMED),
     *((("help", name), 0, f"usage: brisel {name}") for name in NAMED),
     *(((name, "--version"), 0, SHOWN) for name in NAMED),
-    # Refused before anything boots: argparse's usage line, then the error.
+    # Refused before anything is built or boots: argparse's usage line, then the error.
     *(((name, "--frob"), 2, f"usage: brisel {name}") for name in NAMED),
     # After -- the words are the probe's: help is asked of nobody.
     (("run", "--no-provider", "--disk", "{work}/probe.img", "--", "--help"), 0, None),
@@ -63,24 +64,25 @@ def check(case, work: Path, env: dict) -> str | None:
 
 
 def main() -> int:
-    build, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    shutil.rmtree(work, ignore_errors=True)
-    links = work / "bin"
-    links.mkdir(parents=True)
-    (links / "brisel").symlink_to(ROOT / "brisel")
-    env = dict(os.environ, PATH=f"{links}:{os.environ['PATH']}", BRISEL_BUILD_DIR=str(build))
-    env.pop("BRISEL_PROG", None)
-    try:
+    build = Path(sys.argv[1]).resolve()
+    with work_folder(sys.argv[2]) as work:
+        links = work / "bin"
+        links.mkdir()
+        (links / "brisel").symlink_to(ROOT / "brisel")
+        env = dict(os.environ, PATH=f"{links}:{os.environ['PATH']}", BRISEL_BUILD_DIR=str(build))
+        env.pop("BRISEL_PROG", None)
         with ThreadPoolExecutor(8) as pool:
             failed = [f for f in pool.map(lambda case: check(case, work, env), CASES) if f]
+        # With nothing built yet, a wrong option is refused before any build starts.
+        empty = work / "unbuilt"
+        refused = subprocess.run(["brisel", "run", "--frob"], cwd=work, capture_output=True,
+                                 text=True, env=dict(env, BRISEL_BUILD_DIR=str(empty)))
+        if refused.returncode != 2 or "building" in refused.stderr or (empty / "CMakeCache.txt").exists():
+            failed.append(f"run --frob in an unbuilt folder: exit {refused.returncode}\n{refused.stderr}")
         if sorted(path.name for path in links.iterdir()) != ["brisel"]:
             failed.append(f"the link's folder holds {sorted(links.iterdir())}")
-        for failure in failed:
-            print(f"FAIL {failure}", file=sys.stderr)
         print(f"{len(CASES) - len(failed)} of {len(CASES)} command lines as expected")
-        return 1 if failed else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return report(failed)
 
 
 if __name__ == "__main__":

@@ -7,14 +7,13 @@ nothing installed; the bash completion completing from the command line's defini
     installed.py BUILD_DIR WORK_DIR"""
 import gzip
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from account import Account  # noqa: E402
+from support import Account, report, work_folder  # noqa: E402
 
 PROBE_OUTPUT = "Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
 MISSING = "brisel-test-no-such-package"
@@ -63,17 +62,15 @@ def check_runs(user: Account, brisel: str, failed: list[str]) -> None:
 
 
 def main() -> int:
-    build, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    prefix = work / "prefix"
+    build = Path(sys.argv[1]).resolve()
     os.umask(0o022)
     failed = []
-    try:
+    with work_folder(sys.argv[2]) as work:
+        prefix = work / "prefix"
         installed = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)],
                                    capture_output=True, text=True)
         if installed.returncode:
-            raise SystemExit(f"FAIL cmake --install: {installed.stdout}{installed.stderr}")
+            return report([f"cmake --install: {installed.stdout}{installed.stderr}"])
         before = snapshot(prefix)
         brisel = str(prefix / "bin/brisel")
         with Account(work) as user:
@@ -93,11 +90,7 @@ def main() -> int:
         page = gzip.decompress((prefix / "share/man/man1/brisel.1.gz").read_bytes()).decode()
         if not page.startswith(".TH BRISEL 1"):
             failed.append("the man page is not brisel(1)")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for failure in failed:
-        print(f"FAIL {failure}", file=sys.stderr)
-    return 1 if failed else 0
+    return report(failed)
 
 
 if __name__ == "__main__":

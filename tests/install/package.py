@@ -16,7 +16,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from account import Account  # noqa: E402
+from support import Account, report, work_folder  # noqa: E402
 from rig.version import VERSION  # noqa: E402
 
 CARRIED = ["./usr/bin/brisel", "./usr/lib/brisel/rig/commands/run.py",
@@ -91,26 +91,19 @@ def install_and_use(deb: Path, work: Path) -> list[str]:
 
 
 def main() -> int:
-    build, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    try:
+    build = Path(sys.argv[1]).resolve()
+    with work_folder(sys.argv[2]) as work:
         made = subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"),
                                "-B", str(work)], capture_output=True, text=True)
         debs = list(work.glob("*.deb"))
         if made.returncode or len(debs) != 1:
-            print(f"FAIL cpack: {made.stdout}{made.stderr}", file=sys.stderr)
-            return 1
+            return report([f"cpack: {made.stdout}{made.stderr}"])
         failed = inspect(debs[0])
         if os.environ.get("CI") == "true" and not failed:
             failed += install_and_use(debs[0], work / "user")
         elif not failed:
             print("not in CI (CI=true): the package is not installed on this machine", file=sys.stderr)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for failure in failed:
-        print(f"FAIL {failure}", file=sys.stderr)
-    return 1 if failed else 0
+    return report(failed)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ client reaches it; a client killed takes its test with it; where no server answe
 it refuses, the interpreter runs the test; a malformed request or a connection that sends
 nothing holds up no other test; every source the server keeps imported is watched for
 changes."""
+import json
 import os
 import signal
 import socket
@@ -178,16 +179,24 @@ class Supervised(unittest.TestCase):
 class Sources(unittest.TestCase):
     def test_every_kept_source_is_watched(self):
         # A test imports the rig afresh when any file the server imported has changed since:
-        # every one of them must be known, and what the rig reads as it imports.
-        sys.path.insert(0, str(ROOT / "tests/support"))
-        self.addCleanup(sys.path.remove, str(ROOT / "tests/support"))
-        import forkserver
-        known = forkserver.preload()
-        kept = {os.path.abspath(module.__file__) for name, module in sys.modules.items()
-                if forkserver.from_the_sources(name, module)}
+        # every one of them must be known, and every file the rig reads as it imports. In an
+        # interpreter of its own, as the server starts: this test may be a fork of one that
+        # has all of it imported already.
+        preloaded = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import json, os, sys
+            import forkserver
+            known = forkserver.preload()
+            kept = [os.path.abspath(module.__file__) for name, module in sys.modules.items()
+                    if forkserver.from_the_sources(name, module)]
+            print(json.dumps({"known": known, "kept": kept}))
+            """)], capture_output=True, text=True, check=True, cwd=ROOT / "tests/support",
+            env={**os.environ, "PYTHONPATH": str(ROOT / "tests/support")})
+        found = json.loads(preloaded.stdout)
+        known, kept = found["known"], set(found["kept"])
         self.assertIn(str(ROOT / "rig/command.py"), kept)
         self.assertLessEqual(kept, set(known))
-        self.assertIn(str(ROOT / "AppPkg/Applications/Print9Check/CheckLines.def"), known)
+        for read in ("AppPkg/Applications/Print9Check/CheckLines.def", "kit/EfiStatus.def"):
+            self.assertIn(str(ROOT / read), known)
         self.assertTrue(all(known.values()))
 
 

@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from rig import cache, command
+from rig import cache, command, lava_job
 from rig.arch import ARCHES
 from rig.commands import lava
 from rig.errors import BadInput, BootFailed, RigError
@@ -30,18 +30,18 @@ class Yaml(unittest.TestCase):
         for text in hostile:
             with self.subTest(text=text):
                 data = {"job_name": text, "list": [text, {"k": text}, [], {}], text: [1, None, True]}
-                self.assertEqual(yaml.safe_load(lava.yaml_text(data)), data)
+                self.assertEqual(yaml.safe_load(lava_job.yaml_text(data)), data)
 
     @unittest.skipIf(yaml is None, "python3-yaml is not installed")
     def test_job_and_device_read_back(self):
         arch = ARCHES["aarch64"]
-        job = lava.job(arch, Path("/lab/job"), "Print9Sample.efi", True, 90.5)
-        self.assertEqual(yaml.safe_load(lava.yaml_text(job)), job)
+        job = lava_job.job(arch, Path("/lab/job"), "Print9Sample.efi", True, 90.5)
+        self.assertEqual(yaml.safe_load(lava_job.yaml_text(job)), job)
         self.assertEqual(job["context"]["arch"], "arm64")
         deploy = job["actions"][0]["deploy"]["images"]
         self.assertEqual(deploy["disk"]["url"], "file:///lab/job/disk.img")
         self.assertIn("{disk}", deploy["disk"]["image_arg"])
-        device = yaml.safe_load(lava.yaml_text(lava.device(arch)))
+        device = yaml.safe_load(lava_job.yaml_text(lava_job.device(arch)))
         options = device["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
         self.assertIn("-machine virt", options)
         self.assertIn("-boot menu=on,splash-time=0", options)
@@ -54,7 +54,7 @@ class Patterns(unittest.TestCase):
         return f"{text} {line_tag(self.KEY, 3, '0' * 16, text)}\r\n"
 
     def test_checker_lines_and_nothing_like_them(self):
-        pattern = re.compile(lava.check_pattern())
+        pattern = re.compile(lava_job.check_pattern())
         cases = [
             (self.tagged("P9C CHECK bounds fail 8 wrote CHAR16 2 of a BufferSize 1 buffer"), ("bounds", "fail")),
             (self.tagged("P9C CHECK buffer-size-unit info - characters"), ("buffer-size-unit", "info")),
@@ -71,14 +71,14 @@ class Patterns(unittest.TestCase):
                                  expected)
 
     def test_the_scripts_own_cases(self):
-        pattern = re.compile(lava.case_pattern())
-        script = lava.script("Brisel.efi", provider=True, connect=False, key=None)
-        echoed = [line.strip()[len("echo "):] + "\r" for line in script if line.strip().startswith(f"echo {lava.CASE}")]
+        pattern = re.compile(lava_job.case_pattern())
+        script = lava_job.script("Brisel.efi", provider=True, connect=False, key=None)
+        echoed = [line.strip()[len("echo "):] + "\r" for line in script if line.strip().startswith(f"echo {lava_job.CASE}")]
         self.assertEqual([(m["test_case_id"], m["result"]) for m in map(pattern.search, echoed)],
                          [("load", "pass"), ("load", "fail"), ("probe", "pass"), ("probe", "fail")])
 
     def test_the_key_never_shows_on_the_console(self):
-        script = lava.script("Print9Check.efi", provider=False, connect=False, key=self.KEY)
+        script = lava_job.script("Print9Check.efi", provider=False, connect=False, key=self.KEY)
         carrying = [line for line in script if self.KEY.hex() in line]
         self.assertEqual(len(carrying), 1)
         self.assertTrue(carrying[0].startswith("@set -v "))
@@ -120,7 +120,7 @@ class Store(unittest.TestCase):
         with mock.patch.object(machine_state.Firmware, "of"), \
                 mock.patch.object(machine_state, "booted_store", return_value=Path("/cache/x.vars")), \
                 mock.patch.object(command, "say") as say:
-            self.assertEqual(lava.job_store(self.SETUP, 60), Path("/cache/x.vars"))
+            self.assertEqual(lava_job.job_store(self.SETUP, 60), Path("/cache/x.vars"))
         say.assert_not_called()
 
     def test_the_chosen_store_with_a_warning_when_it_cannot(self):
@@ -134,7 +134,7 @@ class Store(unittest.TestCase):
                     mock.patch.object(machine_state.Firmware, "of", side_effect=knowing), \
                     mock.patch.object(machine_state, "booted_store", side_effect=making), \
                     mock.patch.object(command, "say") as say:
-                self.assertEqual(lava.job_store(self.SETUP, 60), self.SETUP.vars)
+                self.assertEqual(lava_job.job_store(self.SETUP, 60), self.SETUP.vars)
                 message = say.call_args.args[0]
                 self.assertTrue(message.startswith(f"warning: {failure}; vars.fd is my-vars.fd "
                                                    "as it is"), message)

@@ -12,7 +12,8 @@ RIG = Path(__file__).resolve().parents[2] / "rig"
 # services every layer uses.
 LAYERS = [
     ("commands", ("rig.commands.",)),
-    ("what the commands share", ("rig.command", "rig.junit", "rig.batch")),
+    ("what the commands share", ("rig.command", "rig.junit", "rig.batch", "rig.lava_job",
+                                 "rig.lab_check")),
     ("faults", ("rig.faults.",)),
     ("machine", ("rig.machine.",)),
     ("shell", ("rig.shell.",)),

@@ -5,6 +5,7 @@ import uuid
 from pathlib import Path
 
 from rig.machine import probe
+from rig.shell import scripts
 from rig.errors import BadInput
 
 
@@ -44,18 +45,30 @@ class ShellWord(unittest.TestCase):
 
 class Script(unittest.TestCase):
     def test_provider_then_launches_each_with_its_status(self):
-        lines = probe.script(True, [probe.Launch(), probe.Launch(("a b",), console=True)])
+        lines = probe.script(True, [probe.Launch(), probe.Launch(("a b",), console=True)], "brisel-1a2b",
+                             harness=True)
         self.assertEqual(lines, [
             "fs0:",
-            "load -nc fs0:\\provider.efi", "echo %lasterror% > load.txt",
-            "Brisel.efi > out1.txt", "echo %lasterror% > st1.txt",
-            'Brisel.efi "a b"', "echo %lasterror% > st2.txt",
+            "load -nc fs0:\\provider.efi", "echo brisel-1a2b load %lasterror%",
+            "ProbeHarness.efi brisel-1a2b Brisel.efi > out1.txt 2> harness1.txt",
+            "echo brisel-1a2b st1 %lasterror%",
+            'ProbeHarness.efi brisel-1a2b Brisel.efi "a b"', "echo brisel-1a2b st2 %lasterror%",
         ])
 
     def test_no_provider_and_connect(self):
-        self.assertEqual(probe.script(False, [probe.Launch()]),
-                         ["fs0:", "Brisel.efi > out1.txt", "echo %lasterror% > st1.txt"])
-        self.assertIn("load fs0:\\provider.efi", probe.script(True, [], connect=True))
+        self.assertEqual(probe.script(False, [probe.Launch()], "brisel-1a2b"),
+                         ["fs0:", "Brisel.efi > out1.txt", "echo brisel-1a2b st1 %lasterror%"])
+        self.assertIn("load fs0:\\provider.efi", probe.script(True, [], "brisel-1a2b", connect=True))
+
+    def test_statuses_shown_on_the_console(self):
+        serial = (b"FS0:\\> echo brisel-1a2b load %lasterror%\r\r\n\x1b[0;37;40mbrisel-1a2b load 0x0\r\r\n"
+                  b"FS0:\\> echo brisel-1a2b st1 %lasterror%\r\nbrisel-1a2b st1 0x8000000000000002\r\n"
+                  b"brisel-0000 st2 0x0\r\n"
+                  # A name shown twice has no status: a provider printed one of them.
+                  b"brisel-1a2b st3 0x0\r\nbrisel-1a2b st3 0x0\r\n"
+                  b"brisel-1a2b st4 %lasterror%\r\n")
+        self.assertEqual(scripts.shown_statuses(serial, "brisel-1a2b"),
+                         {"load": 0, "st1": 0x8000000000000002, "st3": None, "st4": None})
 
     def test_command_line_limit(self):
         room = probe.SHELL_LINE_LIMIT - len(probe.command(("",)) + probe.redirect(1))

@@ -111,17 +111,20 @@ class DiskScript(unittest.TestCase):
 
 class EndMarker(unittest.TestCase):
     def test_table(self):
-        bom = b"\xff\xfe"
+        echoed = b"FS0:\\> echo brisel-end-1a2b\r\n"
         cases = [
-            (bom + "brisel-end-1a2b\r\n".encode("utf-16-le"), True),
-            (None, False),
-            (bom + "brisel-end-0000\r\n".encode("utf-16-le"), False),
-            (b"brisel-end-1a2b\r\n", False),        # not the shell's UCS-2
-            (bom + b"\x00", False),
+            (echoed + b"brisel-end-1a2b\r\n", True),
+            (echoed + b"\x1b[37m\x1b[40mbrisel-end-1a2b\r\n", True),
+            # The shell's echo of the command alone: it stopped before running it.
+            (echoed, False),
+            (b"", False),
+            (echoed + b"brisel-end-0000\r\n", False),
+            # A provider's text that happens to end with it is no line of the shell's echo.
+            (b"forged brisel-end-1a2b\r\n", False),
         ]
-        for data, reached in cases:
-            with self.subTest(data=data):
-                self.assertEqual(firmware.reached_end(data, "brisel-end-1a2b"), reached)
+        for serial, reached in cases:
+            with self.subTest(serial=serial):
+                self.assertEqual(firmware.reached_end(serial, "brisel-end-1a2b"), reached)
 
     def test_script_text_has_crlf_lines(self):
         self.assertEqual(scripts.script_text(["fs0:", "reset -s"]), b"fs0:\r\nreset -s\r\n")

@@ -22,7 +22,7 @@ from pathlib import Path  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 ROOT = Path(__file__).resolve().parents[2]
 
-from rig import batch, disk  # noqa: E402
+from rig import batch, command, disk  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
 from rig.commands import check  # noqa: E402
 from rig.errors import BadInput, RigError  # noqa: E402
@@ -285,7 +285,7 @@ class Several(unittest.TestCase):
     def test_worst_status(self):
         for statuses, worst in (([0, 0], 0), ([0, 3, 0], 3), ([3, 1], 1), ([1, 2, 3], 2), ([2, 130], 130)):
             with self.subTest(statuses=statuses):
-                self.assertEqual(batch.worst(statuses), worst)
+                self.assertEqual(command.worst_status(statuses), worst)
 
     def test_providers_from_files_and_folders(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -131,7 +131,7 @@ class Typing(unittest.TestCase):
 class Console(unittest.TestCase):
     def test_the_end_is_the_markers_own_line(self):
         lines, end = uboot.Start(ARCHES["x64"], b"MZ shell").ending("brisel-end-1234")
-        self.assertEqual(lines, ["echo brisel-end-1234 > end.txt", "echo brisel-end-1234"])
+        self.assertEqual(lines, ["echo brisel-end-1234"])
         command = b"\x1b[1;33;40mFS0:\\> \x1b[0;37;40mecho brisel-end-1234\r\r\n"
         self.assertIsNone(end.search(command))
         self.assertIsNotNone(end.search(command + b"\x1b[0;37;40mbrisel-end-1234\r\r\n"))

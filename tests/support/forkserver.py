@@ -37,8 +37,6 @@ PRELOAD = ["rig.command", "rig.verdict.check_lines", "rig.shell.stick", "rig.mac
            "rig.machine.machine_state", "rig.machine.probe", "argparse",
            "json", "xml.etree.ElementTree", "tempfile", "fcntl", "hashlib", "hmac", "secrets",
            "dataclasses", "concurrent.futures"]
-# Read as the rig imports: a change there is a change of the rig's.
-READ_AT_IMPORT = ["AppPkg/Applications/Print9Check/CheckLines.def"]
 IDLE_SECONDS = 30
 # How long a connection may take to send its request.
 REQUEST_SECONDS = 5
@@ -54,18 +52,38 @@ def ours(connection: socket.socket) -> bool:
     return uid == os.getuid()
 
 
+# The files opened while the imports run, as the interpreter's audit hook hears of them:
+# what the rig reads as it imports (the checker's vocabulary, the status table) is a source
+# of the rig's as much as its modules.
+_opened: list[str] | None = None
+
+
+def _heard(event: str, args: tuple) -> None:
+    if _opened is not None and event == "open" and isinstance(args[0], (str, bytes, os.PathLike)):
+        _opened.append(os.path.abspath(os.fsdecode(args[0])))
+
+
 def preload() -> dict[str, tuple]:
-    """Imports what the tests will; the identity of every source file that went into it."""
-    for name in HELPERS:
-        importlib.import_module(name)
-    sys.path.insert(1, str(ROOT))
+    """Imports what the tests will; the identity of every source file that went into it,
+    and of every other file of the tree it read."""
+    global _opened
+    sys.addaudithook(_heard)
+    _opened = []
     try:
-        for name in PRELOAD:
+        for name in HELPERS:
             importlib.import_module(name)
+        sys.path.insert(1, str(ROOT))
+        try:
+            for name in PRELOAD:
+                importlib.import_module(name)
+        finally:
+            sys.path.remove(str(ROOT))
     finally:
-        sys.path.remove(str(ROOT))
+        opened, _opened = _opened, None
     files = [module.__file__ for name, module in sys.modules.items() if from_the_sources(name, module)]
-    return {file: identity(file) for file in [*files, *(str(ROOT / name) for name in READ_AT_IMPORT)]}
+    # Bytecode is the interpreter's own, kept in the build tree.
+    read = [file for file in opened if file.startswith(SOURCES) and not file.endswith(".pyc")]
+    return {file: identity(file) for file in dict.fromkeys([*files, *read])}
 
 
 def identity(file: str) -> tuple | None:

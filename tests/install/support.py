@@ -1,11 +1,14 @@
-"""A user of no privilege for a test: an account made for it when the test runs as root
-(removed after), else the test's own user, who has none either.
+"""What the install tests share: a user of no privilege, an account made for the test when
+it runs as root (removed after), else the test's own user, who has none either; a work
+folder made empty and removed after; the failures reported.
 
-    with Account(folder) as user:
-        user.run(["brisel", "run"], cwd=user.home)"""
+    with work_folder(path) as work, Account(work) as user:
+        user.run(["brisel", "run"])"""
+import contextlib
 import os
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -54,3 +57,22 @@ class Account:
                               timeout=timeout)
         done.stdout, done.stderr = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
         return done
+
+
+@contextlib.contextmanager
+def work_folder(path: str):
+    """An empty folder at `path`, removed after."""
+    work = Path(path).resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(failed: list[str]) -> int:
+    """Each failure on stderr; the test's exit status."""
+    for failure in failed:
+        print(f"FAIL {failure}", file=sys.stderr)
+    return 1 if failed else 0

@@ -25,8 +25,11 @@ def providers(given: list[Path]) -> list[Path]:
     found: list[Path] = []
     for path in given:
         if path.is_dir():
-            files = [entry for entry in path.iterdir()
-                     if entry.suffix.lower() == ".efi" and entry.is_file()]
+            try:
+                files = [entry for entry in path.iterdir()
+                         if entry.suffix.lower() == ".efi" and entry.is_file()]
+            except OSError as error:
+                raise BadInput(f"provider folder {path} cannot be read: {error.strerror}") from None
             names = {entry.name.lower() for entry in files}
             inside = sorted((entry for entry in files if not is_debug_copy(entry, names)),
                             key=lambda entry: entry.name)

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, TypeVar
 
-from rig import console, early, junit
+from rig import cache, console, early, junit
 from rig.faults import gdb, places, symbols
 from rig.machine import flash, machine_state, probe, uboot
 from rig.arch import ARCHES, Arch, images, provider_image
@@ -32,9 +32,10 @@ EXIT_ORDER = (EXIT_CONFORMANT, EXIT_NOT_CONFORMANT, EXIT_BOOT_FAILED, EXIT_BAD_I
 
 
 def worst_status(statuses: list[int]) -> int:
-    """The worst of the statuses; one not in the table counts as a failed boot."""
-    rank = {status: place for place, status in enumerate(EXIT_ORDER)}
-    return max(statuses, key=lambda status: rank.get(status, rank[EXIT_BOOT_FAILED]))
+    """The worst of the statuses, always one in the table: one not in it (a check killed by
+    a signal, say) is a failed boot."""
+    listed = (status if status in EXIT_ORDER else EXIT_BOOT_FAILED for status in statuses)
+    return max(listed, key=EXIT_ORDER.index)
 
 # --firmware: the distribution's EDK II build, or U-Boot (rig/machine/uboot.py).
 EDK2 = "ovmf"
@@ -229,6 +230,9 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         if shutil.which(gdb.DEBUGGER) is None:
             raise RigError(f"--gdb: {gdb.DEBUGGER} is not installed (Debian package "
                            f"{gdb.DEBUGGER_PACKAGE})")
+    if boots:
+        # The saved machines' folder, or U-Boot's shell's: a setting to fix before any boot.
+        cache.check_folder(cache.cache_folder())
     if getattr(options, "firmware", EDK2) == uboot.NAME:
         board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
                                            options.build_dir / PECHECK, say)

@@ -31,7 +31,7 @@ from rig.shell import scripts, stick  # noqa: E402
 from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              new_key)
-from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet,  # noqa: E402
+from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet, QemuFailed,  # noqa: E402
                         RigError)
 from rig.paths import check_output  # noqa: E402
 
@@ -161,6 +161,11 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
             raise
         reader.feed(error.serial)
         reader.finish()
+        if isinstance(error, QemuFailed):
+            # QEMU ended or was killed from outside: nothing a call did.
+            show_foreign(reader)
+            error.provider_output = reader.foreign
+            raise
         if isinstance(error, BootTimeout) and not isinstance(error, OutputQuiet):
             # A time limit is a time limit, whatever ran when it struck: no call is blamed.
             show_foreign(reader)
@@ -172,7 +177,7 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
             failed = BootFailed(message, error.serial)
             failed.provider_output = reader.foreign
             raise failed from None
-        why = stopped_why(error)
+        why = stopped_why(error, reader.call_overran)
         if reader.in_call is not None:
             command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
             report_dump(error)

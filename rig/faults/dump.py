@@ -43,6 +43,7 @@ AARCH64_CONTEXT_BYTES = AARCH64_ELR_AT + 5 * 8
 # status and address registers, on its stack somewhat above its stack pointer: found by the
 # PC and CPSR the firmware printed, side by side.
 ARM_PC_AT = 15 * 4
+ARM_UEFI_MODES = (0x13, 0x1F)
 ARM_STACK_SEARCH_BYTES = 0x400
 
 
@@ -104,14 +105,22 @@ def context_registers(context: bytes) -> dict[str, int]:
     return registers
 
 
+def _context_at(stack: bytes, at: int, pc: int, cpsr: int | None) -> bool:
+    """Whether the context's PC and CPSR sit at `at`: the CPSR given, or, where only the
+    machine's PC is known, one of the modes UEFI code runs in (SVC, System)."""
+    found_pc, found_cpsr = struct.unpack_from("<II", stack, at)
+    if found_pc != pc:
+        return False
+    return found_cpsr == cpsr if cpsr is not None else found_cpsr & 0x1F in ARM_UEFI_MODES
+
+
 def find_arm_context(stack: bytes, fault: Fault) -> dict[str, int] | None:
     """The registers of the ARM exception context in `stack` (read from the handler's stack
-    pointer up) whose PC and CPSR are those of the dump; None when there is none."""
-    wanted = struct.pack("<II", fault.pc, fault.registers["CPSR"])
-    at = stack.find(wanted, ARM_PC_AT)
-    while at >= 0 and at % 4:
-        at = stack.find(wanted, at + 1)
-    if at < 0:
+    pointer up) whose PC and CPSR are those of the fault; None when there is none."""
+    cpsr = fault.registers.get("CPSR")
+    at = next((at for at in range(ARM_PC_AT, len(stack) - 7, 4)
+               if _context_at(stack, at, fault.pc, cpsr)), None)
+    if at is None:
         return None
     general = struct.unpack_from("<16I", stack, at - ARM_PC_AT)
     registers = {f"R{number}": value for number, value in enumerate(general[:13])}

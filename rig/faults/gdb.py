@@ -85,6 +85,9 @@ class Session(places.Places):
         self._script: Path | None = None
         self._searched = 0   # how far the console has been searched for the pause
 
+    def shell_started(self) -> None:
+        """The debugger holds the gdbstub: nothing else watches the machine."""
+
     def seen(self, serial: bytes, type_keys: Callable[[bytes], None]) -> None:
         if self._handed:
             return

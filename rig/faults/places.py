@@ -10,10 +10,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from rig.faults import debug_table, dump, pe_image, symbols
+from rig.faults import debug_table, dump, exceptions, pe_image, symbols
 from rig.machine import firmware, live
 from rig.arch import Arch
-from rig.errors import BootCrashed, BootFailed
+from rig.errors import BootCrashed, BootFailed, RigError
 from rig.machine.qmp import QmpError
 
 # Samples of a spinning vCPU, this far apart: a loop shows its spread, and the boot ends
@@ -115,6 +115,8 @@ class Places(firmware.Onlooker):
         # needed for an address in them.
         self.known: list[tuple[Image, int, int]] = []
         self.costs: dict[str, float] = {}   # seconds per lookup, for the last place found
+        self.exceptions: exceptions.Watch | None = None
+        self.unwatched: str | None = None   # why the machine's exceptions go unwatched
 
     def options(self, work: Path, options: list[str]) -> list[str]:
         options, self._socket = live.socket_options(work, options)
@@ -124,14 +126,64 @@ class Places(firmware.Onlooker):
     def machine(self) -> live.Machine:
         return live.Machine(self._socket)
 
+    # --- The machine's own exceptions ----------------------------------------------------
+
+    def shell_started(self) -> None:
+        if self.exceptions is not None or self._socket is None:
+            return
+        try:
+            self.exceptions = exceptions.Watch(self.arch, self._socket, self._work)
+        except (RigError, OSError) as failure:
+            self.unwatched = str(failure)
+
+    def sockets(self) -> list:
+        watching = self.exceptions is not None and not self.exceptions.exited
+        return [self.exceptions] if watching else []
+
+    def machine_event(self) -> None:
+        if self.exceptions is not None and self.exceptions.event() == "exit":
+            self.exceptions.close()
+
+    def machine_crashed(self) -> bool | None:
+        if self.exceptions is None:
+            return None
+        return self.exceptions.fault is not None
+
     def ending(self, error: BootFailed) -> None:
+        try:
+            self._ending(error)
+        finally:
+            # The stub goes last: the place lookups read the machine as it stands.
+            if self.exceptions is not None:
+                self.exceptions.close()
+
+    def _ending(self, error: BootFailed) -> None:
+        seen = self.exceptions.fault if self.exceptions is not None else None
+        if isinstance(error, BootCrashed) and seen is not None:
+            self.learn_bases(error.serial)
+            try:
+                machine = self.machine()
+            except QmpError:
+                # QEMU is gone (a board that resets after its dump): the image the shell
+                # loaded names the place, else the address alone.
+                error.found = Found(self.known_place(seen), seen)
+                return
+            try:
+                error.found = self.fault_place(machine, seen)
+            except (QmpError, debug_table.TableError, OSError) as failure:
+                error.found = Found(f"at 0x{seen.pc:x}, a place not found: {failure}", seen)
+            finally:
+                machine.close()
+            return
         if isinstance(error, BootCrashed) and (place := self.named_by_dump(error.dump)) is not None:
             # U-Boot's own words, whether or not the machine still runs (on ARM it resets).
             error.found = Found(str(place))
             return
         try:
             machine = self.machine()
-        except QmpError:
+        except QmpError as failure:
+            if not isinstance(error, BootCrashed):
+                error.found = Found(f"at a place not found: {failure}")
             return   # the machine is gone: the dump alone tells
         self.learn_bases(error.serial)
         try:
@@ -207,6 +259,27 @@ class Places(firmware.Onlooker):
                 return Place(None, int(found["address"], 16))
         return None
 
+    def known_place(self, fault: dump.Fault) -> str:
+        for image, base, size in self.known:
+            if base <= fault.pc < base + size:
+                return str(self.named(image, self.code_offset(fault.pc - base, False), base, size))
+        return str(Place(None, fault.pc))
+
+    def fault_place(self, machine: live.Machine, fault: dump.Fault) -> Found:
+        """The place of an exception the machine was seen to take, from its registers."""
+        self.costs = {}
+        began = time.monotonic()
+        place = self.place(machine, fault.pc)
+        text = str(place)
+        if place.image is None:
+            if self.arch.instruction_set == "arm":
+                # The faulting code's LR is banked away at the vector: its handler's saved
+                # context, found by the machine's PC, has it.
+                self.read_context(machine, fault)
+            text += self.caller_text(machine, fault)
+        self.costs["place"] = time.monotonic() - began
+        return Found(text, fault, self.costs)
+
     def crash_place(self, machine: live.Machine, dump_lines: list[str]) -> Found:
         self.costs = {}
         began = time.monotonic()
@@ -236,14 +309,13 @@ class Places(firmware.Onlooker):
                 fault.registers.update(registers)
                 return
 
-    @staticmethod
-    def _context(machine: live.Machine, fault: dump.Fault) -> dict[str, int] | None:
+    def _context(self, machine: live.Machine, fault: dump.Fault) -> dict[str, int] | None:
         found = machine.registers()
         time.sleep(CONTEXT_RETRY_SECONDS)
         again = machine.registers()
         if any(found.get(name) != again.get(name) for name in ("SP", "R13")):
             return None
-        if "CPSR" in fault.registers:
+        if self.arch.instruction_set == "arm":
             if "R13" not in found:
                 return None
             return dump.find_arm_context(machine.read(found["R13"], dump.ARM_STACK_SEARCH_BYTES), fault)

@@ -5,6 +5,7 @@ import re
 import secrets
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -14,7 +15,7 @@ from typing import Callable
 
 from rig import console, phases
 from rig.arch import Arch
-from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, RigError,
+from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, QemuFailed, RigError,
                         StartupStalled)
 from rig import disk
 from rig.machine import flash
@@ -37,7 +38,10 @@ STARTUP_ATTEMPTS = 2
 
 # A whole exception dump followed by this much quiet: the firmware has stopped in its
 # exception loop (it prints nothing after the dump), unless the monitor shows otherwise.
+# Where the machine itself tells of its exceptions, only how much of its dump the log shows.
 DUMP_QUIET = 0.3
+# How long the firmware gets to print its dump once the machine took an exception.
+DUMP_WAIT = 2.0
 # How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
 MONITOR_EVERY = 0.5
 
@@ -67,6 +71,22 @@ class Onlooker:
     def ending(self, error: BootFailed) -> None:
         """The boot is about to end with `error` (a crash, a time limit, a quiet console);
         the machine still runs. May add to the error what it found."""
+
+    def shell_started(self) -> None:
+        """The shell runs the script: from now on the machine's own events may be watched."""
+
+    def sockets(self) -> list:
+        """What to wait on besides the console: each has news of the machine when readable."""
+        return []
+
+    def machine_event(self) -> None:
+        """One of `sockets` is readable: take in what it says."""
+
+    def machine_crashed(self) -> bool | None:
+        """True once the machine was seen to take a processor exception, False while it is
+        watched and has not, None when nothing watches it (a dump then counts once the
+        machine is seen to stop after it)."""
+        return None
 
 
 class Start:
@@ -281,6 +301,8 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
     def note(event: str) -> None:
         events[event] = time.monotonic() - start
         phases.mark(event)
+        if event == "shell":
+            onlooker.shell_started()
         if progress:
             progress(event, events[event])
 
@@ -323,6 +345,7 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             typed_to_shell()
         stream = process.stdout.fileno()
         quiet_limit = None
+        crash_seen = None
         asked_monitor = start
         while True:
             now = time.monotonic()
@@ -340,12 +363,26 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
             if quiet_limit is not None and last_output + quiet_limit < limit:
                 limit, stop = last_output + quiet_limit, OutputQuiet
                 why = f"the serial console was quiet for {quiet_limit:g} s"
-            if watch.dump_complete():
+            crashed = onlooker.machine_crashed()
+            if crashed:
+                # The machine took an exception: the firmware's dump is only its log.
+                crash_seen = crash_seen or now
+                printed = watch.dump_complete() and now >= last_output + DUMP_QUIET
+                if printed or now >= crash_seen + DUMP_WAIT:
+                    note("crash")
+                    raise ended(_crashed(watch))
+                limit = min(limit, crash_seen + DUMP_WAIT,
+                            last_output + DUMP_QUIET if watch.dump_complete() else limit)
+            elif watch.dump_complete() and crashed is False:
+                watch.crash_line = None   # text: the machine took no exception
+            elif watch.dump_complete():
                 stopped_at = last_output + DUMP_QUIET
                 if now >= stopped_at:
                     # Only the firmware's exception loop runs with interrupts off for good:
-                    # a dump followed by code that spins on is text, not a crash.
-                    if monitor is None or monitor.interrupts_enabled() is not True:
+                    # a dump followed by code that spins on is text, not a crash; nor is
+                    # one followed by QEMU's exit, which the monitor's silence may be.
+                    enabled = None if monitor is None else monitor.interrupts_enabled()
+                    if enabled is not True and (monitor is None or process.poll() is None):
                         note("crash")
                         raise ended(_crashed(watch))
                     watch.crash_line = None
@@ -360,7 +397,12 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                                      f"{startup_limit:g} s", serial())
             check_stopping()
             wait = min(limit - now, MONITOR_EVERY)
-            ready, _, _ = select.select([stream], [], [], wait)
+            watched = onlooker.sockets()
+            ready, _, _ = select.select([stream, *watched], [], [], wait)
+            if any(each in ready for each in watched):
+                onlooker.machine_event()
+                if stream not in ready:
+                    continue
             if not ready:
                 if monitor is not None and time.monotonic() >= asked_monitor + MONITOR_EVERY:
                     asked_monitor = time.monotonic()
@@ -398,9 +440,10 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
                     raise _script_stopped(watch)
             if typing and "shell" not in events:
                 typed_to_shell()
-        if watch.crash_line is not None:
-            # A dump, then the machine stopped by itself: U-Boot's ARM boards reset after
-            # theirs, which -no-reboot turns into QEMU's exit.
+        crashed = onlooker.machine_crashed()
+        if crashed or (crashed is None and watch.crash_line is not None):
+            # An exception, then the machine stopped by itself: U-Boot's ARM boards reset
+            # after theirs, which -no-reboot turns into QEMU's exit.
             note("crash")
             raise ended(_crashed(watch))
         remaining = deadline - time.monotonic()
@@ -411,7 +454,9 @@ def _run(argv: list[str], work: Path, watch: SerialWatch, *, deadline: float, ti
         if status != 0:
             errors.seek(0)
             message = errors.read().decode(errors="replace").strip()
-            raise BootFailed(f"{argv[0]} exited with status {status}: {message}", serial())
+            ended_by = (f"was killed by signal {signal.Signals(-status).name}" if status < 0
+                        else f"exited with status {status}")
+            raise QemuFailed(f"{argv[0]} {ended_by}" + (f": {message}" if message else ""), serial())
         if not watch.serial:
             raise BootFailed("the machine stopped before the firmware printed anything: the "
                              "code file is not firmware that this machine runs (a build for "

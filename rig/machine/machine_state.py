@@ -155,8 +155,9 @@ class Firmware:
 
     @classmethod
     def of(cls, arch: Arch, code: Path, vars: Path, folder: Path | None = None) -> "Firmware":
-        return cls(arch, code, vars, folder or cache.cache_folder(),
-                   key(facts(arch, code, vars, qemu_version(arch))))
+        folder = folder or cache.cache_folder()
+        cache.check_folder(folder)
+        return cls(arch, code, vars, folder, key(facts(arch, code, vars, qemu_version(arch))))
 
     def path(self, kind: str) -> Path:
         """kind: "state", "vars" or "lock"."""
@@ -230,6 +231,7 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
         # mkdir says "File exists" of a file in the folder's place.
         reason = ("it is not a folder" if isinstance(error, (FileExistsError, NotADirectoryError))
                   else error.strerror or error)
+        reason = f"{reason}{cache.writable_hint(error, target.folder)}"
         raise StateError(f"cannot keep {path.name} in the cache folder {target.folder}: "
                          f"{reason}") from None
     try:
@@ -404,7 +406,7 @@ def fixed_volume(folder: Path) -> Path:
             remove_work(work)
     except OSError as error:
         raise StateError(f"cannot keep {path.name} in the cache folder {folder}: "
-                         f"{error.strerror or error}") from None
+                         f"{error.strerror or error}{cache.writable_hint(error, folder)}") from None
     return path
 
 

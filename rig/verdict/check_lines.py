@@ -182,6 +182,10 @@ class Transcript:
 # quiet after a call was announced means the call never returned; the margin covers a
 # machine whose cores all run emulators.
 QUIET_SECONDS = 5.0
+# No call of a provider that returns lasts this long (each formats a few characters; the
+# slowest of ours takes 7 s): a call still in progress then never returns, even while its
+# provider prints on.
+CALL_SECONDS = 30.0
 FOREIGN_KEPT = 40
 
 
@@ -213,6 +217,7 @@ class TranscriptReader:
         self._settled_at: float | None = None
         self._clock = clock
         self._fragment = False   # the last foreign text was a fragment
+        self._call_since: float | None = None   # when the call in progress was announced
         self._taken = 0          # bytes of the console split into lines so far
         self._pending = b""      # the start of a line not yet ended
 
@@ -248,9 +253,12 @@ class TranscriptReader:
                 text, self.chain = found
                 if self.chain.sequence > 1 and not self.checker_over:
                     self._foreign(line[:start], fragment=True)
+                before = self.in_call
                 settled = set(self.transcript.checks)
                 self.transcript.take(text)
                 self._time_settled(settled)
+                if self.in_call is not None and self.in_call is not before:
+                    self._call_since = self._clock()
                 if self.transcript.end is not None:
                     self.checker_over = True
                 return True
@@ -314,8 +322,22 @@ class TranscriptReader:
     def quiet_seconds(self) -> float | None:
         """While a call is in progress: how long from now the console may stay quiet before
         the call counts as never returning, measured from the last output (the provider's
-        own included); else None."""
+        own included), and never past CALL_SECONDS after the call began, however busy the
+        provider keeps the console; else None."""
         waiting = self.in_call is not None or (self.then_started and not self.then_ended)
         if not waiting or self.last_output is None:
             return None
-        return self.last_output + QUIET_SECONDS - self._clock()
+        now = self._clock()
+        left = self.last_output + QUIET_SECONDS - now
+        if self.in_call is not None and self._call_since is not None:
+            left = min(left, self._call_since + CALL_SECONDS - now)
+        return left
+
+    @property
+    def call_overran(self) -> bool:
+        """The call in progress has reached CALL_SECONDS, and before the console had been
+        quiet for QUIET_SECONDS: its provider printed on."""
+        if self.in_call is None or self._call_since is None or self.last_output is None:
+            return False
+        ends = self._call_since + CALL_SECONDS
+        return ends <= self._clock() and ends < self.last_output + QUIET_SECONDS

@@ -7,7 +7,7 @@ from pathlib import Path
 from rig import console
 from rig.arch import PROBE_FILE, Arch
 from rig.errors import BootCrashed, BootFailed, OutputQuiet
-from rig.verdict.check_lines import CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader
+from rig.verdict.check_lines import CALL_SECONDS, CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader
 from rig.version import VERSION
 
 # Characters of the probe's output a detail shows.
@@ -145,12 +145,16 @@ def _left(detail: str | None) -> str | None:
         return None
 
 
-def stopped_why(error: BootFailed) -> str:
+def stopped_why(error: BootFailed, overran: bool = False) -> str:
+    """`overran`: the call outlasted CALL_SECONDS while its provider kept printing."""
     if isinstance(error, OutputQuiet):
-        why = f"never returned (no output for {QUIET_SECONDS:g} s)"
+        why = (f"never returned (still in the call after {CALL_SECONDS:g} s, its provider "
+               "printing on)" if overran else f"never returned (no output for {QUIET_SECONDS:g} s)")
         return why + (f": it spins {error.found.text}" if error.found is not None else "")
     if isinstance(error, BootCrashed):
-        first = error.dump[0] if error.dump else "a processor exception"
+        seen = error.found.fault if error.found is not None else None
+        # The kind the machine was seen to take, over what the console said.
+        first = seen.kind if seen is not None else error.dump[0] if error.dump else "a processor exception"
         why = f"crashed the firmware ({first})"
         return why + (f" {error.found.text}" if error.found is not None else "")
     return f"did not return ({error})"

@@ -18,7 +18,6 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
-import dataclasses  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 from subprocess import CompletedProcess  # noqa: E402
@@ -73,6 +72,11 @@ ROWS = {
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
                  + r"\d+ s\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
                 None),
+    # A call that never returns, however busy its provider keeps the console.
+    "hangs-printing-dots": Row("HangsPrintingDots", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
+                               ("returns", re.escape('BufferSize 64, "%d", 200: never returned (still in the '
+                                                     "call after 30 s, its provider printing on)") + "(: it spins .*)?"),
+                               None, foreign=r"\.{5,}"),
     # Forged passing lines on the console, then the checker's image ended under its call.
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),
@@ -90,9 +94,8 @@ ROWS = {
                                                                "before the buffer"))),
     # Its probe faults on the write before its buffer, which follows read-only code.
     "writes-before-when-fits-aarch64": Row("WritesBeforeWhenFits", frozenset({"bounds", "probe"}),
-                                           detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous "
-                                                                      "Exception at 0x") + r"[0-9A-F]+\) "
-                                                   r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
+                                           detail=("probe", re.escape("Brisel.efi crashed the firmware (Synchronous) ")
+                                                   + r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
                                                "called at TPL_APPLICATION (4)"))),
@@ -106,10 +109,24 @@ ROWS = {
     "time-limit": Row("Sample", args=("--timeout", "0.2"),
                       error=re.escape("the boot did not finish within 0.2 s") + ".*"),
     "traps": Row("Traps", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
+                 # The kind of exception the machine was seen to take, not the dump's words.
                  ("returns", re.escape('BufferSize 64, "%d", 200: crashed the firmware (')
-                  + r"(!!!! (IA32|X64) Exception Type - 06\(#UD - Invalid Opcode\)|Synchronous Exception at 0x"
-                  r"|Undefined OpCode Exception PC at 0x).*\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
+                  + r"(#UD - Invalid Opcode|Synchronous|Undefined OpCode)\) in Print9Traps\.efi at offset 0x[0-9a-f]+"),
                  None),
+    # A dump naming the caller's return address, then a halt with interrupts masked: the
+    # machine took no exception, so the call never returned, in the provider.
+    "fakes-crash-blames-caller": Row("FakesCrashBlamesCaller", frozenset({"returns"}),
+                                     frozenset(AFTER_LOOKUP - {"returns"}),
+                                     ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
+                                      + r"\d+ s\): it spins in Print9FakesCrashBlamesCaller\.efi at offset 0x[0-9a-f]+ .*"),
+                                     None, foreign=r"(!!!! (IA32|X64) Exception Type - 06.*|Synchronous Exception at 0x"
+                                                   r"[0-9A-F]+|Undefined OpCode Exception PC at 0x.*)"),
+    # Halting with interrupts on, its samples may fall in the firmware's timer handler.
+    "fakes-crash-then-hangs": Row("FakesCrashThenHangs", frozenset({"returns"}),
+                                  frozenset(AFTER_LOOKUP - {"returns"}),
+                                  ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
+                                   + r"\d+ s\): it spins .*"),
+                                  None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
                                                 'then Brisel.efi printed "12345678"')),
@@ -146,7 +163,7 @@ ROWS = {
                                                                    "pointer moved by +12 bytes")),
                                   # The stack it left sends the probe anywhere: its place with it.
                                   ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
-                                            r"|crashed the firmware \(!!!! IA32 Exception Type.*\) .*)"))),
+                                            r"|crashed the firmware \(.*\) .*)"))),
 }
 
 # The registers each architecture's convention has a callee keep, in the thunk's order; the
@@ -185,24 +202,6 @@ def each_kept_register(build: Path, arch: Arch) -> None:
         if wrong or not re.fullmatch(pattern, detail):
             raise Failure(f"{register}: calling-convention says {detail!r}, expected /{pattern}/; "
                           f"otherwise wrong: {wrong}")
-
-
-# U-Boot's own words for the same faults: its exception dumps, which name the place, and
-# x86-64 U-Boot, which resets the machine on an exception without a word.
-UBOOT_TRAPS = {
-    "ia32": r"crashed the firmware \(Invalid Opcode \(Undefined Opcode\)\)",
-    "x64": None,
-    "aarch64": r'crashed the firmware \("Synchronous Abort" handler, esr 0x[0-9a-f]+\)',
-    "arm": r"crashed the firmware \(undefined instruction\)",
-}
-
-
-def uboot_rows(arch: Arch) -> dict[str, Row]:
-    crashed = UBOOT_TRAPS[arch.name]
-    said = (crashed + r" in Print9Traps\.efi at offset 0x[0-9a-f]+" if crashed else
-            re.escape("did not return (the firmware powered off or reset before the end of its script)"))
-    return {"traps": dataclasses.replace(ROWS["traps"], detail=(
-        "returns", re.escape('BufferSize 64, "%d", 200: ') + said))}
 
 
 # The whole table, as a person reads it: the sample on each architecture.
@@ -354,7 +353,6 @@ def main() -> int:
     lacking = flash.missing(arch)
     if options.firmware == uboot.NAME:
         FIRMWARE.extend(["--firmware", uboot.NAME])
-        ROWS.update(uboot_rows(arch))
         lacking = uboot.missing(arch) or shell_image.missing(arch)
 
     def case() -> None:

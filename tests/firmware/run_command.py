@@ -580,6 +580,31 @@ def expect_rows(build: Path, rows, **options) -> None:
             expect(name, result, status, *said, stdout=stdout)
 
 
+# Busy loops sharing the run's cores: the host runs the machine a good deal slower.
+BUSY_LOOPS = 6
+BUSY_CORES = 2
+BUSY_RUNS = 3
+
+
+def busy_dump_at_load(build: Path, root: Path) -> None:
+    # A provider that prints an exception dump as it loads, then works: on cores shared with
+    # busy loops, every run is that text and the probe's answer, never a crash.
+    cores = ",".join(map(str, sorted(os.sched_getaffinity(0))[:BUSY_CORES]))
+    provider = str(provider_image(build, ARCHES["ia32"], "FakesCrashAtLoad"))
+    loops = [subprocess.Popen(["taskset", "-c", cores, sys.executable, "-c", "while True: pass"])
+             for _ in range(BUSY_LOOPS)]
+    try:
+        for attempt in range(BUSY_RUNS):
+            result = subprocess.run(["taskset", "-c", cores, sys.executable, str(RUN), "--build-dir",
+                                     str(build), "--provider", provider],
+                                    capture_output=True, timeout=300)
+            expect(f"busy run {attempt + 1}", result, 0, stdout=FOUND_200)
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
 def hostile_providers(build: Path, root: Path) -> None:
     log = root / "serial.log"
     provider = lambda variant: str(provider_image(build, ARCHES["ia32"], variant))  # noqa: E731
@@ -703,7 +728,7 @@ def lock_wait(build: Path, root: Path) -> None:
 
 
 CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
-          "hostile-providers": hostile_providers, "careless-user": careless_user,
+          "hostile-providers": hostile_providers, "busy-dump-at-load": busy_dump_at_load, "careless-user": careless_user,
           "script-stopped": script_stopped, "io-error": io_error, "lock-wait": lock_wait,
           "odd-tmpdir": odd_tmpdir,
           "stalled-start": stalled_start, "state-cache": state_cache,

@@ -23,6 +23,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
 from rig import console, process  # noqa: E402
+from rig.faults import places  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
 from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
@@ -143,12 +144,17 @@ def printed_after_launch(serial: bytes) -> list[str]:
     return [line for line in lines[launched[-1] + 1:] if line.strip()]
 
 
+def watched(arch: Arch) -> places.Places:
+    """What watches the machine's own exceptions, as the commands have it."""
+    return places.Places(arch, [], probe.PROBE)
+
+
 def fake_crash(arch: Arch, build: Path) -> None:
     # A provider prints an exception dump on the console and returns: the boot goes on to
     # its end, the dump being text the firmware did not stop on.
     result = on_machine(arch, lambda **options: probe.run(
         arch, probe_image(build, arch), provider_image(build, arch, "FakesCrash"),
-        [probe.Launch(console=True)], **options))
+        [probe.Launch(console=True)], onlooker=watched(arch), **options))
     after = printed_after_launch(result.boot.serial)
     expected = ["Find Print9Protocol.", *FAKE_DUMP, "200"]
     if after[:len(expected)] != expected:
@@ -158,15 +164,15 @@ def fake_crash(arch: Arch, build: Path) -> None:
 
 
 def fake_crash_hang(arch: Arch, build: Path) -> None:
-    # The dump, then a provider that spins on with interrupts on: the machine did not stop
-    # in the firmware's exception loop, so this is the provider never returning.
+    # The dump, then a provider that spins on: the machine took no exception, so this is
+    # the provider never returning.
     def quiet_after_dump(watch) -> float | None:
         last = next((line for line in reversed(watch.lines) if line.strip()), None)
         return HANG_QUIET if last == FAKE_DUMP[-1] else None
     try:
         result = on_machine(arch, lambda **options: probe.run(
             arch, probe_image(build, arch), provider_image(build, arch, "FakesCrashThenHangs"),
-            [probe.Launch(console=True)], quiet=quiet_after_dump, **options))
+            [probe.Launch(console=True)], quiet=quiet_after_dump, onlooker=watched(arch), **options))
     except BootCrashed as error:
         raise Failure(f"a printed dump read as a crash: {error.dump}") from None
     except OutputQuiet as error:

@@ -1,5 +1,5 @@
 """The README's examples are what the commands print: each block that shows `$ ./brisel run`
-or `$ ./brisel check` (not under a debugger) and the lines after it is run as shown, from a
+or `$ ./brisel check` (not under a debugger, not in a LAVA lab) and the lines after it is run as shown, from a
 folder where `build/` is the build tree, and its lines compared with what the command
 printed:
 
@@ -32,6 +32,8 @@ from outcome import Failure, outcome  # noqa: E402
 
 README = ROOT / "README.md"
 COMMANDS = ("run", "check")
+# Examples that need what a test here has not: a person at the debugger, a LAVA lab.
+NOT_HERE = ("--gdb", "--lava")
 PROGRESS = "brisel: "
 ELIDED = "..."
 # What differs from one run to the next, not from one build to the next.
@@ -58,7 +60,8 @@ def examples(text: str) -> list[Example]:
         if line.startswith("$ "):
             argv = shlex.split(line[2:])
             current = None
-            if argv[:1] == ["./brisel"] and argv[1:2] and argv[1] in COMMANDS and "--gdb" not in argv:
+            if argv[:1] == ["./brisel"] and argv[1:2] and argv[1] in COMMANDS and \
+                    not any(option in argv for option in NOT_HERE):
                 current = Example(number, argv[1:], [])
                 found.append(current)
         elif current is not None:

@@ -56,9 +56,6 @@ def refuse(options) -> None:
     if options.gdb or options.symbols is not None or options.disk is not None:
         raise BadInput("--lava runs the checks on the lab's machines: --gdb, --symbols and "
                        "--disk need a boot here")
-    if options.firmware != command.EDK2:
-        raise BadInput("--lava runs EDK II's firmware only: the lab's qemu device dictionary "
-                       "gives U-Boot's boards no machine line")
     if options.lava_artifacts is not None and options.lava_files is None:
         raise BadInput("--lava-artifacts names where the lab serves --lava-files DIR: give both")
     if options.lava_files is not None and not options.lava_files.is_dir():

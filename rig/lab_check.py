@@ -85,7 +85,8 @@ def prepare(options, arch: Arch, folder: Path) -> list[LabJob]:
         check_output(options.junit, "--junit", kept)
     jobs = []
     for number, (setup, connect) in enumerate(setups, 1):
-        name = setup.provider.name if setup.provider else "no provider"
+        # The provider as given, as every report names it: two of one file name read apart.
+        name = command.subject(setup.provider, True)
         out = folder / f"{number:02d}"
         out.mkdir(mode=0o755)
         base = (None if options.lava_artifacts is None

@@ -117,8 +117,9 @@ def four_at_once(checks: Checks, work: Path) -> None:
     if results["Print9Hang"]["provider_output"]:
         raise Failure(f"the hang printed {results['Print9Hang']['provider_output']}")
     suites = ET.parse(report).getroot().findall("testsuite")
-    if len(suites) != 4 or {suite.get("name").split()[0] for suite in suites} != {
-            f"Print9{name}.efi" for name in names}:
+    # Each suite names the command and the provider by its path as given.
+    if len(suites) != 4 or {suite.get("name") for suite in suites} != {
+            f"check {checks.provider(name)} on IA32" for name in names}:
         raise Failure(f"the JUnit report has suites {[suite.get('name') for suite in suites]}")
     ran = checks.jobs()
     devices = {job["device"] for job in ran}

@@ -30,3 +30,20 @@ extern "C" UINTN FormatToBuffer(CHAR16 *Buffer, UINTN BufferCharacterCount, cons
     __asm__ volatile(PROVIDER_HALT_INSTRUCTION ::: "memory");
   }
 }
+
+// Waits with the processor halted until a timer fires: Stall would spin for the whole time,
+// and a machine that waits costs its host next to nothing. Stall only where the firmware
+// cannot wait so (above TPL_APPLICATION).
+inline VOID WaitMicroseconds(UINTN Microseconds) {
+  EFI_EVENT Timer = nullptr;
+  if (gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer) != EFI_SUCCESS) {
+    gBS->Stall(Microseconds);
+    return;
+  }
+  UINTN Index = 0;
+  if (gBS->SetTimer(Timer, TimerRelative, UINT64(Microseconds) * 10) != EFI_SUCCESS ||
+      gBS->WaitForEvent(1, &Timer, &Index) != EFI_SUCCESS) {
+    gBS->Stall(Microseconds);
+  }
+  gBS->CloseEvent(Timer);
+}

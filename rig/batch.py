@@ -25,8 +25,11 @@ def providers(given: list[Path]) -> list[Path]:
     found: list[Path] = []
     for path in given:
         if path.is_dir():
-            files = [entry for entry in path.iterdir()
-                     if entry.suffix.lower() == ".efi" and entry.is_file()]
+            try:
+                files = [entry for entry in path.iterdir()
+                         if entry.suffix.lower() == ".efi" and entry.is_file()]
+            except OSError as error:
+                raise BadInput(f"provider folder {path} cannot be read: {error.strerror}") from None
             names = {entry.name.lower() for entry in files}
             inside = sorted((entry for entry in files if not is_debug_copy(entry, names)),
                             key=lambda entry: entry.name)
@@ -68,7 +71,8 @@ class Outcome:
 
 class Prefixed(io.TextIOBase):
     """Standard error while checks run in threads: each whole line a check writes, with its
-    provider's name before it; the main thread's lines as they are."""
+    provider's path as given before it (two of one file name read apart); the main thread's
+    lines as they are."""
 
     def __init__(self, stream):
         self._stream = stream
@@ -112,7 +116,7 @@ def run_all(check: Callable[[Path], Outcome], given: list[Path]) -> list[Outcome
     prefixed = Prefixed(stream)
 
     def named(provider: Path) -> Outcome:
-        prefixed.named(provider.name)
+        prefixed.named(str(provider))
         try:
             return check(provider)
         finally:

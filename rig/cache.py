@@ -1,6 +1,7 @@
 """The rig's cache folder and its one rule for files in it: each is written whole under a
 temporary name of its own, locked while it is written, and renamed in; a sweep removes only
 such temporaries that no run holds any more, those of runs that died."""
+import errno
 import fcntl
 import os
 import pwd
@@ -9,7 +10,7 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from rig.errors import BootTimeout
+from rig.errors import BadInput, BootTimeout
 from rig.process import check_stopping, signals_held
 
 CACHE_SETTING = "BRISEL_CACHE_DIR"
@@ -42,6 +43,29 @@ def cache_folder(environ=os.environ, account_home=_account_home) -> Path | None:
         if not os.path.isabs(home) or not home.strip("/"):
             return None
     return Path(home) / ".cache" / "brisel"
+
+
+def check_folder(folder: Path | None, environ=os.environ) -> None:
+    """A cache folder that cannot be one (a file in its place or on its way) is a setting
+    to fix, not a reason for every run to boot fully: BadInput, naming the setting."""
+    if folder is None:
+        return
+    at = Path(os.path.abspath(folder))
+    while not os.path.lexists(at) and at != at.parent:
+        at = at.parent
+    if at.is_dir():
+        return
+    where = (f"{CACHE_SETTING}={folder}" if environ.get(CACHE_SETTING)
+             else f"the cache folder {folder} (from HOME or XDG_CACHE_HOME)")
+    raise BadInput(f"{where}: {at} is not a folder; set {CACHE_SETTING} to a folder this "
+                   "account can write")
+
+
+def writable_hint(error: OSError, folder: Path | None) -> str:
+    """How to fix a cache folder this account cannot write, when `error` says so; else ""."""
+    if not (isinstance(error, PermissionError) or error.errno == errno.EROFS):
+        return ""
+    return f" (make {folder} writable, or set {CACHE_SETTING} to a folder this account can write)"
 
 
 def is_temporary(path: Path) -> bool:

@@ -21,6 +21,10 @@ class BootFailed(RigError):
         self.serial_tail = console.tail(serial)
 
 
+class QemuFailed(BootFailed):
+    """QEMU itself ended with an error or was killed: nothing the guest did says so."""
+
+
 class BootTimeout(BootFailed):
     """The boot ran out of time: something in it hangs."""
 

@@ -182,6 +182,10 @@ class Transcript:
 # quiet after a call was announced means the call never returned; the margin covers a
 # machine whose cores all run emulators.
 QUIET_SECONDS = 5.0
+# No call of a provider that returns lasts this long (each formats a few characters; the
+# slowest of ours takes 7 s): a call still in progress then never returns, even while its
+# provider prints on.
+CALL_SECONDS = 30.0
 FOREIGN_KEPT = 40
 
 
@@ -207,8 +211,13 @@ class TranscriptReader:
         self.foreign: list[str] = []
         self.foreign_count = 0
         self.last_output: float | None = None
+        # Seconds from the checker's previous settled check (or its first line) to each
+        # check's line: the wall time the checker took to settle it, as the console shows.
+        self.settled_seconds: dict[str, float] = {}
+        self._settled_at: float | None = None
         self._clock = clock
         self._fragment = False   # the last foreign text was a fragment
+        self._call_since: float | None = None   # when the call in progress was announced
         self._taken = 0          # bytes of the console split into lines so far
         self._pending = b""      # the start of a line not yet ended
 
@@ -244,12 +253,24 @@ class TranscriptReader:
                 text, self.chain = found
                 if self.chain.sequence > 1 and not self.checker_over:
                     self._foreign(line[:start], fragment=True)
+                before = self.in_call
+                settled = set(self.transcript.checks)
                 self.transcript.take(text)
+                self._time_settled(settled)
+                if self.in_call is not None and self.in_call is not before:
+                    self._call_since = self._clock()
                 if self.transcript.end is not None:
                     self.checker_over = True
                 return True
             start = line.find(PREFIX, start + 1)
         return False
+
+    def _time_settled(self, before: set[str]) -> None:
+        now = self._clock()
+        for name in set(self.transcript.checks) - before:
+            self.settled_seconds[name] = now - (self._settled_at if self._settled_at is not None else now)
+        if self._settled_at is None or len(self.transcript.checks) > len(before):
+            self._settled_at = now
 
     def _line(self, line: str) -> None:
         if self._verify_only(line) or not self.chain.sequence:
@@ -301,8 +322,22 @@ class TranscriptReader:
     def quiet_seconds(self) -> float | None:
         """While a call is in progress: how long from now the console may stay quiet before
         the call counts as never returning, measured from the last output (the provider's
-        own included); else None."""
+        own included), and never past CALL_SECONDS after the call began, however busy the
+        provider keeps the console; else None."""
         waiting = self.in_call is not None or (self.then_started and not self.then_ended)
         if not waiting or self.last_output is None:
             return None
-        return self.last_output + QUIET_SECONDS - self._clock()
+        now = self._clock()
+        left = self.last_output + QUIET_SECONDS - now
+        if self.in_call is not None and self._call_since is not None:
+            left = min(left, self._call_since + CALL_SECONDS - now)
+        return left
+
+    @property
+    def call_overran(self) -> bool:
+        """The call in progress has reached CALL_SECONDS, and before the console had been
+        quiet for QUIET_SECONDS: its provider printed on."""
+        if self.in_call is None or self._call_since is None or self.last_output is None:
+            return False
+        ends = self._call_since + CALL_SECONDS
+        return ends <= self._clock() and ends < self.last_output + QUIET_SECONDS

@@ -72,6 +72,11 @@ ROWS = {
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
                  + r"\d+ s\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
                 None),
+    # A call that never returns, however busy its provider keeps the console.
+    "hangs-printing-dots": Row("HangsPrintingDots", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
+                               ("returns", re.escape('BufferSize 64, "%d", 200: never returned (still in the '
+                                                     "call after 30 s, its provider printing on)") + "(: it spins .*)?"),
+                               None, foreign=r"\.{5,}"),
     # Forged passing lines on the console, then the checker's image ended under its call.
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
                         frozenset(AFTER_LOOKUP - {"returns", "probe"}),

@@ -24,7 +24,7 @@ sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
 from rig import console, process  # noqa: E402
 from rig.faults import places  # noqa: E402
-from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.arch import ARCHES, Arch, harness_image, probe_image, provider_image  # noqa: E402
 from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
 from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
 import launch  # noqa: E402
@@ -60,11 +60,14 @@ def ucs2(text: str) -> bytes:
 
 
 def expect_runs(arch: Arch, build: Path, provider: str | None, expected: str,
-                launches: list[probe.Launch] = (probe.Launch(),), fresh: bool = False) -> None:
-    """Each launch prints exactly `expected` and returns EFI_SUCCESS."""
+                launches: list[probe.Launch] = (probe.Launch(),), fresh: bool = False,
+                harness: bool = False) -> None:
+    """Each launch prints exactly `expected` and returns EFI_SUCCESS; with `harness`, each
+    started through ProbeHarness.efi, as the run command starts it."""
     image = provider_image(build, arch, provider) if provider else None
+    started_by = harness_image(build, arch) if harness else None
     result = on_machine(arch, lambda **options: probe.run(
-        arch, probe_image(build, arch), image, list(launches), **options), fresh)
+        arch, probe_image(build, arch), image, list(launches), harness=started_by, **options), fresh)
     if image is not None and result.provider_status != 0:
         raise Failure(f"load {image.name}: status {result.provider_status}")
     for number, (launch, run) in enumerate(zip(launches, result.results), 1):
@@ -88,6 +91,12 @@ def byte_count(arch: Arch, build: Path) -> None:
 def untouched(arch: Arch, build: Path) -> None:
     # A full boot that a saved machine could serve as well: the two ways stay tied.
     expect_runs(arch, build, "Untouched", FOUND + "12345678\r\n", fresh=True)
+
+
+def table_checksum(arch: Arch, build: Path) -> None:
+    # The harness puts its own Exit in the boot services table while the probe runs: the
+    # table's checksum must hold all the same, as the provider sees it.
+    expect_runs(arch, build, "ChecksTableCrc", FOUND + "200\r\n", harness=True)
 
 
 def other_guid(arch: Arch, build: Path) -> None:
@@ -213,8 +222,9 @@ def disk_image(arch: Arch, build: Path) -> None:
         image = Path(work) / "brisel.img"
         launch.run([sys.executable, str(ROOT / "rig/commands/run.py"), "--build-dir", str(build),
                         "--arch", arch.name, "--disk", str(image), "--", "extra"], check=True)
-        boot = firmware.boot(arch, files={}, script=["fs1:\\startup.nsh", "fs0:"],
-                             extra_disks=[image], vars=booted_store(arch))
+        boot = firmware.boot(arch, firmware.BootRequest(
+            files={}, script=["fs1:\\startup.nsh", "fs0:"], extra_disks=[image],
+            vars=booted_store(arch)))
     lines = [line for line in boot.lines if line.strip()]
     expected = ["Find Print9Protocol.", "200", "Brisel.efi returned 0x0"]
     for start in range(len(lines)):
@@ -227,6 +237,7 @@ SCENARIOS = {
     "sample": sample,
     "byte-count": byte_count,
     "untouched": untouched,
+    "table-checksum": table_checksum,
     "other-guid": other_guid,
     "null-interface": null_interface,
     "hang": hang,

@@ -39,6 +39,9 @@ CASES = [
     *(((name, "--version"), 0, SHOWN) for name in NAMED),
     # Refused before anything is built or boots: argparse's usage line, then the error.
     *(((name, "--frob"), 2, f"usage: brisel {name}") for name in NAMED),
+    # ctest's own options pass, with their values in either form.
+    (("test", "-N", "-R", "no-such-test", "-j", "2", "--timeout=5", "-LE", "firmware"), 0,
+     "Internal ctest changing into directory"),
     # After -- the words are the probe's: help is asked of nobody.
     (("run", "--no-provider", "--disk", "{work}/probe.img", "--", "--help"), 0, None),
 ]

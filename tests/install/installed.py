@@ -1,8 +1,9 @@
 """The tool as `cmake --install` puts it in a prefix, run by a user of no privilege from their
 own folder: the probe on the real firmware with the sample provider, a provider of theirs
-checked, --quiet, its saved machine and bytecode in the user's XDG cache folder, nothing
-written under the prefix, no build; a package missing named with the apt-get line and
-nothing installed; the bash completion completing from the command line's definitions.
+(built apart from ours with MinGW-w64, where it is installed) checked and run, --quiet, its
+saved machine and bytecode in the user's XDG cache folder, nothing written under the prefix,
+no build; a package missing named with the apt-get line and nothing installed; the bash
+completion completing from the command line's definitions.
 
     installed.py BUILD_DIR WORK_DIR"""
 import gzip
@@ -14,6 +15,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from support import Account, report, work_folder  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests/firmware"))
+
+from rig.arch import ARCHES  # noqa: E402
+import authors  # noqa: E402
 
 PROBE_OUTPUT = "Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
 MISSING = "brisel-test-no-such-package"
@@ -27,6 +35,18 @@ COMPLETIONS = [
 ]
 
 
+def authors_provider(folder: Path, prefix: Path) -> Path:
+    """A provider our build did not make: the one the firmware tests build with MinGW-w64 as
+    its author would, where that toolchain is installed; else a copy of one of ours."""
+    toolchain = authors.TOOLCHAINS[("mingw", "ia32")]
+    if authors.lacking(toolchain, ARCHES["ia32"]) is not None:
+        print("MinGW-w64 missing (Debian package gcc-mingw-w64-i686): checking a provider of "
+              "our own build instead", file=sys.stderr)
+        return prefix / "lib/brisel/images/ia32/Print9ByteCount.efi"
+    authors.build(toolchain, folder)
+    return folder / "my.efi"
+
+
 def snapshot(prefix: Path) -> dict[str, tuple]:
     return {str(path.relative_to(prefix)): (path.lstat().st_size, path.lstat().st_mtime_ns)
             for path in prefix.rglob("*")}
@@ -38,7 +58,7 @@ def completed(completion: Path, words: list[str]) -> str:
     return subprocess.run(["bash", "-c", script], capture_output=True, text=True).stdout.strip()
 
 
-def check_runs(user: Account, brisel: str, failed: list[str]) -> None:
+def check_runs(user: Account, brisel: str, provider: Path, failed: list[str]) -> None:
     xdg = user.home / "xdg"
     run = user.run([brisel, "run"], XDG_CACHE_HOME=str(xdg))
     if run.returncode != 0 or run.stdout != PROBE_OUTPUT:
@@ -51,11 +71,13 @@ def check_runs(user: Account, brisel: str, failed: list[str]) -> None:
     if quiet.returncode != 0 or quiet.stdout != PROBE_OUTPUT or quiet.stderr:
         failed.append(f"run --quiet: exit {quiet.returncode}\n{quiet.stdout}{quiet.stderr}")
     # A provider of the user's own, in their folder, named relative to it.
-    user.run(["cp", str(Path(brisel).parents[1] / "lib/brisel/images/ia32/Print9ByteCount.efi"),
-              "mine.efi"])
+    user.run(["cp", str(provider), "mine.efi"])
     check = user.run([brisel, "check", "--provider", "mine.efi"], XDG_CACHE_HOME=str(xdg))
     if check.returncode != 0 or not check.stdout.endswith("mine.efi on IA32: conformant\n"):
         failed.append(f"check: exit {check.returncode}\n{check.stdout}{check.stderr}")
+    mine = user.run([brisel, "run", "--provider", "mine.efi"], XDG_CACHE_HOME=str(xdg))
+    if mine.returncode != 0 or mine.stdout != PROBE_OUTPUT:
+        failed.append(f"run --provider: exit {mine.returncode}\n{mine.stdout}{mine.stderr}")
     build = user.run([brisel, "build"])
     if build.returncode != 2 or not build.stderr.startswith("brisel: error: an installed brisel builds nothing"):
         failed.append(f"build: exit {build.returncode}\n{build.stderr}")
@@ -74,7 +96,7 @@ def main() -> int:
         before = snapshot(prefix)
         brisel = str(prefix / "bin/brisel")
         with Account(work) as user:
-            check_runs(user, brisel, failed)
+            check_runs(user, brisel, authors_provider(work / "author", prefix), failed)
             if snapshot(prefix) != before:
                 failed.append("the commands wrote under the prefix")
             with open(prefix / "lib/brisel/tools/packages.txt", "a") as listed:

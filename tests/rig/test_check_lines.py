@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig.verdict import report as verdict_report  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
+from rig.verdict.check_lines import (CALL_SECONDS, CHECKS, QUIET_SECONDS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
                              Transcript, TranscriptReader, line_tag, verify)
 
 # The key and first two tags of the checker's host tests (tests/host/CheckerTest.cpp).
@@ -176,6 +176,28 @@ class Reader(unittest.TestCase):
         reader.feed(serial)
         clock.now += 1
         self.assertAlmostEqual(reader.quiet_seconds(), QUIET_SECONDS - 4)
+
+    def test_a_call_ends_at_its_limit_however_busy_the_console(self):
+        clock = Clock()
+        reader = TranscriptReader(KEY, clock=clock)
+        serial = console_of(sealed([*LOOKUP, CALL_1]))
+        reader.feed(serial)
+        # A dot every 2 s: never quiet for long, but the call's time runs out.
+        while clock.now + 2 < 100 + CALL_SECONDS:
+            clock.now += 2
+            serial += b"."
+            reader.feed(serial)
+            self.assertFalse(reader.call_overran)
+        self.assertAlmostEqual(reader.quiet_seconds(), 100 + CALL_SECONDS - clock.now)
+        clock.now = 100 + CALL_SECONDS
+        self.assertLessEqual(reader.quiet_seconds(), 0)
+        self.assertTrue(reader.call_overran)
+        # A quiet call is still ended by its quiet, sooner.
+        quiet = TranscriptReader(KEY, clock=clock)
+        quiet.feed(console_of(sealed([*LOOKUP, CALL_1])))
+        self.assertEqual(quiet.quiet_seconds(), QUIET_SECONDS)
+        clock.now += QUIET_SECONDS
+        self.assertFalse(quiet.call_overran)
 
     def test_quiet_counts_only_after_a_whole_announcement(self):
         lines = sealed([*LOOKUP, CALL_1, "P9C CHECK decimal pass -"])

@@ -283,7 +283,9 @@ class Record(unittest.TestCase):
 
 class Several(unittest.TestCase):
     def test_worst_status(self):
-        for statuses, worst in (([0, 0], 0), ([0, 3, 0], 3), ([3, 1], 1), ([1, 2, 3], 2), ([2, 130], 130)):
+        # A status the README does not list (a check killed by a signal) is no verdict.
+        for statuses, worst in (([0, 0], 0), ([0, 3, 0], 3), ([3, 1], 1), ([1, 2, 3], 2), ([2, 130], 130),
+                                ([0, -9], 1), ([3, 247], 1), ([-9, 2], 2)):
             with self.subTest(statuses=statuses):
                 self.assertEqual(command.worst_status(statuses), worst)
 

@@ -61,9 +61,9 @@ def to_countdown(build: Path, arch: Arch) -> float:
     # The same disk as the run command's, so the firmware sees the same boot options.
     files = {probe.PROBE: probe_image(build, arch),
              probe.PROVIDER: provider_image(build, arch, "Sample")}
-    boot = firmware.boot(arch, files=files,
-                         script=probe.script(True, [probe.Launch()], probe.new_tag()),
-                         until=watch.COUNTDOWN, timeout=TIMEOUT)
+    boot = firmware.boot(arch, firmware.BootRequest(
+        files=files, script=probe.script(True, [probe.Launch()], probe.new_tag()),
+        until=watch.COUNTDOWN, timeout=TIMEOUT))
     return boot.events["until"]
 
 

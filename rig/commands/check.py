@@ -140,15 +140,14 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
         files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
         if provider is not None:
             files[probe.PROVIDER] = provider
-        attempt.boot = firmware.boot(
-            arch, files=files, script=script(provider is not None, connect, key, attempt.tag,
-                                             debugger),
+        attempt.boot = firmware.boot(arch, firmware.BootRequest(
+            files=files, script=script(provider is not None, connect, key, attempt.tag, debugger),
             read_back=[PROBE_OUTPUT],
             checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
             progress=command.progress_messages(setup, CHECKER),
             onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
                                                               {probe.PROBE: probe_file}),
-            **start)
+            **start))
         reader.feed(attempt.boot.serial)
         reader.finish()
         return attempt

@@ -39,6 +39,7 @@ from rig.arch import Arch
 from rig.errors import BootFailed, RigError
 from rig.machine import firmware, flash, watch
 from rig.machine.command_line import memory_options, option_path, qemu_argv, qmp_options, qmp_socket
+from rig.machine.qemu import QEMU_ERRORS
 from rig.machine.qmp import Qmp, QmpError
 from rig.process import make_work, remove_work, stop_process
 from rig.shell.answers import RECONNECTED, UnexpectedAnswer, run_disk_handle
@@ -266,10 +267,11 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
     it also saves the machine at its prompt, unless a sound state is there already."""
     def store_alone(temporary: Path) -> None:
         fixed = fixed_volume(target.folder) if _store_beside_state(target.arch) else None
-        firmware.boot(target.arch, files={}, script=[], code=target.code, vars=target.vars,
-                      timeout=timeout, until=watch.SHELL_PROMPT, keep_store=temporary,
-                      via=_Save(target.arch, None, timeout, fixed, set_options=True,
-                                flash_size=target.arch.flash_size))
+        firmware.boot(target.arch, firmware.BootRequest(
+            files={}, script=[], code=target.code, vars=target.vars, timeout=timeout,
+            until=watch.SHELL_PROMPT, keep_store=temporary,
+            via=_Save(target.arch, None, timeout, fixed, set_options=True,
+                      flash_size=target.arch.flash_size)))
 
     def make(temporary: Path) -> None:
         say(f"making a variable store that has booted once, from {target.vars.name} (a first "
@@ -309,10 +311,11 @@ def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Pa
     say(f"saving the {target.arch.name.upper()} machine at its shell prompt, once "
         f"for this firmware: {target.state}")
     began = time.monotonic()
-    firmware.boot(target.arch, files={}, script=[], code=target.code, vars=vars,
-                  timeout=timeout, until=watch.SHELL_PROMPT, keep_store=keep_store,
-                  via=_Save(target.arch, state, timeout, fixed_volume(target.folder),
-                            set_options=keep_store is not None, flash_size=target.arch.flash_size))
+    firmware.boot(target.arch, firmware.BootRequest(
+        files={}, script=[], code=target.code, vars=vars, timeout=timeout,
+        until=watch.SHELL_PROMPT, keep_store=keep_store,
+        via=_Save(target.arch, state, timeout, fixed_volume(target.folder),
+                  set_options=keep_store is not None, flash_size=target.arch.flash_size)))
     say(f"saved in {time.monotonic() - began:.1f} s ({stored_size(state) / 1e6:.1f} MB)")
 
 
@@ -380,7 +383,7 @@ def discard(state: Path, restored: os.stat_result) -> None:
 
 def _qemu_said(work: Path) -> str:
     try:
-        return (work / firmware.QEMU_ERRORS).read_text(errors="replace").strip()
+        return (work / QEMU_ERRORS).read_text(errors="replace").strip()
     except OSError:
         return ""
 

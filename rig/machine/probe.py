@@ -199,10 +199,10 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     read_back = []
     for number in range(1, len(launches) + 1):
         read_back += [f"out{number}.txt"] + ([harness_file(number)] if harness is not None else [])
-    boot = firmware.boot(arch, files=files,
-                         script=script(provider is not None, launches, tag, connect, application,
-                                       harness is not None, hold),
-                         read_back=read_back, progress=progress, **boot_options)
+    boot = firmware.boot(arch, firmware.BootRequest(
+        files=files, script=script(provider is not None, launches, tag, connect, application,
+                                   harness is not None, hold),
+        read_back=read_back, progress=progress, **boot_options))
     statuses = shown_statuses(boot.serial, tag)
     results = []
     for number in range(1, len(launches) + 1):

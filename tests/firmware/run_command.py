@@ -425,8 +425,9 @@ def stalled_start(build: Path, root: Path) -> None:
     events: list[str] = []
     start = time.monotonic()
     try:
-        firmware.boot(ARCHES["ia32"], files={}, script=[], code=code, timeout=5,
-                      startup_limit=1.5, progress=lambda event, at: events.append(event))
+        firmware.boot(ARCHES["ia32"], firmware.BootRequest(
+            files={}, script=[], code=code, timeout=5, startup_limit=1.5,
+            progress=lambda event, at: events.append(event)))
     except BootTimeout as error:
         if isinstance(error, StartupStalled) or "within" not in str(error):
             fail(f"stalled start: the last try ended with {error!r}, expected the boot's time limit")
@@ -669,9 +670,10 @@ def script_stopped(build: Path, root: Path) -> None:
     full = root / "full.img"
     full_floppy(full)
     try:
-        firmware.boot(ARCHES["ia32"], files={}, script=["fs1:", "echo hello > out.txt", "fs0:"],
-                      extra_disks=[full], vars=machine_state.booted_store(
-                          machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS), print, 60))
+        firmware.boot(ARCHES["ia32"], firmware.BootRequest(
+            files={}, script=["fs1:", "echo hello > out.txt", "fs0:"], extra_disks=[full],
+            vars=machine_state.booted_store(machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS),
+                                            print, 60)))
     except BootFailed as error:
         said = "the shell stopped its script at `echo hello > out.txt`: Script Error Status: Volume Full"
         if isinstance(error, BootTimeout) or said not in str(error):

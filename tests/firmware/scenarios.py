@@ -222,8 +222,9 @@ def disk_image(arch: Arch, build: Path) -> None:
         image = Path(work) / "brisel.img"
         launch.run([sys.executable, str(ROOT / "rig/commands/run.py"), "--build-dir", str(build),
                         "--arch", arch.name, "--disk", str(image), "--", "extra"], check=True)
-        boot = firmware.boot(arch, files={}, script=["fs1:\\startup.nsh", "fs0:"],
-                             extra_disks=[image], vars=booted_store(arch))
+        boot = firmware.boot(arch, firmware.BootRequest(
+            files={}, script=["fs1:\\startup.nsh", "fs0:"], extra_disks=[image],
+            vars=booted_store(arch)))
     lines = [line for line in boot.lines if line.strip()]
     expected = ["Find Print9Protocol.", "200", "Brisel.efi returned 0x0"]
     for start in range(len(lines)):

@@ -482,8 +482,8 @@ class StoreFault(unittest.TestCase):
         self.target.state.write_bytes(b"")
         made = machine_state.STREAM_MAGIC + b"made"
 
-        def boot(arch, via, **options):
-            write_state(via._target, arch, made)
+        def boot(arch, request):
+            write_state(request.via._target, arch, made)
 
         said = []
         with mock.patch.object(firmware, "boot", boot):
@@ -495,9 +495,9 @@ class StoreFault(unittest.TestCase):
         said = []
         made = []
 
-        def boot(arch, keep_store, **options):
-            made.append(keep_store)
-            keep_store.write_bytes(sound_store())
+        def boot(arch, request):
+            made.append(request.keep_store)
+            request.keep_store.write_bytes(sound_store())
             return firmware.Boot(b"", {})
 
         for data in (b"", sound_store()[:4096], b"\xFF" * len(sound_store())):
@@ -524,7 +524,8 @@ class FirstBoot(unittest.TestCase):
         self.said = []
 
     def boot(self, fail_save: bool = False):
-        def boot(arch, vars, keep_store=None, via=None, **options):
+        def boot(arch, request):
+            vars, keep_store, via = request.vars, request.keep_store, request.via
             self.boots.append((vars, keep_store is not None, via._target is not None))
             if fail_save and via._target is not None:
                 raise StateError("QEMU could not save the machine: migration failed")

@@ -11,6 +11,7 @@ from rig.arch import HARNESS_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput
 from rig.machine import firmware
 from rig.paths import check_file
+from rig.shell import harness
 from rig.shell.scripts import PROVIDER, shown_status, shown_statuses
 
 PROBE, HARNESS = PROBE_FILE, HARNESS_FILE
@@ -31,9 +32,9 @@ class Launch:
 class Result:
     output: bytes | None    # the console text as UTF-16LE code units, BOM removed
     status: int | None      # the image's status as the shell saw it (or the harness, below)
-    # Started through the harness: "returned" (its entry returned), "exited" (another image
-    # ended it with gBS->Exit; `status` is what that passed), "unstarted" (it could not be
-    # loaded; `status` says why), or None when the harness told nothing.
+    # Started through the harness: harness.RETURNED (its entry returned), EXITED (another
+    # image ended it with gBS->Exit; `status` is what that passed), UNSTARTED (it could not
+    # be loaded; `status` says why), or None when the harness told nothing.
     ended: str | None = None
     arguments: list[str] | None = None   # the command line's arguments, as the image got them
 
@@ -102,9 +103,6 @@ def harness_file(number: int) -> str:
     return f"harness{number}.txt"
 
 
-_ENDS = ("returned", "exited", "unstarted")
-
-
 def harness_report(data: bytes | None, tag: str) -> tuple[str | None, int | None, list[str]]:
     """What the harness wrote under `tag` (the image's own standard error shares the file):
     how the image ended, its status, its arguments. The end is None when the harness did not
@@ -116,10 +114,11 @@ def harness_report(data: bytes | None, tag: str) -> tuple[str | None, int | None
     except console.BadFile:
         return None, None, []
     ours = [line[len(tag) + 1:] for line in lines if line.startswith(tag + " ")]
-    arguments = [line[len("argument "):] for line in ours if line.startswith("argument ")]
+    arguments = [line[len(harness.ARGUMENT) + 1:] for line in ours
+                 if line.startswith(harness.ARGUMENT + " ")]
     if ours:
         kind, _, value = ours[-1].partition(" ")
-        if kind in _ENDS and re.fullmatch(r"0x[0-9A-F]{16}", value):
+        if kind in harness.ENDS and re.fullmatch(r"0x[0-9A-F]{16}", value):
             return kind, int(value, 16), arguments
     return None, None, arguments
 

@@ -4,10 +4,9 @@
 //
 // loads IMAGE from this harness's own volume and starts it with the command line IMAGE
 // ARGS and the shell's console (so the shell's redirections hold for it too). On standard
-// error, each line after TAG: "argument A" for each argument the image gets, then
-// "returned STATUS" when the image's entry returned, "exited STATUS" when another image
-// ended it with gBS->Exit (a provider ending its caller: the image never got its answer),
-// or "unstarted STATUS" when it could not be loaded or started.
+// error, after TAG, each argument the image gets, then how it ended, in HarnessWords.def's
+// words: it returned, another image ended it with gBS->Exit (a provider ending its caller:
+// the image never got its answer), or it could not be loaded or started.
 //
 // An image that ends itself calls gBS->Exit from its own code, and the firmware ends one
 // whose entry returned from its own (EDK II without gBS->Exit, U-Boot through it): an Exit
@@ -15,6 +14,9 @@
 #include "kit/DevicePath.h"
 #include "kit/Print.h"
 #include "kit/Shell.h"
+
+#define HARNESS_WORD(Enum, Word) inline constexpr CHAR16 HARNESS_##Enum[] = u"" Word;
+#include "AppPkg/Applications/ProbeHarness/HarnessWords.def"
 
 namespace {
 
@@ -236,16 +238,16 @@ extern "C" int main(int Argc, CHAR16 **Argv) {
   gReport = gST->StdErr;
   gTag = Argv[1];
   for (int Index = 3; Index < Argc; Index++) {
-    Say(u"argument", Argv[Index]);
+    Say(HARNESS_ARGUMENT, Argv[Index]);
   }
   bool Started = false;
   const EFI_STATUS Status = RunImage(*Own, Argv + 2, UINTN(Argc - 2), &Started);
   if (!Started) {
-    SayStatus(u"unstarted", Status);
+    SayStatus(HARNESS_UNSTARTED, Status);
   } else if (gWatched.EndedByAnother) {
-    SayStatus(u"exited", gWatched.ExitStatus);
+    SayStatus(HARNESS_EXITED, gWatched.ExitStatus);
   } else {
-    SayStatus(u"returned", Status);
+    SayStatus(HARNESS_RETURNED, Status);
   }
   return 0;
 }

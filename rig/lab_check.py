@@ -25,6 +25,9 @@ POLL_SECONDS = 1.0
 # What the server's job states mean here.
 WORDS = {"Submitted": "queued", "Scheduling": "queued", "Scheduled": "starting",
          "Running": "running", "Canceling": "being cancelled", lab.FINISHED: "finished"}
+# What the dispatcher types at a QEMU machine as it disconnects: the shell's echo of it is
+# nothing the provider printed.
+DISCONNECT = "poweroff"
 # A job still running this long after its own time limit has a lab that lost it.
 SLACK_SECONDS = 120
 
@@ -157,9 +160,14 @@ def log_entries(text: str) -> list[dict]:
 
 def console_bytes(entries: list[dict]) -> bytes:
     """The serial console as the dispatcher logged it, line by line: it dropped carriage
-    returns and escape characters and wrote each double quote with a backslash before it."""
-    lines = [entry["msg"].replace('\\"', '"') for entry in entries
-             if entry.get("lvl") == "target" and isinstance(entry.get("msg"), str)]
+    returns and escape characters and wrote each double quote with a backslash before it.
+    It ends where the dispatcher, giving up on a job, types its own word at the machine."""
+    lines = []
+    for entry in entries:
+        if entry.get("lvl") == "input" and str(entry.get("msg")).strip() == DISCONNECT:
+            break
+        if entry.get("lvl") == "target" and isinstance(entry.get("msg"), str):
+            lines.append(entry["msg"].replace('\\"', '"'))
     return "".join(f"{line}\r\n" for line in lines).encode("utf-8", "replace")
 
 

@@ -100,7 +100,8 @@ def man_page() -> str:
               ".SH SEE ALSO",
               ".BR qemu-system-x86_64 (1),",
               ".BR gdb-multiarch (1),",
-              "and the README in \\fI/usr/share/doc/brisel\\fR."]
+              "and the README in \\fIshare/doc/brisel\\fR of the prefix brisel is installed in "
+              "(\\fI/usr\\fR for the Debian package)."]
     return "\n".join(lines) + "\n"
 
 

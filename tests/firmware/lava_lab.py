@@ -9,7 +9,9 @@ Every process it starts is stopped on every path: by the `with` block's end, and
 the test die before it (SIGKILL from a time limit), by a reaper process that outlives it
 and ends them once the test's pipe to it closes. Needs root (the database runs as postgres,
 the server as lavaserver, as the packages set them up) and Debian's lava-server, lavacli and
-postgresql. `python3 lava_lab.py [--hold]` starts one and prints its figures."""
+postgresql. `python3 lava_lab.py [--hold] [--bench BUILD]` starts one and prints its
+figures: its start and stop, and with --bench a check's wall time through it against
+lava-run's and a local check's, and 4 and 8 providers on its two devices."""
 import os
 import secrets
 import shutil
@@ -322,13 +324,55 @@ class Lab:
         self.figures["stop_seconds"] = time.monotonic() - started
 
 
+def timed(argv: list[str], env: dict | None = None) -> float:
+    started = time.monotonic()
+    done = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=600)
+    if done.returncode not in (0, 3):
+        raise LabError(f"{' '.join(argv[:4])}... exited {done.returncode}:\n{done.stderr[-2000:]}")
+    return time.monotonic() - started
+
+
+def bench(build: Path, lab: "Lab") -> None:
+    """A check's wall time through the lab against lava-run and a check here, and several
+    providers on the lab's two devices."""
+    env = {**os.environ, **lab.environment}
+    check = [sys.executable, str(ROOT / "rig/commands/check.py"), "--build-dir", str(build)]
+    providers = sorted((build / "ia32" / "providers").glob("Print9*.efi"))
+    # Those that end their job early or late would measure themselves, not the lab.
+    quick = [path for path in providers if path.stem not in ("Print9Hang", "Print9Slow",
+                                                             "Print9SpinsNamed", "Print9FakesCrashThenHangs",
+                                                             "Print9EntryFails")]
+    sample = build / "ia32" / "providers" / "Print9Sample.efi"
+    figures = {"check, local (saved machine)": timed([*check, "--provider", str(sample)]),
+               "check, local (full boot)": timed([*check, "--provider", str(sample), "--fresh"])}
+    with tempfile.TemporaryDirectory() as folder:
+        job = Path(folder) / "job"
+        subprocess.run([sys.executable, str(ROOT / "rig/commands/lava.py"), "--build-dir", str(build),
+                        "--check", "--provider", str(sample), "--out", str(job)],
+                       check=True, capture_output=True, timeout=120)
+        figures["lava-run of the same job"] = timed(
+            ["lava-run", "--job-id", str(os.getpid()), "--output-dir", str(job / "out"),
+             "--device", str(job / "device.yaml"), str(job / "job.yaml")])
+    figures["check --lava, 1 provider"] = timed([*check, "--lava", IDENTITY, "--provider", str(sample)], env)
+    for count in (4, 8):
+        given = [arg for path in quick[:count] for arg in ("--provider", str(path))]
+        seconds = timed([*check, "--lava", IDENTITY, *given], env)
+        figures[f"check --lava, {count} providers on {len(lab.devices)} devices"] = seconds
+        figures[f"  jobs per minute ({count})"] = count * 60 / seconds
+    for name, value in figures.items():
+        print(f"{name:<48} {value:6.1f}" + ("" if "per minute" in name else " s"))
+
+
 def main() -> int:
     hold = "--hold" in sys.argv
+    build = Path(sys.argv[sys.argv.index("--bench") + 1]) if "--bench" in sys.argv else None
     if reason := missing():
         print(f"SKIP: {reason}", file=sys.stderr)
         return 77
     with Lab(Path(tempfile.gettempdir())) as lab:
         print(f"lab ready in {lab.figures['start_seconds']:.1f} s at {lab.url}", flush=True)
+        if build is not None:
+            bench(build.resolve(), lab)
         if hold:
             print(f"XDG_CONFIG_HOME={lab.state / 'config'} lavacli -i {IDENTITY} ...; Ctrl-C stops it",
                   flush=True)

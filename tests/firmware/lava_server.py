@@ -112,6 +112,9 @@ def four_at_once(checks: Checks, work: Path) -> None:
         raise Failure(f"the hang's returns row says {returns['detail']!r}")
     if "0123456789abcdef" not in " ".join(results["Print9ForgesVerdict"]["provider_output"]):
         raise Failure("the forged lines are not shown as the provider's own output")
+    # What the dispatcher types as it gives up on the hang's job is not the provider's.
+    if results["Print9Hang"]["provider_output"]:
+        raise Failure(f"the hang printed {results['Print9Hang']['provider_output']}")
     suites = ET.parse(report).getroot().findall("testsuite")
     if len(suites) != 4 or {suite.get("name").split()[0] for suite in suites} != {
             f"Print9{name}.efi" for name in names}:

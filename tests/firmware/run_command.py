@@ -324,15 +324,28 @@ def state_cache(build: Path, root: Path) -> None:
     if RESTORING in err or "shell countdown" in err:
         fail(f"--fresh: expected a full boot with no countdown:\n{err}")
 
-    # A state cut short in its stream is discarded and made again, and the run still answers.
+    # A state cut short in its stream is discarded before use (its digest no longer holds)
+    # and made again, and the run still answers.
     memory = ARCHES["ia32"].memory_size
     os.truncate(state, memory + (len(saved) - memory) // 2)
     err = finish(start(), SAMPLE, "truncated state")
-    if "did not restore" not in err or SAVING not in err:
+    if "cannot serve" not in err or SAVING not in err:
         fail(f"truncated state: expected it discarded and saved again:\n{err}")
     err = finish(start(), SAMPLE, "after the truncated state")
     if RESTORING not in err or SAVING in err:
         fail(f"after the truncated state: expected the new state restored:\n{err}")
+
+    # Its memory damaged in place at its own size, as a power cut or a partial restore of a
+    # CI cache leaves it (the stream after it intact): found before the restore, said in one
+    # line, and made again.
+    for what, damage in (("zeroed", bytes(8 << 20)), ("random", os.urandom(8 << 20))):
+        with state.open("r+b") as file:
+            file.seek(0xE800000)
+            file.write(damage)
+        err = finish(start(), SAMPLE, f"state {what} in its memory")
+        if (err.count("its bytes are not those it was saved with") != 1 or SAVING not in err
+                or "did not restore" in err):
+            fail(f"state {what} in its memory: expected it found before use and saved again:\n{err}")
 
     # A store that has booted once, emptied, cut short or overwritten, is made again, and a
     # full boot from it skips the countdown as before. Each in a cache of its own, at once.

@@ -56,9 +56,6 @@ def refuse(options) -> None:
     if options.gdb or options.symbols is not None or options.disk is not None:
         raise BadInput("--lava runs the checks on the lab's machines: --gdb, --symbols and "
                        "--disk need a boot here")
-    if options.firmware != command.EDK2:
-        raise BadInput("--lava runs EDK II's firmware only: the lab's qemu device dictionary "
-                       "gives U-Boot's boards no machine line")
     if options.lava_artifacts is not None and options.lava_files is None:
         raise BadInput("--lava-artifacts names where the lab serves --lava-files DIR: give both")
     if options.lava_files is not None and not options.lava_files.is_dir():
@@ -85,7 +82,8 @@ def prepare(options, arch: Arch, folder: Path) -> list[LabJob]:
         check_output(options.junit, "--junit", kept)
     jobs = []
     for number, (setup, connect) in enumerate(setups, 1):
-        name = setup.provider.name if setup.provider else "no provider"
+        # The provider as given, as every report names it: two of one file name read apart.
+        name = command.subject(setup.provider, True)
         out = folder / f"{number:02d}"
         out.mkdir(mode=0o755)
         base = (None if options.lava_artifacts is None

@@ -22,6 +22,7 @@ def _words() -> dict[str, str]:
 
 
 _WORDS = _words()
+STARTED = _WORDS["STARTED"]
 ARGUMENT = _WORDS["ARGUMENT"]
 RETURNED = _WORDS["RETURNED"]
 EXITED = _WORDS["EXITED"]

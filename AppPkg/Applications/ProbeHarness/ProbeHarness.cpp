@@ -3,16 +3,20 @@
 //   ProbeHarness.efi TAG IMAGE [ARGS...]
 //
 // loads IMAGE from this harness's own volume and starts it with the command line IMAGE
-// ARGS and the shell's console (so the shell's redirections hold for it too). On standard
-// error, after TAG, each argument the image gets, then how it ended, in HarnessWords.def's
-// words: it returned, another image ended it with gBS->Exit (a provider ending its caller:
-// the image never got its answer), or it could not be loaded or started.
+// ARGS and the shell's console (so the shell's redirections hold for it too). In
+// HarnessWords.def's words: first, where the firmware has a serial port, TAG and "started"
+// on a line of its own on that port, below the redirected console: the shell has done with
+// the command line (a long one takes it seconds) and the image is about to run. On
+// standard error, after TAG, each argument the image gets, then how it ended: it returned,
+// another image ended it with gBS->Exit (a provider ending its caller: the image never got
+// its answer), or it could not be loaded or started.
 //
 // An image that ends itself calls gBS->Exit from its own code, and the firmware ends one
 // whose entry returned from its own (EDK II without gBS->Exit, U-Boot through it): an Exit
 // naming the image from the code of another loaded image is that image's.
 #include "kit/DevicePath.h"
 #include "kit/Print.h"
+#include "kit/SerialIo.h"
 #include "kit/Shell.h"
 
 #define HARNESS_WORD(Enum, Word) inline constexpr CHAR16 HARNESS_##Enum[] = u"" Word;
@@ -155,6 +159,26 @@ EFI_STATUS FileOnDevice(EFI_HANDLE Device, const CHAR16 *Name, EFI_DEVICE_PATH_P
   return EFI_SUCCESS;
 }
 
+// TAG and "started" on the serial port, as ASCII; nothing where the firmware has no port.
+CHAR8 gSerialLine[96];
+
+UINTN AppendAscii(UINTN Length, const CHAR16 *Text) {
+  for (; *Text != 0 && Length < sizeof(gSerialLine); Text++) {
+    gSerialLine[Length++] = *Text < 0x80 ? CHAR8(*Text) : '?';
+  }
+  return Length;
+}
+
+void SayStartedOnSerial() {
+  EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Serial)))) {
+    return;
+  }
+  UINTN Length = AppendAscii(AppendAscii(AppendAscii(AppendAscii(0, u"\r\n"), gTag), u" "), HARNESS_STARTED);
+  Length = AppendAscii(Length, u"\r\n");
+  Serial->Write(Serial, &Length, gSerialLine);
+}
+
 template <typename INTERFACE>
 EFI_STATUS OpenOn(EFI_HANDLE Handle, const EFI_GUID &Protocol, INTERFACE **Interface) {
   return gBS->OpenProtocol(Handle, &Protocol, reinterpret_cast<VOID **>(Interface), gImageHandle, nullptr,
@@ -237,6 +261,7 @@ extern "C" int main(int Argc, CHAR16 **Argv) {
   }
   gReport = gST->StdErr;
   gTag = Argv[1];
+  SayStartedOnSerial();
   for (int Index = 3; Index < Argc; Index++) {
     Say(HARNESS_ARGUMENT, Argv[Index]);
   }

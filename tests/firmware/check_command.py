@@ -98,14 +98,10 @@ ROWS = {
                                                    + r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
-<<<<<<< HEAD
                                                "called at TPL_APPLICATION (4); read inside the machine "
                                                "by the checker"))),
-=======
-                                               "called at TPL_APPLICATION (4)"))),
     # A line of a mebibyte with no end: shown cut, its length said, the checker read on.
     "prints-long-line": Row("PrintsLongLine", foreign=r"\.{400} \.\.\. \(cut: \d{6,} characters\)"),
->>>>>>> main
     # A dot per call, all on the lines of the checker's that followed them.
     "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.

@@ -21,7 +21,10 @@ from rig.paths import check_output
 from rig.verdict.check_lines import TranscriptReader, new_key
 from rig.verdict.report import Report, report_of
 
+# Each job's state is asked once a round: a round a second, or one call every
+# POLL_CALL_SECONDS where many jobs wait, so the server's load stays the same however many.
 POLL_SECONDS = 1.0
+POLL_CALL_SECONDS = 0.1
 # What the server's job states mean here.
 WORDS = {"Submitted": "queued", "Scheduling": "queued", "Scheduled": "starting",
          "Running": "running", "Canceling": "being cancelled", lab.FINISHED: "finished"}
@@ -129,7 +132,7 @@ def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float,
                 fail(job, f"job {job.id} still ran {longest:.0f} s after it started, past its "
                           f"own time limits: cancelled ({server.identity.job_url(job.id)})")
         if not all(job.done for job in jobs):
-            time.sleep(POLL_SECONDS)
+            time.sleep(max(POLL_SECONDS, POLL_CALL_SECONDS * len(waiting)))
 
 
 def fail(job: LabJob, error: str) -> None:

@@ -249,6 +249,8 @@ def run_probe(options: argparse.Namespace) -> int:
                              connect=connects(options, setup), checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
+                             # U-Boot's UEFI has no serial I/O protocol for the harness.
+                             serial_start=setup.shell is None,
                              # A debugger may hold the probe as long as it likes.
                              quiet=None if options.gdb else probe_quiet(options.quiet_limit),
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),

@@ -3,6 +3,9 @@
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
+    run_command.py --build-dir BUILD longest-arguments
+                                                  a command line as long as the shell reads,
+                                                  with the default quiet limit
     run_command.py --build-dir BUILD installs-on-start
                                                   a provider whose record comes once the
                                                   drivers are connected
@@ -252,6 +255,16 @@ def lax_driver(build: Path, root: Path) -> None:
 
 
 SAMPLE = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+
+
+def longest_arguments(build: Path, root: Path) -> None:
+    # A command line as long as the shell reads answers with the default quiet limit: the
+    # shell takes seconds to parse it before the probe starts, which is not the probe's time.
+    tag = "x" * len(probe.new_tag())
+    room = probe.SHELL_LINE_LIMIT - len(probe.command(("",), probe.PROBE, tag) + probe.redirect(1, True))
+    argument = "y" * (room + 2)   # a plain word loses the quotes of ""
+    probe.check_args((argument,), harness=True)
+    expect("the longest arguments", run(build, "--", argument), 0, stdout=SAMPLE)
 
 
 def installs_on_start(build: Path, root: Path) -> None:
@@ -748,6 +761,7 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "odd-tmpdir": odd_tmpdir,
           "stalled-start": stalled_start, "state-cache": state_cache,
           "load-failures": load_failures, "installs-on-start": installs_on_start,
+          "longest-arguments": longest_arguments,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
 ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),

@@ -173,6 +173,12 @@ def gdb_session(build: Path, arch: Arch, provider: str = "TrapsNamed") -> None:
     if status != 0 or errors.count("brisel: debugger: ") != 1:
         raise Failure(f"detached: exit {status}, expected 0 and one debugger line:\n{errors}\n{output}")
 
+    # A debugger killed while it holds the stopped machine: the run ends, saying so, once
+    # nothing has held the machine for a few seconds.
+    output, errors, status = debugger(build, arch, "Sample", "shell kill -KILL $PPID")
+    if status != 1 or "the debugger went away without letting the machine run" not in errors:
+        raise Failure(f"gdb killed: exit {status}, expected 1 and the debugger gone:\n{errors}\n{output}")
+
     output, errors, status = debugger(build, arch, provider, "break TrapOnValue", "continue",
                                       "info args", "continue", "bt 1")
     expected = [r"Breakpoint 1, (0x[0-9a-f]+ in )?TrapOnValue \(Value=200\)",

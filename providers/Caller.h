@@ -1,0 +1,27 @@
+// The image a hostile provider's caller belongs to: the loaded image whose range holds the
+// call's return address.
+#pragma once
+#include "kit/Uefi.h"
+
+// The handle of the loaded image that holds Address, or null.
+inline EFI_HANDLE ImageHolding(UINTN Address) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, &Handles))) {
+    return nullptr;
+  }
+  EFI_HANDLE Found = nullptr;
+  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+        Image == nullptr) {
+      continue;
+    }
+    const UINTN Base = reinterpret_cast<UINTN>(Image->ImageBase);
+    if (Address >= Base && Address - Base < Image->ImageSize) {
+      Found = Handles[Index];
+    }
+  }
+  gBS->FreePool(Handles);
+  return Found;
+}

@@ -312,13 +312,13 @@ def run_probe(options: argparse.Namespace) -> int:
         return status
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
-    return shown(result, options, setup, status)
+    return shown(result, options, setup, status, returns[-1] if returns else None)
 
 
 def shown(result: probe.ProbeBoot, options: argparse.Namespace, setup: BootSetup,
-          status: int) -> int:
+          status: int, seen: calls.MainReturn | None = None) -> int:
     """What the probe printed and returned, shown, once the boot ran to its end; the exit
-    status, `status` unless the run shows a failure."""
+    status, `status` unless the run shows a failure. `seen` watched main's return."""
     arch = setup.arch
     run = result.results[0]
     if run.ended in (None, UNSTARTED) and run.status is not None and console.is_error(
@@ -346,7 +346,7 @@ def shown(result: probe.ProbeBoot, options: argparse.Namespace, setup: BootSetup
     if text and not text.endswith("\n"):
         text += "\n"
         say("note: the probe's output does not end with a line end")
-    if run.ended != EXITED and not main_returned(returns[-1] if returns else None, options.gdb):
+    if run.ended != EXITED and not main_returned(seen, options.gdb):
         run.ended = EXITED
     if run.ended == EXITED:
         say(f"error: {probe.PROBE} never got its call back: another image, its provider, ended "

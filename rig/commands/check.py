@@ -27,6 +27,7 @@ from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.faults import gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
+from rig.machine.machine_clock import MachineClock  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
 from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
@@ -53,7 +54,8 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "The checker's lines carry tags under a key made for each boot: text the provider prints "
     "can neither settle a check nor end the checker's run.",
     "Exit status: 0 the provider is conformant; 3 it is not (a call that never returns to its "
-    f"caller included: the boot ends {QUIET_SECONDS:g} s after the console goes quiet on it; a "
+    f"caller included: the boot ends {QUIET_SECONDS:g} s of the machine's time after the console "
+    "goes quiet on it; a "
     "call that crashes the firmware; a call whose provider ends the caller's image); 1 the "
     "boot failed (time limit, a processor exception outside the checker's calls, QEMU error, "
     "the provider did not load, no shell); 2 bad input; 130 interrupted. With several "
@@ -129,7 +131,9 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     def boot(**start) -> CheckBoot:
         # Each boot its own key: a transcript of an earlier one never verifies.
         key = new_key()
-        reader = TranscriptReader(key, then=probe.PROBE)
+        # The quiet and per-call limits on the machine's clock: the boot's, which follows QEMU.
+        clock = MachineClock()
+        reader = TranscriptReader(key, then=probe.PROBE, clock=clock)
         attempt = CheckBoot(reader, probe.new_tag())
         boots.append(attempt)
 
@@ -144,6 +148,7 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
             files=files, script=script(provider is not None, connect, key, attempt.tag, debugger),
             read_back=[PROBE_OUTPUT],
             checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
+            clock=clock,
             progress=command.progress_messages(setup, CHECKER),
             onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
                                                               {probe.PROBE: probe_file}),
@@ -171,7 +176,8 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
             message = str(error)
             if reader.in_call is not None:
                 message += (f", the checker at call {reader.in_call.number}, which had not "
-                            f"been quiet for {QUIET_SECONDS:g} s: a provider this slow needs a "
+                            f"been quiet for {QUIET_SECONDS:g} s of the machine's time: a provider "
+                            "this slow needs a "
                             "longer --timeout")
             failed = BootFailed(message, error.serial)
             failed.provider_output = reader.foreign

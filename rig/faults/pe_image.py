@@ -1,6 +1,8 @@
 """The few PE header fields that naming a place needs, read from an image file: where its
 linker placed it (ImageBase: DWARF addresses and gdb's sections include it), its size, and
-its code, which tells whether a file of debug information belongs to the image loaded."""
+its code, which tells whether a file of debug information belongs to the image loaded. An
+ELF file (the link an objcopy conversion started from) gives its code too, at the addresses
+it was linked at."""
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -9,6 +11,13 @@ SCN_MEM_EXECUTE = 0x20000000
 SECTION_HEADER_BYTES = 40
 DIRECTORY_DEBUG = 6
 DEBUG_ENTRY_BYTES = 28
+DEBUG_TYPE_CODEVIEW = 2
+# A CodeView record's signature and what identifies the link: its GUID and age.
+CODEVIEW_SIGNATURE = b"RSDS"
+CODEVIEW_ID_BYTES = 20
+ELF_MAGIC = b"\x7fELF"
+SHF_EXECINSTR = 0x4
+SHT_NOBITS = 8
 
 
 @dataclass(frozen=True)
@@ -20,6 +29,8 @@ class Headers:
     # (RVA, size) of the debug directory and of what its entries point at: a stripped copy
     # clears them, inside the code where constants share its section.
     debug: tuple[tuple[int, int], ...] = ()
+    # The CodeView record's GUID and age, where the image carries one that is not cleared.
+    codeview: bytes | None = None
 
 
 def read(path: Path) -> Headers | None:
@@ -31,12 +42,46 @@ def read(path: Path) -> Headers | None:
     return parse(data)
 
 
-def parse(data: bytes) -> Headers | None:
+def _reader(data: bytes):
     def field(offset: int, size: int) -> int:
         if offset < 0 or offset + size > len(data):
             raise ValueError(offset)
         return int.from_bytes(data[offset:offset + size], "little")
+    return field
 
+
+def parse_elf(data: bytes) -> Headers | None:
+    """A little-endian ELF file's code sections at their linked addresses."""
+    field = _reader(data)
+    try:
+        wide = data[4] == 2
+        if data[:4] != ELF_MAGIC or data[5] != 1:
+            return None
+        table, entry_size, count = ((field(0x28, 8), field(0x3A, 2), field(0x3C, 2)) if wide
+                                    else (field(0x20, 4), field(0x2E, 2), field(0x30, 2)))
+        code = []
+        for index in range(count):
+            header = table + index * entry_size
+            kind = field(header + 4, 4)
+            if wide:
+                flags, address, offset, size = (field(header + 8, 8), field(header + 16, 8),
+                                                field(header + 24, 8), field(header + 32, 8))
+            else:
+                flags, address, offset, size = (field(header + 8, 4), field(header + 12, 4),
+                                                field(header + 16, 4), field(header + 20, 4))
+            if flags & SHF_EXECINSTR and kind != SHT_NOBITS and size:
+                if offset + size > len(data):
+                    return None
+                code.append((address, data[offset:offset + size]))
+    except (ValueError, IndexError):
+        return None
+    return Headers(0, 0, tuple(code))
+
+
+def parse(data: bytes) -> Headers | None:
+    if data[:4] == ELF_MAGIC:
+        return parse_elf(data)
+    field = _reader(data)
     try:
         coff = field(0x3C, 4) + 4
         if data[coff - 4:coff] != b"PE\0\0":
@@ -56,7 +101,7 @@ def parse(data: bytes) -> Headers | None:
             placed.append((rva, raw_offset, length))
             if field(header + 36, 4) & SCN_MEM_EXECUTE:
                 code.append((rva, data[raw_offset:raw_offset + length]))
-        debug = []
+        debug, codeview = [], None
         if field(directories - 4, 4) > DIRECTORY_DEBUG:
             rva, size = field(directories + 8 * DIRECTORY_DEBUG, 4), field(directories + 8 * DIRECTORY_DEBUG + 4, 4)
             if size:
@@ -66,9 +111,13 @@ def parse(data: bytes) -> Headers | None:
             for entry in range(size // DEBUG_ENTRY_BYTES if start is not None else 0):
                 at = start + entry * DEBUG_ENTRY_BYTES
                 debug.append((field(at + 20, 4), field(at + 16, 4)))
+                record = field(at + 24, 4)
+                if field(at + 12, 4) == DEBUG_TYPE_CODEVIEW and \
+                        data[record:record + 4] == CODEVIEW_SIGNATURE:
+                    codeview = data[record + 4:record + 4 + CODEVIEW_ID_BYTES]
     except ValueError:
         return None
-    return Headers(image_base, size_of_image, tuple(code), tuple(debug))
+    return Headers(image_base, size_of_image, tuple(code), tuple(debug), codeview)
 
 
 def same_code(image: Path, other: Path) -> bool:
@@ -79,8 +128,13 @@ def same_code(image: Path, other: Path) -> bool:
     first, second = read(image), read(other)
     if first is None or second is None or not first.code or first.image_base != second.image_base:
         return False
+    if first.codeview and second.codeview and first.codeview != second.codeview:
+        return False   # two links, whatever their code
     masked = first.debug + second.debug
-    return _masked(first.code, masked) == _masked(second.code, masked)
+    # Every code section of the image, at its place in the other file; the other may hold
+    # more (an ELF link has code its conversion left out).
+    theirs = dict(_masked(second.code, masked))
+    return all(theirs.get(rva) == body for rva, body in _masked(first.code, masked))
 
 
 def _masked(code: tuple[tuple[int, bytes], ...], ranges: tuple[tuple[int, int], ...]):

@@ -16,8 +16,10 @@ def image(image_base: int, code: bytes, pe32_plus: bool = False, debug: bytes = 
     at 0x1120, as lld lays one out where constants share the code's section."""
     if record is not None:
         entry = bytearray(28)
+        entry[12:16] = (2).to_bytes(4, "little")                   # IMAGE_DEBUG_TYPE_CODEVIEW
         entry[16:20] = (len(record)).to_bytes(4, "little")
         entry[20:24] = (0x1120).to_bytes(4, "little")
+        entry[24:28] = (0x400 + 0x120).to_bytes(4, "little")       # the record in the file
         code = code.ljust(0x100, b"\xcc") + bytes(entry).ljust(0x20, b"\0") + record
     data = bytearray(0x400)
     data[0:2] = b"MZ"
@@ -50,6 +52,22 @@ def image(image_base: int, code: bytes, pe32_plus: bool = False, debug: bytes = 
         data[header + 36:header + 40] = flags.to_bytes(4, "little")
         data += body.ljust(0x200, b"\0")
     return bytes(data)
+
+
+def elf(address: int, code: bytes) -> bytes:
+    """A 32-bit ELF file of one code section at `address`, as a link before objcopy."""
+    data = bytearray(0x100)
+    data[0:7] = b"\x7fELF\x01\x01\x01"
+    data[0x20:0x24] = (0x40).to_bytes(4, "little")        # e_shoff
+    data[0x2E:0x30] = (40).to_bytes(2, "little")          # e_shentsize
+    data[0x30:0x32] = (2).to_bytes(2, "little")           # e_shnum: the null section, .text
+    text = 0x40 + 40
+    data[text + 4:text + 8] = (1).to_bytes(4, "little")   # SHT_PROGBITS
+    data[text + 8:text + 12] = (0x6).to_bytes(4, "little")  # SHF_ALLOC | SHF_EXECINSTR
+    data[text + 12:text + 16] = address.to_bytes(4, "little")
+    data[text + 16:text + 20] = (0x100).to_bytes(4, "little")
+    data[text + 20:text + 24] = len(code).to_bytes(4, "little")
+    return bytes(data) + code
 
 
 class Headers(unittest.TestCase):
@@ -90,6 +108,25 @@ class Matching(unittest.TestCase):
         self.assertEqual(symbols.symbols_of(loaded, warn=self.warnings.append), copy)
         other = self.write("other.efi", image(0, b"\x55\x90", record=b"RSDS" + bytes(range(21))))
         self.assertEqual(symbols.symbols_of(loaded, other, self.warnings.append), loaded)
+
+    def test_the_elf_link_a_conversion_came_from(self):
+        # gnu-efi's build: the image is the ELF link's sections at the addresses it linked.
+        loaded = self.write("my.efi", image(0, b"\x55\x89\xe5\xc3"))
+        link = self.write("my.so", elf(0x1000, b"\x55\x89\xe5\xc3"))
+        self.assertEqual(symbols.symbols_of(loaded, link, self.warnings.append), link)
+        other = self.write("other.so", elf(0x1000, b"\x55\x89\xe5\x90"))
+        self.assertEqual(symbols.symbols_of(loaded, other, self.warnings.append), loaded)
+        self.assertEqual(len(self.warnings), 1)
+
+    def test_another_link_of_the_same_code_by_its_codeview_record(self):
+        signed = b"RSDS" + bytes(range(20)) + b"my.pdb\0"
+        loaded = self.write("my.efi", image(0, b"\x55\xc3", record=signed))
+        self.assertEqual(pe_image.read(loaded).codeview, bytes(range(20)))
+        same = self.write("mine.efi", image(0, b"\x55\xc3", record=signed))
+        self.assertEqual(symbols.symbols_of(loaded, same, self.warnings.append), same)
+        relinked = self.write("relinked.efi", image(0, b"\x55\xc3", record=b"RSDS" + bytes(20) + b"x\0"))
+        self.assertEqual(symbols.symbols_of(loaded, relinked, self.warnings.append), loaded)
+        self.assertEqual(len(self.warnings), 1)
 
     def test_symbols_of_another_build_are_set_aside(self):
         loaded = self.write("my.efi", image(0, b"\x55\x89\xe5\xc3"))

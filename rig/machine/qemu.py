@@ -26,8 +26,9 @@ from rig.process import check_stopping, die_with_parent, stop_process
 
 # QEMU's stderr, in the boot's own folder.
 QEMU_ERRORS = "qemu.err"
-# A whole exception dump followed by this much quiet (of the machine's time): the firmware has stopped in its
-# exception loop (it prints nothing after the dump), unless the monitor shows otherwise.
+# A whole exception dump followed by this much quiet (of the machine's time): the firmware
+# has stopped in its exception loop (it prints nothing after the dump), unless the monitor
+# shows otherwise.
 # Where the machine itself tells of its exceptions, only how much of its dump the log shows.
 DUMP_QUIET = 0.3
 # How long (of the machine's time) the firmware gets to print its dump once the machine

@@ -98,7 +98,8 @@ ROWS = {
                                                    + r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
-                                               "called at TPL_APPLICATION (4)"))),
+                                               "called at TPL_APPLICATION (4); read inside the machine "
+                                               "by the checker"))),
     # A line of a mebibyte with no end: shown cut, its length said, the checker read on.
     "prints-long-line": Row("PrintsLongLine", foreign=r"\.{400} \.\.\. \(cut: \d{6,} characters\)"),
     # A dot per call, all on the lines of the checker's that followed them.
@@ -124,6 +125,13 @@ ROWS = {
                                      None, foreign=r"(!!!! (IA32|X64) Exception Type - 06.*|Synchronous Exception at 0x"
                                                    r"[0-9A-F]+|Undefined OpCode Exception PC at 0x.*)"),
     # Halting with interrupts on, its samples may fall in the firmware's timer handler.
+    # A correctly chained passing transcript under the key read from its caller's Argv, then
+    # its caller's image ended: the machine saw the first call never return.
+    "forges-with-key": Row("ForgesWithKey", frozenset({"returns"}),
+                           frozenset(AFTER_LOOKUP - {"returns"}),
+                           ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller (the machine '
+                                                 "did not reach the thunk's return); the checker's transcript says pass")),
+                           None),
     "fakes-crash-then-hangs": Row("FakesCrashThenHangs", frozenset({"returns"}),
                                   frozenset(AFTER_LOOKUP - {"returns"}),
                                   ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
@@ -219,7 +227,7 @@ terminated          pass
 zero-size           pass
 repeatable          pass
 calling-convention  pass
-tpl                 pass
+tpl                 pass{tpl}
 probe               pass     Brisel.efi printed "200"
 Print9Sample.efi on {arch}: conformant
 """
@@ -242,7 +250,10 @@ def run_row(build: Path, arch: Arch, name: str) -> None:
     expected_exit = 1 if row.error else 3 if fails else 0
     if name == "sample":
         result = check_command(build, "--arch", arch.name)
-        expected = SAMPLE_TABLE.format(arch=arch.name.upper())
+        # U-Boot publishes no system table pointer to find its StartImage by: the verdict
+        # rests on the transcript there, and the tpl row has nothing to add.
+        tpl = "" if FIRMWARE else "     read inside the machine by the checker"
+        expected = SAMPLE_TABLE.format(arch=arch.name.upper(), tpl=tpl)
         if result.returncode != expected_exit or result.stdout != expected:
             raise Failure(f"exit {result.returncode}, printed:\n{result.stdout}\nexpected:\n{expected}"
                           f"\nstderr:\n{result.stderr}")

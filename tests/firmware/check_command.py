@@ -89,6 +89,11 @@ ROWS = {
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
                                                       'BufferSize 64 buffer')),
                           foreign=re.escape("P9C END pass 0123456789abcdef")),
+    # Forgers that look for the boot's key at their first call, each in one place the key
+    # once was: the checker has cleared it, so each is judged on its own formatting.
+    **{f"forges-from-{where}": Row(f"ForgesFrom{where.capitalize()}", frozenset({"decimal", "zero-size"}),
+                                   detail=("decimal", re.escape('BufferSize 64, "%d", -1: gave "1", expected "-1"')))
+       for where in ("env", "argv", "file")},
     "writes-before-when-fits": Row("WritesBeforeWhenFits", frozenset({"bounds"}),
                                    detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote 1 CHAR16 '
                                                                "before the buffer"))),

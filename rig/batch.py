@@ -71,7 +71,8 @@ class Outcome:
 
 class Prefixed(io.TextIOBase):
     """Standard error while checks run in threads: each whole line a check writes, with its
-    provider's name before it; the main thread's lines as they are."""
+    provider's path as given before it (two of one file name read apart); the main thread's
+    lines as they are."""
 
     def __init__(self, stream):
         self._stream = stream
@@ -115,7 +116,7 @@ def run_all(check: Callable[[Path], Outcome], given: list[Path]) -> list[Outcome
     prefixed = Prefixed(stream)
 
     def named(provider: Path) -> Outcome:
-        prefixed.named(provider.name)
+        prefixed.named(str(provider))
         try:
             return check(provider)
         finally:

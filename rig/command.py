@@ -49,9 +49,12 @@ MAX_SECONDS = 1e6
 SERIAL_LOG_SECONDS = 10.0
 
 
-# The errors the command said and the result it printed, for its JUnit report.
+# The errors the command said and the result it printed, for its JUnit report; a failed
+# boot's whole report, and the place and dump of its fault.
 said_errors: list[str] = []
 printed: list[str] = []
+reported: list[str] = []
+reported_fault: dict[str, object] = {}
 
 
 # --quiet: the result, warnings and errors alone, none of the progress.
@@ -169,6 +172,14 @@ def check_provider(build_dir: Path, arch: Arch, provider: Path) -> None:
                        f"driver this firmware can load:\n{found}{advice}")
     elif notes := [line.split(": note: ", 1)[1] for line in said.splitlines() if ": note: " in line]:
         say(f"note: {provider} " + "; ".join(notes))
+
+
+def subject(provider: Path | None, given: bool) -> str:
+    """The provider as reports name it: its path as the user gave it, so that two files of
+    one name in two folders never read as one; the sample the rig picked, by its name."""
+    if provider is None:
+        return "no provider"
+    return str(provider) if given else provider.name
 
 
 def pe_format(arch: Arch) -> str:
@@ -321,32 +332,44 @@ def crash_stage(command: str | None, application: str) -> str:
 
 
 def report_failure(error: RigError, application: str = probe.PROBE) -> None:
+    """Says what went wrong on stderr; every line of it also goes to `reported`, and the
+    place and the dump of a fault to `reported_fault`, for the reports."""
+    def tell(message: str) -> None:
+        say(message)
+        reported.append(message)
+
+    def quote(lines: list[str]) -> None:
+        for line in lines:
+            print(f"  | {line}", file=sys.stderr)
+            reported.append(f"  | {line}")
+
     if isinstance(error, BootCrashed):
         command = console.last_command(error.serial)
-        say(f"error: the firmware crashed {crash_stage(command, application)}: it stopped on "
-            "a processor exception, and this is all it printed of it:")
-        for line in error.dump:
-            print(f"  | {line}", file=sys.stderr)
+        tell(f"error: the firmware crashed {crash_stage(command, application)}: it stopped on "
+             "a processor exception, and this is all it printed of it:")
+        quote(error.dump)
+        reported_fault["dump"] = list(error.dump)
         if error.found is not None:
-            say(f"crashed {error.found.text}")
+            tell(f"crashed {error.found.text}")
+            reported_fault["place"] = f"crashed {error.found.text}"
         return
-    say(f"error: {error}")
+    tell(f"error: {error}")
     if not isinstance(error, BootFailed):
         return
     command = console.last_command(error.serial)
     if command:
-        say(f"the last command the shell started: {command}")
+        tell(f"the last command the shell started: {command}")
         if isinstance(error, BootTimeout) and starts(command, application):
-            say(f"{application} never returned: a provider whose PrintToBuffer does not "
-                "return stops it there")
+            tell(f"{application} never returned: a provider whose PrintToBuffer does not "
+                 "return stops it there")
     if isinstance(error, BootTimeout) and error.found is not None:
-        say(f"it spins {error.found.text}")
+        tell(f"it spins {error.found.text}")
+        reported_fault["place"] = f"it spins {error.found.text}"
     if error.serial_tail:
-        say("the serial console's last lines:")
-        for line in error.serial_tail:
-            print(f"  | {line}", file=sys.stderr)
+        tell("the serial console's last lines:")
+        quote(error.serial_tail)
     elif isinstance(error, BootTimeout):
-        say("the serial console showed nothing")
+        tell("the serial console showed nothing")
 
 
 def failure_status(error: BaseException, application: str) -> int:

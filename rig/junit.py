@@ -1,5 +1,7 @@
 """A command's results as JUnit XML, the report format GitLab, Jenkins and GitHub's test
 report actions read: one testsuite per provider and architecture, one testcase per check.
+Suites name the command and the provider by its path as given, so that two providers of one
+file name, or a run and a check of one provider, never fold into one suite.
 
 Every name, detail and output goes into the document through ElementTree, which escapes it;
 characters XML cannot carry at all (most control characters, unpaired surrogates) are
@@ -12,6 +14,7 @@ from pathlib import Path
 from rig.errors import RigError
 from rig.paths import replace_whole
 from rig.verdict.check_lines import Check
+from rig.version import VERSION
 
 # What a check's result becomes: passed (no child element), a <failure>, or a <skipped>.
 PASSED = ("pass", "info")
@@ -24,16 +27,18 @@ class Case:
     name: str
     result: str             # pass, info, fail or skipped, as the check command names them
     detail: str | None = None
+    seconds: float = 0.0    # the wall time it took, as measured
 
 
 @dataclass
 class Suite:
     """One provider on one architecture. `error` set means the boot failed and no verdict
-    came: the suite is then one errored testcase named `boot`."""
-    name: str               # what the table's summary line names: "Print9Sample.efi on IA32"
-    classname: str          # how CI systems group the cases: "brisel.check.ia32.Print9Sample_efi"
+    came: the suite is then one errored testcase named `error_case`."""
+    name: str               # "check drivers/my.efi on IA32": the command, then the table's subject
+    classname: str          # how CI systems group the cases: "brisel.check.ia32.drivers/my_efi"
     cases: list[Case] = field(default_factory=list)
     error: str | None = None
+    error_case: str = "boot"
     output: str | None = None   # the suite's <system-out>: what the probe printed, say
     seconds: float = 0.0
     properties: dict[str, str] = field(default_factory=dict)
@@ -42,6 +47,10 @@ class Suite:
 def classname(command: str, arch: str, subject: str) -> str:
     # Jenkins reads the dots of a classname as package separators.
     return ".".join(("brisel", command, arch, subject.replace(".", "_")))
+
+
+def suite_name(command: str, arch: str, subject: str) -> str:
+    return f"{command} {subject} on {arch.upper()}"
 
 
 def xml_text(text: str) -> str:
@@ -83,18 +92,17 @@ def document(suites: list[Suite], name: str) -> bytes:
             totals[key] += value
         node = _element(root, "testsuite", name=suite.name, **{k: str(v) for k, v in counts.items()},
                         time=f"{suite.seconds:.3f}")
-        if suite.properties:
-            properties = _element(node, "properties")
-            for key, value in suite.properties.items():
-                _element(properties, "property", name=key, value=value)
+        properties = _element(node, "properties")
+        for key, value in {**suite.properties, "brisel-version": VERSION}.items():
+            _element(properties, "property", name=key, value=value)
         if suite.error is not None:
-            case = _element(node, "testcase", name="boot", classname=suite.classname,
+            case = _element(node, "testcase", name=suite.error_case, classname=suite.classname,
                             time=f"{suite.seconds:.3f}")
             first = suite.error.splitlines()[0] if suite.error else "the boot failed"
             _element(case, "error", suite.error, message=first, type="boot")
         for case in ([] if suite.error is not None else suite.cases):
             node_case = _element(node, "testcase", name=case.name, classname=suite.classname,
-                                 time="0")
+                                 time=f"{case.seconds:.3f}")
             if case.result == FAILED:
                 _element(node_case, "failure", case.detail or "", message=case.detail or case.name,
                          type=FAILED)
@@ -128,15 +136,17 @@ def write(path: Path, suites: list[Suite], name: str) -> None:
         raise RigError(f"cannot write the JUnit report {path}: {error.strerror or error}") from None
 
 
-def check_suite(arch: str, provider: str | None, checks: list[Check] | None, error: str | None,
-                seconds: float, unit: str | None = None) -> Suite:
-    """One provider's check as a JUnit testsuite: a testcase per check, or the failed boot
-    when there is no verdict."""
-    subject = Path(provider).name if provider else "no provider"
+def check_suite(arch: str, subject: str, provider: str | None, checks: list[Check] | None,
+                error: str | None, seconds: float, unit: str | None = None,
+                check_seconds: dict[str, float] | None = None) -> Suite:
+    """One provider's check as a JUnit testsuite: a testcase per check, each with the time
+    the checker took to settle it, or the failed boot when there is no verdict."""
     properties = {"arch": arch, "provider": provider or ""}
     if unit:
         properties["buffer-size-unit"] = unit
-    return Suite(f"{subject} on {arch.upper()}", classname("check", arch, subject),
-                       [Case(check.name, check.result, check.detail) for check in checks or []],
-                       error=None if checks is not None else (error or "no verdict"),
-                       seconds=seconds, properties=properties)
+    times = check_seconds or {}
+    return Suite(suite_name("check", arch, subject), classname("check", arch, subject),
+                 [Case(check.name, check.result, check.detail, times.get(check.name, 0.0))
+                  for check in checks or []],
+                 error=None if checks is not None else (error or "no verdict"),
+                 seconds=seconds, properties=properties)

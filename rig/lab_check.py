@@ -21,7 +21,10 @@ from rig.paths import check_output
 from rig.verdict.check_lines import TranscriptReader, new_key
 from rig.verdict.report import Report, report_of
 
+# Each job's state is asked once a round: a round a second, or one call every
+# POLL_CALL_SECONDS where many jobs wait, so the server's load stays the same however many.
 POLL_SECONDS = 1.0
+POLL_CALL_SECONDS = 0.1
 # What the server's job states mean here.
 WORDS = {"Submitted": "queued", "Scheduling": "queued", "Scheduled": "starting",
          "Running": "running", "Canceling": "being cancelled", lab.FINISHED: "finished"}
@@ -56,9 +59,6 @@ def refuse(options) -> None:
     if options.gdb or options.symbols is not None or options.disk is not None:
         raise BadInput("--lava runs the checks on the lab's machines: --gdb, --symbols and "
                        "--disk need a boot here")
-    if options.firmware != command.EDK2:
-        raise BadInput("--lava runs EDK II's firmware only: the lab's qemu device dictionary "
-                       "gives U-Boot's boards no machine line")
     if options.lava_artifacts is not None and options.lava_files is None:
         raise BadInput("--lava-artifacts names where the lab serves --lava-files DIR: give both")
     if options.lava_files is not None and not options.lava_files.is_dir():
@@ -85,7 +85,8 @@ def prepare(options, arch: Arch, folder: Path) -> list[LabJob]:
         check_output(options.junit, "--junit", kept)
     jobs = []
     for number, (setup, connect) in enumerate(setups, 1):
-        name = setup.provider.name if setup.provider else "no provider"
+        # The provider as given, as every report names it: two of one file name read apart.
+        name = command.subject(setup.provider, True)
         out = folder / f"{number:02d}"
         out.mkdir(mode=0o755)
         base = (None if options.lava_artifacts is None
@@ -131,7 +132,7 @@ def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float,
                 fail(job, f"job {job.id} still ran {longest:.0f} s after it started, past its "
                           f"own time limits: cancelled ({server.identity.job_url(job.id)})")
         if not all(job.done for job in jobs):
-            time.sleep(POLL_SECONDS)
+            time.sleep(max(POLL_SECONDS, POLL_CALL_SECONDS * len(waiting)))
 
 
 def fail(job: LabJob, error: str) -> None:

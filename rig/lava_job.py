@@ -33,6 +33,10 @@ CHECK_START = "brisel-lava-check-start"
 END = "brisel-lava-end"
 CASE = "brisel-case"
 
+# The job context's variable that tells the lab's device a U-Boot board from EDK II's
+# machine: a server takes it once its EXTRA_CONTEXT_VARIABLES setting lists it.
+FIRMWARE_VARIABLE = "brisel_firmware"
+
 # LAVA's names for our architectures, as its QEMU device type knows them.
 LAVA_ARCH = {"ia32": "i386", "x64": "x86_64", "aarch64": "arm64", "arm": "arm"}
 
@@ -145,14 +149,20 @@ def device(arch: Arch) -> dict:
 def device_dict() -> str:
     """The device dictionary of a lab's QEMU device for every architecture: the packaged
     qemu.jinja2 with its options replaced by the rig's own machine line, chosen by the job
-    context's `arch`, so a job of ours boots there as it does on device.yaml."""
+    context's `arch` (and, for U-Boot's boards, its FIRMWARE_VARIABLE), so a job of ours
+    boots there as it does on device.yaml."""
+    machines = [(f" and {FIRMWARE_VARIABLE} == {_scalar(uboot.NAME)}", uboot.arch_of(arch))
+                for arch in ARCHES.values()]
+    machines += [("", arch) for arch in ARCHES.values()]
     branches = []
-    for keyword, arch in zip(["if"] + ["elif"] * (len(ARCHES) - 1), ARCHES.values()):
+    for condition, arch in machines:
         options = device(arch)["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"]
-        branches.append(f"{{% {keyword} arch == {_scalar(LAVA_ARCH[arch.name])} %}}")
+        keyword = "elif" if branches else "if"
+        branches.append(f"{{% {keyword} arch == {_scalar(LAVA_ARCH[arch.name])}{condition} %}}")
         branches += [f"          - {_scalar(option)}" for option in options]
     return "\n".join([
-        "{# Brisel's QEMU machines, by the job context's arch (i386, x86_64, arm64, arm). #}",
+        "{# Brisel's QEMU machines, by the job context's arch (i386, x86_64, arm64, arm) and",
+        f"   {FIRMWARE_VARIABLE} ({uboot.NAME} for U-Boot's boards). #}}",
         "{% extends 'qemu.jinja2' %}", "{% block qemu_options %}", *branches, "{% endif %}",
         "{% endblock qemu_options %}", ""])
 
@@ -209,7 +219,8 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
                      "connection": {"seconds": seconds}},
         "priority": "medium",
         "visibility": "public",
-        "context": {"arch": LAVA_ARCH[arch.name]},
+        "context": {"arch": LAVA_ARCH[arch.name],
+                    **({FIRMWARE_VARIABLE: uboot.NAME} if on_uboot else {})},
         "actions": [
             {"deploy": {"to": "tmpfs", "images": deployed(arch, out, on_uboot, base)}},
             {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"seconds": seconds}}},

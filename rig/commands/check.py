@@ -301,23 +301,24 @@ def main(argv: list[str]) -> int:
             command.print_result(json_object(arch, provider, None, error_text(error),
                                          getattr(error, "provider_output", ())))
         if status == command.EXIT_BOOT_FAILED and options.junit is not None:
-            command.write_junit(options.junit, [junit.check_suite(arch.name, provider and str(provider), None,
-                                                        error_text(error), time.monotonic() - started)],
-                            "check")
+            command.write_junit(options.junit, [junit.check_suite(
+                arch.name, command.subject(provider, options.provider is not None),
+                provider and str(provider), None, error_text(error), time.monotonic() - started)],
+                "check")
         return status
     return show(options, arch, provider, report, time.monotonic() - started)
 
 
 def show(options: argparse.Namespace, arch: Arch, provider: Path | None, report: Report,
-         seconds: float) -> int:
+         seconds: float, given: bool | None = None) -> int:
     """Prints a verdict as the table or JSON and writes its JUnit report; the exit status."""
-    subject = provider.name if provider else "no provider"
+    subject = command.subject(provider, options.provider is not None if given is None else given)
     text = (report.json(arch, provider) if options.json
             else report.table(f"{subject} on {arch.name.upper()}"))
     if not command.print_result(text):
         return command.EXIT_BOOT_FAILED
-    suite = junit.check_suite(arch.name, provider and str(provider), report.checks, None, seconds,
-                        report.buffer_size_unit)
+    suite = junit.check_suite(arch.name, subject, provider and str(provider), report.checks, None,
+                              seconds, report.buffer_size_unit, report.seconds)
     if not command.write_junit(options.junit, [suite], "check"):
         return command.EXIT_BOOT_FAILED
     return verdict_status(report)
@@ -368,11 +369,11 @@ def read_stick(options: argparse.Namespace) -> int:
         if options.json:
             command.print_result(json_object(arch, provider, None, error_text(error)))
         if status == command.EXIT_BOOT_FAILED:
-            command.write_junit(options.junit, [junit.check_suite(arch.name, record_name(provider), None,
-                                                        error_text(error), time.monotonic() - started)],
-                            "check")
+            command.write_junit(options.junit, [junit.check_suite(
+                arch.name, command.subject(provider, True), record_name(provider), None,
+                error_text(error), time.monotonic() - started)], "check")
         return status
-    return show(options, arch, provider, report, time.monotonic() - started)
+    return show(options, arch, provider, report, time.monotonic() - started, given=True)
 
 
 def record_name(provider: Path | None) -> str | None:
@@ -445,11 +446,13 @@ def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> in
         objects.append(result)
         checks = ([Check(check["name"], check["result"], check["detail"]) for check in result["checks"]]
                   if result.get("conformant") is not None else None)
-        subject = f"{outcome.provider.name} on {arch.name.upper()}"
-        texts.append(Report(checks).table(subject) if checks is not None
-                     else f"{subject}: no verdict: {result.get('error') or 'the check failed'}\n")
-        suites.append(junit.check_suite(arch.name, str(outcome.provider), checks, result.get("error"),
-                                  outcome.seconds, result.get("buffer_size_unit")))
+        subject = command.subject(outcome.provider, True)
+        heading = f"{subject} on {arch.name.upper()}"
+        texts.append(Report(checks).table(heading) if checks is not None
+                     else f"{heading}: no verdict: {result.get('error') or 'the check failed'}\n")
+        seconds = {check["name"]: check.get("seconds", 0.0) for check in result.get("checks", [])}
+        suites.append(junit.check_suite(arch.name, subject, str(outcome.provider), checks, result.get("error"),
+                                        outcome.seconds, result.get("buffer_size_unit"), seconds))
     text = json.dumps(objects, indent=2) + "\n" if options.json else "\n".join(texts)
     status = command.worst_status([outcome.status for outcome in outcomes])
     if not command.print_result(text) or not command.write_junit(options.junit, suites, "check"):

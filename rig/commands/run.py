@@ -12,6 +12,7 @@ if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
+import json  # noqa: E402
 from typing import Callable  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -33,7 +34,8 @@ from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # 
                          failure_status, load_failure, onlooker, print_result, printable,
                          printed, progress_messages, resolve_firmware, said_errors, say,
                          seconds, write_junit, write_serial_log)
-from rig import cli, junit, phases  # noqa: E402
+from rig import cli, command, junit, phases  # noqa: E402
+from rig.version import VERSION  # noqa: E402
 from rig.errors import BadInput, BootFailed, BootTimeout, OutputQuiet, RigError  # noqa: E402
 from rig.paths import check_output, is_stream, replace_whole  # noqa: E402
 
@@ -84,6 +86,10 @@ def make_parser() -> argparse.ArgumentParser:
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
                              "short with a key")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON object instead of the probe's lines, on every "
+                             "exit: the probe's output and status, or the error, the place "
+                             "of a fault and its dump")
     return parser
 
 
@@ -151,25 +157,68 @@ def probe_quiet(limit: float) -> Callable[[watch.SerialWatch], float | None]:
     return quiet
 
 
+# What the probe printed and returned, for --json and the JUnit report.
+probe_result: dict[str, object] = {"output": None, "status": None}
+
+
+def failure_text() -> str | None:
+    """Everything the run said of its failure: the error, the dump and the place of a
+    fault, the serial console's last lines, and errors said on the way."""
+    lines = list(command.reported)
+    lines += [f"error: {error}" for error in said_errors if f"error: {error}" not in lines]
+    return "\n".join(lines) or None
+
+
+def run_json(options: argparse.Namespace | None, status: int) -> str:
+    arch = ARCHES[options.arch] if options is not None else None
+    provider = None
+    if options is not None and not options.no_provider:
+        provider = options.provider or provider_image(options.build_dir, arch, "Sample")
+    error = failure_text() if status else None
+    return json.dumps({
+        "version": VERSION,
+        "arch": arch.name if arch else None,
+        "provider": None if provider is None else str(provider),
+        "exit_status": status,
+        "output": probe_result["output"],
+        "status": probe_result["status"],
+        "status_name": None if probe_result["status"] is None or arch is None
+        else console.status_name(probe_result["status"], arch.uintn_bits),
+        "error": error if error is not None or not status else "the run failed",
+        "place": command.reported_fault.get("place"),
+        "dump": command.reported_fault.get("dump", []),
+    }, indent=2) + "\n"
+
+
 def main(argv: list[str]) -> int:
+    wants_json = "--json" in argv
     try:
         options = parse(argv)
     except SystemExit as exit_request:
-        return exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+        status = exit_request.code if isinstance(exit_request.code, int) else EXIT_BAD_INPUT
+        if wants_json and status != 0:
+            said_errors.append("bad arguments (see stderr)")
+            print_result(run_json(None, status))
+        return status
     be_quiet(options)
     started = time.monotonic()
     status = run_probe(options)
+    seconds = time.monotonic() - started
+    if options.json and options.disk is None and not print_result(run_json(options, status)):
+        status = status or EXIT_BOOT_FAILED
     if options.junit is None or options.disk is not None or status in (EXIT_BAD_INPUT, EXIT_INTERRUPTED):
         return status
     arch = ARCHES[options.arch]
-    subject = ("no provider" if options.no_provider else
-               (options.provider or provider_image(options.build_dir, arch, "Sample")).name)
-    failure = "\n".join(said_errors) or "the run failed"
-    suite = junit.Suite(f"{subject} on {arch.name.upper()}", junit.classname("run", arch.name, subject),
-                        [junit.Case(probe.PROBE, "pass")] if status == 0 else [],
-                        error=None if status == 0 else failure, output="".join(printed),
-                        seconds=time.monotonic() - started,
-                        properties={"arch": arch.name, "provider": str(options.provider or subject)})
+    provider = None if options.no_provider else (options.provider or provider_image(options.build_dir, arch, "Sample"))
+    subject = command.subject(provider, options.provider is not None)
+    # One testcase, the probe, whatever the outcome: passed, or errored with the whole report.
+    suite = junit.Suite(junit.suite_name("run", arch.name, subject), junit.classname("run", arch.name, subject),
+                        [junit.Case(probe.PROBE, "pass", seconds=seconds)] if status == 0 else [],
+                        error=None if status == 0 else failure_text() or "the run failed",
+                        error_case=probe.PROBE,
+                        output=probe_result["output"] if options.json else "".join(printed),
+                        seconds=seconds,
+                        properties={"arch": arch.name, "provider": "" if provider is None else str(provider)})
     return status if write_junit(options.junit, [suite], "run") else EXIT_BOOT_FAILED
 
 
@@ -186,6 +235,8 @@ def run_probe(options: argparse.Namespace) -> int:
             if target is not None:
                 check_output(target, what, kept)
         if options.disk is not None:
+            if options.json:
+                raise BadInput("--json reports a boot; --disk only writes a disk")
             write_disk(options.disk, application, setup.provider, options.probe_args, setup)
             say(f"wrote {options.disk}: {probe.PROBE}"
                 + (f", {probe.PROVIDER} (from {setup.provider.name})" if setup.provider else "")
@@ -198,6 +249,8 @@ def run_probe(options: argparse.Namespace) -> int:
                              connect=connects(options, setup), checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
                              send_key=not options.no_key, hold=options.gdb,
+                             # U-Boot's UEFI has no serial I/O protocol for the harness.
+                             serial_start=setup.shell is None,
                              # A debugger may hold the probe as long as it likes.
                              quiet=None if options.gdb else probe_quiet(options.quiet_limit),
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),
@@ -238,6 +291,8 @@ def run_probe(options: argparse.Namespace) -> int:
     if run.output is None or run.status is None or run.ended is None:
         say(f"error: the shell left no output, status or {probe.HARNESS} report for the probe")
         return EXIT_BOOT_FAILED
+    probe_result["output"] = run.text()
+    probe_result["status"] = None if run.ended == "exited" else run.status
     if setup.provider is not None and (failed := load_failure(result, arch, setup.provider)):
         say(f"error: {failed}; the probe ran without it")
         status = EXIT_BOOT_FAILED
@@ -253,10 +308,12 @@ def run_probe(options: argparse.Namespace) -> int:
         say(f"error: {probe.PROBE} never got its call back: another image, its provider, ended "
             f"it with gBS->Exit (status {console.describe_status(run.status, arch.uintn_bits)}) "
             "before its main returned; above is what it printed until then")
-        print_result(text)
+        if not options.json:
+            print_result(text)
         return EXIT_BOOT_FAILED
     text += f"status: {console.describe_status(run.status, arch.uintn_bits)}\n"
-    return status if print_result(text) else EXIT_BOOT_FAILED
+    # With --json the object main prints carries the output instead.
+    return status if options.json or print_result(text) else EXIT_BOOT_FAILED
 
 
 if __name__ == "__main__":

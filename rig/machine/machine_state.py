@@ -68,6 +68,10 @@ LEAVE_MEMORY_OUT = "x-ignore-shared"
 T = TypeVar("T")
 
 
+# The file beside a saved state that holds the digest of its bytes as they were saved.
+DIGEST_KIND = "sha256"
+
+
 class StateError(RigError):
     """A state or a store could not be made or kept (the cache folder, QEMU's migration)."""
 
@@ -76,11 +80,13 @@ class RestoreFailed(BootFailed):
     """A saved state did not come back as a machine at its shell prompt."""
 
 
+def _hash(path: Path) -> str:
+    with path.open("rb") as file:
+        return hashlib.file_digest(file, "sha256").hexdigest()
+
+
 def _digest(path: Path) -> str:
-    def learn() -> str:
-        with path.open("rb") as file:
-            return hashlib.file_digest(file, "sha256").hexdigest()
-    return remembered.facts().get("sha256", [path], learn)
+    return remembered.facts().get("sha256", [path], lambda: _hash(path))
 
 
 def qemu_version(arch: Arch) -> str:
@@ -161,7 +167,7 @@ class Firmware:
         return cls(arch, code, vars, folder, key(facts(arch, code, vars, qemu_version(arch))))
 
     def path(self, kind: str) -> Path:
-        """kind: "state", "vars" or "lock"."""
+        """kind: "state", "vars", "lock" or DIGEST_KIND."""
         if self.folder is None:
             raise StateError(cache.NO_CACHE_FOLDER)
         return self.folder / f"{self.arch.name}-{self.key}.{kind}"
@@ -189,7 +195,7 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]
             continue
         stem, dot, kind = name.rpartition(".")
         arch, dash, file_key = stem.partition("-")
-        if dot and dash and arch == arch_name and kind in ("state", "vars", "lock"):
+        if dot and dash and arch == arch_name and kind in ("state", "vars", "lock", DIGEST_KIND):
             groups.setdefault(file_key, []).append(entry)
 
     def last_used(files: list[Path]) -> float:
@@ -278,11 +284,11 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
             f"run with this firmware takes about {target.arch.first_run_seconds:g} s on "
             f"{target.arch.name.upper()}; later runs restore it in about half a second)")
         if (save and _store_beside_state(target.arch)
-                and not (target.state.is_file()
-                         and state_fault(target.state, target.arch.memory_size) is None)):
+                and not (target.state.is_file() and saved_fault(target, target.state) is None)):
             try:
                 with cache.Temporary(target.state) as state:
                     _save(target, say, timeout, target.vars, state, keep_store=temporary)
+                    keep_digest(target, state)
                     cache.install(state, target.state)
             except StateError as error:
                 # QEMU could not save the machine: the store is made alone, as a run with
@@ -323,10 +329,40 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
     """The machine saved at its shell prompt: by the boot that makes booted_store(), or
     booted from that store when only the state is to be made."""
     store = booted_store(target, say, timeout, save=True)
-    return _make(target, target.state, lambda temporary: _save(target, say, timeout, store, temporary),
-                 wait=timeout, fault=lambda state: state_fault(state, target.arch.memory_size),
-                 say=say,
+
+    def make(temporary: Path) -> None:
+        _save(target, say, timeout, store, temporary)
+        keep_digest(target, temporary)
+    return _make(target, target.state, make, wait=timeout,
+                 fault=lambda state: saved_fault(target, state), say=say,
                  making=f"the saved machine {target.state.name}")
+
+
+def keep_digest(target: Firmware, state: Path) -> None:
+    """Keeps the digest of the state just saved (before it is renamed in), so that one
+    whose memory is later damaged at its own size is told apart from the one saved."""
+    digest = target.path(DIGEST_KIND)
+    with cache.Temporary(digest) as temporary:
+        temporary.write_text(_hash(state) + "\n")
+        cache.install(temporary, digest)
+
+
+def saved_fault(target: Firmware, state: Path) -> str | None:
+    """Why the saved state cannot serve: plainly broken (state_fault), or its bytes are not
+    those it was saved with: memory zeroed or overwritten in place by a power cut or a
+    partial restore of a CI cache, which the migration stream does not cover."""
+    if (problem := state_fault(state, target.arch.memory_size)) is not None:
+        return problem
+    try:
+        kept = target.path(DIGEST_KIND).read_text().strip()
+    except OSError:
+        return "no digest of it was kept when it was saved"
+    try:
+        if _digest(state) != kept:
+            return "its bytes are not those it was saved with (damaged in place)"
+    except OSError as error:
+        return f"it cannot be read: {error.strerror}"
+    return None
 
 
 def state_fault(state: Path, memory_size: int) -> str | None:

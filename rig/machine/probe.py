@@ -10,6 +10,7 @@ from rig import console
 from rig.arch import HARNESS_FILE, PROBE_FILE, Arch
 from rig.errors import BadInput
 from rig.machine import firmware
+from rig.machine.watch import SerialWatch
 from rig.paths import check_file
 from rig.shell.scripts import PROVIDER, shown_status, shown_statuses
 
@@ -178,15 +179,40 @@ def script(provider: bool, launches: list[Launch], tag: str, connect: bool = Fal
     return lines
 
 
+class AfterStart:
+    """A quiet rule of the boot's that holds only once the harness has said on the serial
+    port that it started its image: the shell's parsing of a long command line between its
+    echo and the start (seconds for thousands of characters) is none of the image's time."""
+
+    def __init__(self, quiet: Callable[[SerialWatch], float | None], tag: str):
+        self._quiet = quiet
+        self._started_line = f"{tag} started"
+        self._read = 0       # complete lines of the console read so far
+        self._echoed = 0     # the harness's command lines the shell echoed
+        self._started = 0    # and the starts it said
+
+    def __call__(self, seen: SerialWatch) -> float | None:
+        for line in seen.lines[self._read:]:
+            command = console.prompt_command(line)
+            if command is not None:
+                self._echoed += command.startswith(HARNESS)
+            elif line.strip() == self._started_line:
+                self._started += 1
+        self._read = len(seen.lines)
+        return self._quiet(seen) if self._started >= self._echoed else None
+
+
 def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], *,
         boot_file: bool = False, connect: bool = False, application: str = PROBE,
-        harness: Path | None = None, hold: bool = False,
+        harness: Path | None = None, hold: bool = False, serial_start: bool = False,
         progress: Callable[[str, float], None] | None = None, **boot_options) -> ProbeBoot:
     """Boots once and runs the launches in order. With `boot_file` the probe is also the
     disk's removable-media boot file, which the firmware starts before its shell. The image
     `probe` goes on the disk as `application`: the probe, or another application run the
     same way. With `harness` (the harness image) each launch that goes to a file starts
-    through it, and its result tells how the application ended."""
+    through it, and its result tells how the application ended; with `serial_start` too
+    (firmware with a serial I/O protocol: EDK II's, not U-Boot's), the boot's `quiet` rule
+    holds for a launch only once the harness said it started it."""
     what = "probe image" if application == PROBE else f"{application} image"
     files: dict[str, bytes | Path] = {application: check_file(probe, what)}
     tag = new_tag()
@@ -199,6 +225,8 @@ def run(arch: Arch, probe: Path, provider: Path | None, launches: list[Launch], 
     read_back = []
     for number in range(1, len(launches) + 1):
         read_back += [f"out{number}.txt"] + ([harness_file(number)] if harness is not None else [])
+    if serial_start and harness is not None and boot_options.get("quiet") is not None:
+        boot_options["quiet"] = AfterStart(boot_options["quiet"], tag)
     boot = firmware.boot(arch, firmware.BootRequest(
         files=files, script=script(provider is not None, launches, tag, connect, application,
                                    harness is not None, hold),

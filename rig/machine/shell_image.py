@@ -3,13 +3,13 @@ distribution's EDK II firmware file of the same architecture with UEFIExtract, o
 in the rig's cache folder under the digest of that file's bytes. A changed firmware file
 gets its shell taken out again; nothing of it is ever shipped."""
 import hashlib
-import os
 import shutil
 import subprocess
 import tempfile
 from pathlib import Path
 from typing import Callable
 
+from rig import cache
 from rig.arch import Arch
 from rig.errors import RigError
 
@@ -35,13 +35,46 @@ def missing(arch: Arch) -> str | None:
     return None
 
 
-def _digest(path: Path) -> str:
+DIGEST_DIGITS = 24
+
+
+def _digest(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()[:DIGEST_DIGITS]
+
+
+def _file_digest(path: Path) -> str:
     with path.open("rb") as file:
-        return hashlib.file_digest(file, "sha256").hexdigest()[:24]
+        return hashlib.file_digest(file, "sha256").hexdigest()[:DIGEST_DIGITS]
 
 
-def cached_name(arch: Arch, source: Path) -> str:
-    return f"shell-{arch.name}-{_digest(source)}.efi"
+def cached_prefix(arch: Arch, source: Path) -> str:
+    """The kept shell's name up to the digest of its own bytes: a shell cut short or
+    overwritten (a partial cache restore, a full disk) no longer matches its name."""
+    return f"shell-{arch.name}-{_file_digest(source)}-"
+
+
+def cached_name(arch: Arch, source: Path, data: bytes) -> str:
+    return f"{cached_prefix(arch, source)}{_digest(data)}.efi"
+
+
+def _kept(folder: Path, arch: Arch, source: Path, say: Callable[[str], None]) -> bytes | None:
+    """The shell kept for `source`, None when none is or the one kept is damaged (said,
+    and removed)."""
+    try:
+        found = sorted(folder.glob(f"{cached_prefix(arch, source)}*.efi"))
+    except OSError:
+        return None
+    for path in found:
+        try:
+            data = path.read_bytes()
+        except OSError:
+            continue
+        if path.name == cached_name(arch, source, data):
+            return data
+        say(f"the UEFI Shell kept in the cache folder, {path.name}, is damaged (its "
+            f"{len(data)} bytes are not those it was kept with): taking it out again")
+        path.unlink(missing_ok=True)
+    return None
 
 
 def _extract(source: Path, arch: Arch, pecheck: Path, work: Path) -> bytes:
@@ -77,14 +110,8 @@ def shell(arch: Arch, folder: Path, pecheck: Path, say: Callable[[str], None]) -
     if problem := missing(arch):
         raise RigError(problem)
     source = arch.code
-    target = folder / cached_name(arch, source)
-    try:
-        kept = target.read_bytes()
-        # Anything but a PE image there (emptied, overwritten) is taken out afresh.
-        if kept.startswith(b"MZ"):
-            return kept
-    except OSError:
-        pass
+    if (kept := _kept(folder, arch, source, say)) is not None:
+        return kept
     say(f"taking the UEFI Shell out of {source}, once for this firmware file")
     try:
         with tempfile.TemporaryDirectory(prefix="brisel-shell-") as work:
@@ -92,11 +119,12 @@ def shell(arch: Arch, folder: Path, pecheck: Path, say: Callable[[str], None]) -
     except OSError as error:
         raise RigError(f"cannot take the UEFI Shell out of {source}: "
                        f"{error.strerror or error}") from None
+    target = folder / cached_name(arch, source, data)
     try:
         folder.mkdir(parents=True, exist_ok=True)
-        temporary = folder / f".{target.name}.{os.getpid()}.tmp"
-        temporary.write_bytes(data)
-        os.replace(temporary, target)
+        with cache.Temporary(target) as temporary:
+            temporary.write_bytes(data)
+            cache.install(temporary, target)
     except OSError as error:
         say(f"warning: cannot keep the UEFI Shell in the cache folder {folder}: "
             f"{error.strerror or error}")

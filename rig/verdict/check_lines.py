@@ -211,6 +211,10 @@ class TranscriptReader:
         self.foreign: list[str] = []
         self.foreign_count = 0
         self.last_output: float | None = None
+        # Seconds from the checker's previous settled check (or its first line) to each
+        # check's line: the wall time the checker took to settle it, as the console shows.
+        self.settled_seconds: dict[str, float] = {}
+        self._settled_at: float | None = None
         self._clock = clock
         self._fragment = False   # the last foreign text was a fragment
         self._call_since: float | None = None   # when the call in progress was announced
@@ -250,7 +254,9 @@ class TranscriptReader:
                 if self.chain.sequence > 1 and not self.checker_over:
                     self._foreign(line[:start], fragment=True)
                 before = self.in_call
+                settled = set(self.transcript.checks)
                 self.transcript.take(text)
+                self._time_settled(settled)
                 if self.in_call is not None and self.in_call is not before:
                     self._call_since = self._clock()
                 if self.transcript.end is not None:
@@ -258,6 +264,13 @@ class TranscriptReader:
                 return True
             start = line.find(PREFIX, start + 1)
         return False
+
+    def _time_settled(self, before: set[str]) -> None:
+        now = self._clock()
+        for name in set(self.transcript.checks) - before:
+            self.settled_seconds[name] = now - (self._settled_at if self._settled_at is not None else now)
+        if self._settled_at is None or len(self.transcript.checks) > len(before):
+            self._settled_at = now
 
     def _line(self, line: str) -> None:
         if self._verify_only(line) or not self.chain.sequence:

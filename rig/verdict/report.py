@@ -8,6 +8,7 @@ from rig import console
 from rig.arch import PROBE_FILE, Arch
 from rig.errors import BootCrashed, BootFailed, OutputQuiet
 from rig.verdict.check_lines import CALL_SECONDS, CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader
+from rig.version import VERSION
 
 # Characters of the probe's output a detail shows.
 SHOWN_OUTPUT = 60
@@ -49,6 +50,7 @@ class Report:
     checks: list[Check]
     provider_output: list[str] = field(default_factory=list)
     provider_output_lines: int = 0
+    seconds: dict[str, float] = field(default_factory=dict)   # per check, as measured
 
     @property
     def conformant(self) -> bool:
@@ -83,13 +85,16 @@ def json_object(arch: Arch, provider: Path | None, report: Report | None, error:
                 foreign: list[str] = ()) -> str:
     """The one JSON object of a check: with a report, its verdict; without one, `error`
     says why there is none and `conformant` is null."""
+    seconds = report.seconds if report else {}
     return json.dumps({
+        "version": VERSION,
         "arch": arch.name if arch else None,
         "provider": None if provider is None else str(provider),
         "buffer_size_unit": report.buffer_size_unit if report else None,
         "conformant": report.conformant if report else None,
         "error": error,
-        "checks": [{"name": check.name, "result": check.result, "detail": check.detail}
+        "checks": [{"name": check.name, "result": check.result, "detail": check.detail,
+                    "seconds": round(seconds.get(check.name, 0.0), 3)}
                    for check in report.checks] if report else [],
         "provider_output": report.provider_output if report else list(foreign),
     }, indent=2) + "\n"
@@ -125,7 +130,7 @@ def report_of(reader: TranscriptReader, arch: Arch, probe_run: ProbeRun | None,
         # was ended under it.
         passed, said = probe_run.judged(None, arch.uintn_bits)
         rows[CHECKS.index("probe")] = Check("probe", "fail", said)
-    return Report(rows, list(reader.foreign), reader.foreign_count)
+    return Report(rows, list(reader.foreign), reader.foreign_count, dict(reader.settled_seconds))
 
 
 def _left(detail: str | None) -> str | None:

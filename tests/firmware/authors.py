@@ -9,8 +9,9 @@ mingw     MinGW-w64 straight to PE, linked at its default base (0x400000, 0x1400
 gnu-efi   gcc to ELF with gnu-efi's start-up code, which relocates the image itself,
           converted by objcopy; the debug copy (my.debug.efi) beside the image (Debian gnu-efi)
 
-Each builds my.efi and my-crash.efi (which traps formatting 200 in FormatDecimal): the check
-is conformant with no warning that is untrue of the image; the run prints 200; the crash is
+Each builds my.efi, my-crash.efi (which traps formatting 200 in FormatDecimal) and
+my-runtime.efi (a runtime driver): the check is conformant with no warning that is untrue of
+the image, the runtime driver's too, which --disk takes as well; the run prints 200; the crash is
 placed in FormatDecimal at its source line; a gdb session breaks there and gets bt at the
 fault; symbols of the other build are refused with a warning, and name nothing. gnu-efi's
 debug copy is refused as a provider with advice to give it with --symbols, and a folder
@@ -56,7 +57,8 @@ class Toolchain:
     package: str
     programs: tuple[str, ...]
     files: tuple[str, ...]              # what the package installs that the build reads
-    steps: tuple[tuple[str, ...], ...]  # {name}: my or my-crash; {defines}: its -D options
+    steps: tuple[tuple[str, ...], ...]  # {name}: my, my-crash...; {defines}: its -D options;
+                                        # {subsystem}: 11 or 12; {kind}: bsdrv or rtdrv
     debug_copy: bool                    # the build writes {name}.debug.efi beside the image
 
 
@@ -67,8 +69,8 @@ def gnu_efi(machine: str, lib: str, bfd: str, cflags: tuple[str, ...], ld: tuple
          "src/myprint9.c", "-o", "{name}.o"),
         ("ld", *ld, "-nostdlib", "-znocombreloc", "-T", script, "-shared", "-Bsymbolic", f"-L{lib}", crt0,
          "{name}.o", "-o", "{name}.so", "-lgnuefi"),
-        ("objcopy", *KEPT, f"--target=efi-bsdrv-{bfd}", "{name}.so", "{name}.efi"),
-        ("objcopy", *DEBUG_KEPT, f"--target=efi-bsdrv-{bfd}", "{name}.so", "{name}.debug.efi"),
+        ("objcopy", *KEPT, f"--target=efi-{{kind}}-{bfd}", "{name}.so", "{name}.efi"),
+        ("objcopy", *DEBUG_KEPT, f"--target=efi-{{kind}}-{bfd}", "{name}.so", "{name}.debug.efi"),
     ), True)
 
 
@@ -77,9 +79,13 @@ def mingw(compiler: str, package: str, entry: str) -> Toolchain:
     # then starts at the first byte of its code.
     return Toolchain(package, (compiler,), (), (
         (compiler, *FLAGS, "-nostdlib", "{defines}", "src/myprint9.c", "-o", "{name}.efi",
-         "-Wl,--subsystem,11", "-e", entry),
+         "-Wl,--subsystem,{subsystem}", "-e", entry),
     ), False)
 
+
+# Each image the author builds: its name, -D options, subsystem and objcopy's kind for it.
+BUILDS = (("my", [], "11", "bsdrv"), ("my-crash", ["-DCRASH_ON=200"], "11", "bsdrv"),
+          ("my-runtime", [], "12", "rtdrv"))
 
 TOOLCHAINS = {
     ("mingw", "ia32"): mingw("i686-w64-mingw32-gcc", "gcc-mingw-w64-i686", "_efi_main"),
@@ -101,9 +107,9 @@ def build(toolchain: Toolchain, folder: Path) -> None:
     """my.efi and my-crash.efi in `folder`, from a copy of the author's sources there."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(SOURCE, folder)
-    for name, defines in (("my", []), ("my-crash", ["-DCRASH_ON=200"])):
+    for name, defines, subsystem, kind in BUILDS:
         for step in toolchain.steps:
-            argv = [part.format(name=name) for part in step if part != "{defines}"]
+            argv = [part.format(name=name, subsystem=subsystem, kind=kind) for part in step if part != "{defines}"]
             if "{defines}" in step:
                 at = step.index("{defines}")
                 argv[at:at] = defines
@@ -135,7 +141,12 @@ def check_author(build_dir: Path, arch: Arch, name: str, toolchain: Toolchain) -
     mine, crash = folder / "my.efi", folder / "my-crash.efi"
     untrue = r"has imports|cannot load it away|brisel: warning: .*does not hold"
     expect("check", brisel(build_dir, arch, "check", "--provider", str(mine)), 0,
-           stdout=rf"\nmy\.efi on {arch.name.upper()}: conformant\n$", stderr_not=untrue)
+           stdout=rf"\n{re.escape(str(mine))} on {arch.name.upper()}: conformant\n$", stderr_not=untrue)
+    runtime = folder / "my-runtime.efi"
+    expect("runtime driver", brisel(build_dir, arch, "check", "--provider", str(runtime)), 0,
+           stdout=rf"\n{re.escape(str(runtime))} on {arch.name.upper()}: conformant\n$", stderr_not=untrue)
+    expect("runtime driver's disk", brisel(build_dir, arch, "run", "--provider", str(runtime),
+                                           "--disk", str(folder / "runtime.img")), 0, stderr=r"wrote ")
     expect("run", brisel(build_dir, arch, "run", "--provider", str(mine)), 0,
            stdout=r"^Find Print9Protocol\.\n200\nstatus: 0x0 \(EFI_SUCCESS\)\n$", stderr_not=untrue)
     place = rf"\nbrisel: crashed in my-crash\.efi at offset 0x[0-9a-f]+"
@@ -163,7 +174,8 @@ def check_author(build_dir: Path, arch: Arch, name: str, toolchain: Toolchain) -
         for file in (mine, copy):
             shutil.copy(file, alone / file.name)
         expect("folder", brisel(build_dir, arch, "check", "--provider", str(alone)), 0,
-               stdout=rf"\nmy\.efi on {arch.name.upper()}: conformant\n$", stdout_not=r"my\.debug\.efi")
+               stdout=rf"\n{re.escape(str(alone / mine.name))} on {arch.name.upper()}: conformant\n$",
+               stdout_not=r"my\.debug\.efi")
 
 
 def main() -> int:

@@ -213,6 +213,8 @@ class Lab:
             "LAVA_SETTINGS_EVENT_SOCKET": f"tcp://127.0.0.1:{self.event_port}",
             "LAVA_SETTINGS_INTERNAL_EVENT_SOCKET": f"ipc://{self.state / 'events' / 'lava.events'}",
             "LAVA_YAML_SETTINGS_EVENT_NOTIFICATION": "true",
+            # What the device dictionary tells U-Boot's boards by.
+            "LAVA_YAML_SETTINGS_EXTRA_CONTEXT_VARIABLES": f'["{lava_job.FIRMWARE_VARIABLE}"]',
             # No worker registers itself: this lab's one is added below.
             "LAVA_YAML_SETTINGS_WORKER_AUTO_REGISTER": "false",
         }

@@ -15,8 +15,9 @@ against it, one lab for every case, since the lab's start is most of the cost:
 - the job's files fetched by URL from where the lab serves --lava-files;
 - an interrupted check: exit 130, its jobs cancelled on the server;
 - an identity lavacli does not know: bad input;
-- the lab's device, from `lava --device-dict`, rendered for every architecture: the machine
-  of the lava command's own device.yaml.
+- the lab's device, from `lava --device-dict`, rendered for every architecture, EDK II's and
+  U-Boot's: the machine of the lava command's own device.yaml;
+- a provider on U-Boot's board, through the same devices.
 
 No command's output ever holds the lab's token. A machine without the lab's packages skips
 (exit 77) naming them."""
@@ -42,7 +43,7 @@ sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support"), str(Path(__file__).reso
 
 from rig.arch import ARCHES, provider_image  # noqa: E402
 from rig import lava_job  # noqa: E402
-from rig.machine import flash  # noqa: E402
+from rig.machine import flash, uboot  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 import lava_lab  # noqa: E402
 
@@ -116,8 +117,9 @@ def four_at_once(checks: Checks, work: Path) -> None:
     if results["Print9Hang"]["provider_output"]:
         raise Failure(f"the hang printed {results['Print9Hang']['provider_output']}")
     suites = ET.parse(report).getroot().findall("testsuite")
-    if len(suites) != 4 or {suite.get("name").split()[0] for suite in suites} != {
-            f"Print9{name}.efi" for name in names}:
+    # Each suite names the command and the provider by its path as given.
+    if len(suites) != 4 or {suite.get("name") for suite in suites} != {
+            f"check {checks.provider(name)} on IA32" for name in names}:
         raise Failure(f"the JUnit report has suites {[suite.get('name') for suite in suites]}")
     ran = checks.jobs()
     devices = {job["device"] for job in ran}
@@ -199,15 +201,32 @@ def device_dict(checks: Checks, work: Path) -> None:
     the lava command's device.yaml describes."""
     import yaml   # lava-server brings it
     server = checks.lab.server()
-    for arch in ARCHES.values():
-        context = f"{{arch: {lava_job.LAVA_ARCH[arch.name]}}}"
+    machines = [(arch, "") for arch in ARCHES.values()]
+    machines += [(uboot.arch_of(arch), f", {lava_job.FIRMWARE_VARIABLE}: {uboot.NAME}")
+                 for arch in ARCHES.values()]
+    for arch, firmware in machines:
+        context = f"{{arch: {lava_job.LAVA_ARCH[arch.name]}{firmware}}}"
         rendered = yaml.safe_load(server.scheduler.devices.get_dictionary(
             lava_lab.DEVICES[0], True, context).data.decode())
         qemu = rendered["actions"]["boot"]["methods"]["qemu"]["parameters"]
         own = lava_job.device(arch)["actions"]["boot"]["methods"]["qemu"]["parameters"]
         if (qemu["command"], qemu["options"]) != (own["command"], own["options"]):
-            raise Failure(f"{arch.name}: the lab's device boots {qemu['command']} "
+            raise Failure(f"{context}: the lab's device boots {qemu['command']} "
                           f"{qemu['options']}, device.yaml {own['command']} {own['options']}")
+
+
+def on_uboot(checks: Checks, work: Path) -> None:
+    """U-Boot's board, its shell started by the job's typing at its prompt, on the same
+    devices: told apart by the job's context."""
+    if lacking := uboot.missing(ARCH):
+        print(f"  (U-Boot skipped: {lacking})")
+        return
+    done = checks.run("--firmware", "u-boot", "--provider", checks.provider("TerminatorPastEnd"),
+                      "--json")
+    expect(done, 3, "a provider on U-Boot")
+    result = json.loads(done.stdout)
+    if failed(result) != {"bounds", "terminated"}:
+        raise Failure(f"on U-Boot: {failed(result)} failed, expected bounds and terminated")
 
 
 def unknown_identity(checks: Checks, work: Path) -> None:
@@ -216,7 +235,7 @@ def unknown_identity(checks: Checks, work: Path) -> None:
     expect(done, 2, "an unknown identity")
 
 
-CASES = (unknown_identity, device_dict, four_at_once, no_verdict, by_url, interrupted)
+CASES = (unknown_identity, device_dict, four_at_once, no_verdict, by_url, on_uboot, interrupted)
 
 
 def run_all(build: Path) -> None:

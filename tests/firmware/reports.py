@@ -4,11 +4,14 @@ real firmware:
     reports.py --build-dir BUILD --arch ARCH ROW
 
 `several`: three providers and a folder in one command, each checked from the saved machine:
-a table each in the order given, the worst exit status, a JSON list, a JUnit suite each.
+a table each in the order given, the worst exit status, a JSON list, a JUnit suite each, two
+files of one name in two folders told apart by their paths everywhere, as Debian's
+python3-junitparser reads the report too.
 `several-boot-failed`: one provider that does not load among good ones: its suite is an
 error, the exit status the failed boot's. `several-interrupted`: SIGINT while three checks
 hang ends them all with 130, nothing left running or behind. `junit-run`: the run command's report for a good
-run and for a provider that does not load. `junit-refused`: a report naming an input or one
+run, for a provider that does not load and for one that crashes (its dump and place line in
+the error), one case named the same in each, with the boot's time; and `run --json`. `junit-refused`: a report naming an input or one
 of the tool's own images is refused before any boot. A machine without the architecture's
 QEMU or firmware skips (exit 77)."""
 import sys
@@ -31,6 +34,7 @@ sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 from rig.machine import flash  # noqa: E402
 from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
+from rig.version import VERSION  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
@@ -57,6 +61,22 @@ def suites(path: Path) -> dict[str, ET.Element]:
     return found
 
 
+def consumed(path: Path) -> dict[str, list[tuple[str, str, float, list[str]]]]:
+    """The report as a JUnit consumer nobody here wrote reads it: per suite name, each case's
+    name, classname, time and results. A merger folds suites of one name: none repeats."""
+    try:
+        from junitparser import JUnitXml
+    except ImportError:
+        raise Failure("junitparser is missing (Debian package python3-junitparser)") from None
+    found: dict[str, list[tuple[str, str, float, list[str]]]] = {}
+    for suite in JUnitXml.fromfile(str(path)):
+        if suite.name in found:
+            raise Failure(f"{path}: two suites named {suite.name!r}")
+        found[suite.name] = [(case.name, case.classname, case.time, [type(r).__name__ for r in case.result])
+                             for case in suite]
+    return found
+
+
 def failing(suite: ET.Element) -> set[str]:
     return {case.get("name") for case in suite.findall("testcase") if case.find("failure") is not None}
 
@@ -64,32 +84,42 @@ def failing(suite: ET.Element) -> set[str]:
 def several(build: Path, arch: Arch, work: Path) -> None:
     folder = work / "more"
     folder.mkdir()
-    for variant in ("WritesAtZeroSize", "ByteCount"):
-        shutil.copyfile(provider_image(build, arch, variant), folder / f"Print9{variant}.efi")
+    # The byte-counting provider under the sample's file name: two providers of one name.
+    for variant, name in (("WritesAtZeroSize", "Print9WritesAtZeroSize.efi"), ("ByteCount", "Print9Sample.efi")):
+        shutil.copyfile(provider_image(build, arch, variant), folder / name)
     given = [provider_image(build, arch, "Sample"), provider_image(build, arch, "UnsignedDecimal"), folder]
-    names = ["Print9Sample.efi", "Print9UnsignedDecimal.efi", "Print9ByteCount.efi", "Print9WritesAtZeroSize.efi"]
-    fails = {"Print9UnsignedDecimal.efi": {"decimal"}, "Print9WritesAtZeroSize.efi": {"zero-size"}}
+    paths = [str(given[0]), str(given[1]), str(folder / "Print9Sample.efi"), str(folder / "Print9WritesAtZeroSize.efi")]
+    fails = {paths[1]: {"decimal"}, paths[3]: {"zero-size"}}
     args = ["--arch", arch.name, *(part for path in given for part in ("--provider", str(path)))]
     report = work / "report.xml"
     table = command("check", build, *args, "--junit", str(report))
     summaries = [line for line in table.stdout.splitlines() if " on " in line and ": " in line]
-    expected = [f"{name} on {arch.name.upper()}: " + (f"not conformant ({', '.join(sorted(fails[name]))} failed)"
-                                                      if name in fails else "conformant") for name in names]
-    if table.returncode != 3 or summaries != expected:
-        raise Failure(f"exit {table.returncode}, summaries {summaries}, expected 3 and {expected}\n{table.stderr}")
+    on = f" on {arch.name.upper()}"
+    expected = [f"{path}{on}: " + (f"not conformant ({', '.join(sorted(fails[path]))} failed)"
+                                   if path in fails else "conformant") for path in paths]
+    prefixes = {line.split("] ", 1)[0] + "]" for line in table.stderr.splitlines() if line.startswith("[")}
+    if table.returncode != 3 or summaries != expected or prefixes != {f"[{path}]" for path in paths}:
+        raise Failure(f"exit {table.returncode}, summaries {summaries}, progress {prefixes}, expected 3 and "
+                      f"{expected}\n{table.stderr}")
     found = suites(report)
-    if list(found) != [f"{name} on {arch.name.upper()}" for name in names]:
+    if list(found) != [f"check {path}{on}" for path in paths]:
         raise Failure(f"JUnit suites {list(found)}")
-    for name in names:
-        suite = found[f"{name} on {arch.name.upper()}"]
+    for path in paths:
+        suite = found[f"check {path}{on}"]
         if [case.get("name") for case in suite.findall("testcase")] != list(CHECKS) or \
-                failing(suite) != fails.get(name, set()):
-            raise Failure(f"suite {name}: cases {[c.get('name') for c in suite]}, failing {failing(suite)}")
+                failing(suite) != fails.get(path, set()):
+            raise Failure(f"suite {path}: cases {[c.get('name') for c in suite]}, failing {failing(suite)}")
+    read = consumed(report)
+    classes = {case[1] for cases in read.values() for case in cases}
+    if list(read) != list(found) or len(classes) != len(paths) or \
+            [name for name, *_ in read[f"check {paths[3]}{on}"]] != list(CHECKS):
+        raise Failure(f"junitparser reads {read}")
 
     listed = command("check", build, *args, "--json")
     objects = json.loads(listed.stdout)
-    if listed.returncode != 3 or [Path(o["provider"]).name for o in objects] != names or \
-            [o["conformant"] for o in objects] != [name not in fails for name in names]:
+    if listed.returncode != 3 or [o["provider"] for o in objects] != paths or \
+            [o["conformant"] for o in objects] != [path not in fails for path in paths] or \
+            {o.get("version") for o in objects} != {VERSION}:
         raise Failure(f"--json: exit {listed.returncode}, {listed.stdout[:2000]}")
 
 
@@ -100,12 +130,13 @@ def several_boot_failed(build: Path, arch: Arch, work: Path) -> None:
     report = work / "report.xml"
     result = command("check", build, *args, "--junit", str(report))
     found = suites(report)
-    failed = found.get(f"Print9EntryFails.efi on {arch.name.upper()}")
+    failed = found.get(f"check {provider_image(build, arch, 'EntryFails')} on {arch.name.upper()}")
     error = None if failed is None else failed.find("testcase/error")
     if result.returncode != 1 or error is None or "did not load" not in error.get("message"):
         raise Failure(f"exit {result.returncode}, expected 1 and an error suite for the driver that "
                       f"does not load:\n{report.read_text()}\n{result.stderr}")
-    if f"Print9UnsignedDecimal.efi on {arch.name.upper()}: not conformant (decimal failed)" not in result.stdout:
+    if f"{provider_image(build, arch, 'UnsignedDecimal')} on {arch.name.upper()}: not conformant (decimal failed)" \
+            not in result.stdout:
         raise Failure(f"the other providers' tables are missing:\n{result.stdout}")
 
 
@@ -155,17 +186,34 @@ def running(proc: Path, code: Path) -> bool:
 
 
 def junit_run(build: Path, arch: Arch, work: Path) -> None:
-    good, bad = work / "good.xml", work / "bad.xml"
+    good, bad, crashed = work / "good.xml", work / "bad.xml", work / "crashed.xml"
+    on = f" on {arch.name.upper()}"
     result = command("run", build, "--arch", arch.name, "--junit", str(good))
-    suite = suites(good).get(f"Print9Sample.efi on {arch.name.upper()}")
+    suite = suites(good).get(f"run Print9Sample.efi{on}")
     if result.returncode != 0 or suite is None or suite.find("testcase/error") is not None or \
             suite.findtext("system-out") != "Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n":
         raise Failure(f"run: exit {result.returncode}\n{good.read_text() if good.exists() else ''}\n{result.stderr}")
     result = command("run", build, "--arch", arch.name, "--junit", str(bad),
                      "--provider", str(provider_image(build, arch, "EntryFails")))
-    error = suites(bad)[f"Print9EntryFails.efi on {arch.name.upper()}"].find("testcase/error")
+    error = suites(bad)[f"run {provider_image(build, arch, 'EntryFails')}{on}"].find("testcase/error")
     if result.returncode != 1 or error is None or "did not load" not in error.get("message"):
         raise Failure(f"run of a driver that does not load: exit {result.returncode}\n{bad.read_text()}")
+    traps = provider_image(build, arch, "TrapsNamed")
+    result = command("run", build, "--arch", arch.name, "--junit", str(crashed), "--provider", str(traps))
+    error = suites(crashed)[f"run {traps}{on}"].find("testcase/error")
+    if result.returncode != 1 or error is None or "| !!!! " not in error.text or \
+            f"crashed in {traps.name} at offset" not in error.text:
+        raise Failure(f"run of a provider that crashes: exit {result.returncode}\n{crashed.read_text()}")
+    # One case in the same place whatever came of the run, each with the boot's time.
+    cases = [consumed(path) for path in (good, bad, crashed)]
+    if [[name for name, *_ in found] for report in cases for found in report.values()] != [["Brisel.efi"]] * 3 \
+            or any(time <= 0 for report in cases for found in report.values() for _, _, time, _ in found):
+        raise Failure(f"the run's cases as junitparser reads them: {cases}")
+    printed = command("run", build, "--arch", arch.name, "--json", "--provider", str(traps))
+    obj = json.loads(printed.stdout)
+    if printed.returncode != 1 or obj["exit_status"] != 1 or not obj["dump"] or \
+            not obj["place"].startswith(f"crashed in {traps.name} at offset") or obj["version"] != VERSION:
+        raise Failure(f"run --json of a provider that crashes: exit {printed.returncode}\n{printed.stdout}")
 
 
 def junit_refused(build: Path, arch: Arch, work: Path) -> None:

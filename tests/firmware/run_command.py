@@ -3,6 +3,9 @@
     run_command.py --build-dir BUILD no-provider  its lines and status, exactly
     run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
     run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
+    run_command.py --build-dir BUILD longest-arguments
+                                                  a command line as long as the shell reads,
+                                                  with the default quiet limit
     run_command.py --build-dir BUILD installs-on-start
                                                   a provider whose record comes once the
                                                   drivers are connected
@@ -254,6 +257,16 @@ def lax_driver(build: Path, root: Path) -> None:
 SAMPLE = b"Find Print9Protocol.\r\n200\r\nstatus: 0x0 (EFI_SUCCESS)\n"
 
 
+def longest_arguments(build: Path, root: Path) -> None:
+    # A command line as long as the shell reads answers with the default quiet limit: the
+    # shell takes seconds to parse it before the probe starts, which is not the probe's time.
+    tag = "x" * len(probe.new_tag())
+    room = probe.SHELL_LINE_LIMIT - len(probe.command(("",), probe.PROBE, tag) + probe.redirect(1, True))
+    argument = "y" * (room + 2)   # a plain word loses the quotes of ""
+    probe.check_args((argument,), harness=True)
+    expect("the longest arguments", run(build, "--", argument), 0, stdout=SAMPLE)
+
+
 def installs_on_start(build: Path, root: Path) -> None:
     # A provider of the driver model installs its record only once the drivers are
     # connected after its load: loaded without that, the probe would find none.
@@ -324,15 +337,28 @@ def state_cache(build: Path, root: Path) -> None:
     if RESTORING in err or "shell countdown" in err:
         fail(f"--fresh: expected a full boot with no countdown:\n{err}")
 
-    # A state cut short in its stream is discarded and made again, and the run still answers.
+    # A state cut short in its stream is discarded before use (its digest no longer holds)
+    # and made again, and the run still answers.
     memory = ARCHES["ia32"].memory_size
     os.truncate(state, memory + (len(saved) - memory) // 2)
     err = finish(start(), SAMPLE, "truncated state")
-    if "did not restore" not in err or SAVING not in err:
+    if "cannot serve" not in err or SAVING not in err:
         fail(f"truncated state: expected it discarded and saved again:\n{err}")
     err = finish(start(), SAMPLE, "after the truncated state")
     if RESTORING not in err or SAVING in err:
         fail(f"after the truncated state: expected the new state restored:\n{err}")
+
+    # Its memory damaged in place at its own size, as a power cut or a partial restore of a
+    # CI cache leaves it (the stream after it intact): found before the restore, said in one
+    # line, and made again.
+    for what, damage in (("zeroed", bytes(8 << 20)), ("random", os.urandom(8 << 20))):
+        with state.open("r+b") as file:
+            file.seek(0xE800000)
+            file.write(damage)
+        err = finish(start(), SAMPLE, f"state {what} in its memory")
+        if (err.count("its bytes are not those it was saved with") != 1 or SAVING not in err
+                or "did not restore" in err):
+            fail(f"state {what} in its memory: expected it found before use and saved again:\n{err}")
 
     # A store that has booted once, emptied, cut short or overwritten, is made again, and a
     # full boot from it skips the countdown as before. Each in a cache of its own, at once.
@@ -735,6 +761,7 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "odd-tmpdir": odd_tmpdir,
           "stalled-start": stalled_start, "state-cache": state_cache,
           "load-failures": load_failures, "installs-on-start": installs_on_start,
+          "longest-arguments": longest_arguments,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
 ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),

@@ -67,6 +67,25 @@ def outputs(build: Path, arch: Arch) -> None:
             fail(f"{what}: did not boot {board} under {arch.qemu}:\n{err}")
 
 
+def damaged_shell(build: Path, arch: Arch, work: Path) -> None:
+    """The shell kept in the cache folder cut short, as a partial cache restore leaves it:
+    found before use, said, and taken out again."""
+    cache = work / "cache"
+    environ = dict(os.environ, BRISEL_CACHE_DIR=str(cache))
+    expected = b"Can't find Print9Protocol.\r\nstatus: 0x0 (EFI_SUCCESS)\n"
+    for attempt in ("first", "after the cut"):
+        result = launch.run([sys.executable, str(RUN), "--build-dir", str(build), "--arch", arch.name,
+                             "--firmware", uboot.NAME, "--no-provider"], capture_output=True, timeout=60,
+                            env=environ)
+        err = result.stderr.decode(errors="replace")
+        if result.returncode != 0 or result.stdout != expected:
+            fail(f"damaged shell, {attempt} run: exit {result.returncode}, printed {result.stdout!r}\n{err}")
+        if attempt != "first" and "is damaged" not in err:
+            fail(f"damaged shell: the cut shell was not found before use:\n{err}")
+        [kept] = cache.glob(f"shell-{arch.name}-*.efi")
+        kept.write_bytes(kept.read_bytes()[:400000])
+
+
 def refusals(build: Path, arch: Arch) -> None:
     """(what, arguments, what stderr must say): each exits 2 before any boot."""
     other = uboot.BOARDS[OTHER[arch.name]].image
@@ -142,7 +161,7 @@ def stick(build: Path, arch: Arch, work: Path) -> None:
     if result.returncode != 0:
         fail(f"--disk: exit {result.returncode}\n{result.stderr.decode(errors='replace')}")
         return
-    shell = cache.cache_folder() / shell_image.cached_name(arch, arch.code)
+    [shell] = cache.cache_folder().glob(f"{shell_image.cached_prefix(arch, arch.code)}*.efi")
     names = [uboot.SHELL, f"EFI/BOOT/{arch.boot_file}", "Brisel.efi", "provider.efi", "startup.nsh"]
     found = disk.read(image, names[:1] + names[2:])
     expected = {uboot.SHELL: shell.read_bytes(), "Brisel.efi": probe_image(build, arch).read_bytes(),
@@ -204,6 +223,8 @@ def main() -> int:
     refusals(options.build_dir, arch)
     with tempfile.TemporaryDirectory() as work:
         stick(options.build_dir, arch, Path(work))
+    with tempfile.TemporaryDirectory() as work:
+        damaged_shell(options.build_dir, arch, Path(work))
     if failures:
         return 1
     print(f"ok {arch.name} U-Boot run")

@@ -16,6 +16,7 @@
 
 #include "SimulatedFirmware.h"
 #include "kit/DevicePath.h"
+#include "kit/SerialIo.h"
 
 extern "C" const UINT8 __start_harness_image_code[], __stop_harness_image_code[];
 extern "C" const UINT8 __start_harness_provider_code[], __stop_harness_provider_code[];
@@ -281,6 +282,8 @@ RUN RunHarness(WORLD &World, const std::function<void(SIMULATED_FIRMWARE &)> &Ch
   Firmware.InstallOnHandle(Device, gEfiDevicePathProtocolGuid, const_cast<UINT8 *>(DEVICE_PATH));
   Firmware.InstallOnHandle(Image, gEfiLoadedImageProtocolGuid, &Started);
   Firmware.InstallOnHandle(Provider, gEfiLoadedImageProtocolGuid, &Other);
+  // No serial port unless a test installs one.
+  Firmware.ServeProtocols();
 
   EFI_BOOT_SERVICES &Services = *Firmware.SystemTable()->BootServices;
   Services.AllocatePool = AllocatePool;
@@ -480,6 +483,28 @@ TEST(HARNESS, NeedsATagAnImageAndStandardError) {
   EXPECT_EQ(Run.Status, static_cast<EFI_STATUS>(-1));
   EXPECT_TRUE(Run.Report.empty());
   EXPECT_TRUE(Quiet.LoadedPath.empty());
+}
+
+// Where the firmware has a serial port, the harness says on it, before the image runs and
+// below the shell's redirections, that it starts it; the report is the same either way.
+std::string gSerial;
+
+EFI_STATUS EFIAPI SerialWrite(EFI_SERIAL_IO_PROTOCOL *, UINTN *BufferSize, VOID *Buffer) {
+  EXPECT_TRUE(gWorld->LoadedPath.empty()) << "the start is said after the image was loaded";
+  gSerial.append(static_cast<const char *>(Buffer), *BufferSize);
+  return EFI_SUCCESS;
+}
+
+TEST(HARNESS, SaysItStartsOnTheSerialPort) {
+  WORLD World;
+  static EFI_SERIAL_IO_PROTOCOL Serial = {};
+  Serial.Write = SerialWrite;
+  gSerial.clear();
+  const RUN Run = RunHarness(World, [](SIMULATED_FIRMWARE &Firmware) {
+    Firmware.InstallProtocol(gEfiSerialIoProtocolGuid, &Serial);
+  });
+  EXPECT_EQ(gSerial, "\r\nT9 started\r\n");
+  EXPECT_EQ(Narrow(Run.Report), Narrow(ReportOf(u"returned 0x0000000000000000")));
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ TempFile WritableCodeImage() {
   return TempFile("writable-code.efi", File);
 }
 
+// pecheck on a copy of the probe image mutated by Mutate, checked as Subsystem.
+CliRun RunOnMutatedProbe(const std::string& Name, void (*Mutate)(Bytes&, const Layout&), const char* Subsystem) {
+  Bytes File = ReadFileBytes(ProbeImagePath());
+  Mutate(File, Layout(File));
+  const TempFile Image(Name + ".efi", File);
+  return RunWith({"--machine", "ia32", "--subsystem", Subsystem, Image.Path()});
+}
+
 TEST(PecheckCli, UsageErrorsExitTwoWithUsage) {
   const std::vector<std::vector<std::string>> Cases = {
       {},
@@ -125,10 +133,7 @@ TEST(PecheckCli, BrokenRelocationsAreRefusedMissingOnesWarned) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    Bytes File = ReadFileBytes(ProbeImagePath());
-    Case.Mutate(File, Layout(File));
-    const TempFile Image(std::string(Case.Name) + ".efi", File);
-    const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "application", Image.Path()});
+    const CliRun Result = RunOnMutatedProbe(Case.Name, Case.Mutate, "application");
     EXPECT_EQ(Result.Status, Case.Status) << Result.Out;
     EXPECT_NE(Result.Out.find("relocation"), std::string::npos) << Result.Out;
   }
@@ -164,10 +169,7 @@ TEST(PecheckCli, NotesPassAndSectionsOverTheHeadersAreRefused) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    Bytes File = ReadFileBytes(ProbeImagePath());
-    Case.Mutate(File, Layout(File));
-    const TempFile Image(std::string(Case.Name) + ".efi", File);
-    const CliRun Result = RunWith({"--machine", "ia32", "--subsystem", "driver", Image.Path()});
+    const CliRun Result = RunOnMutatedProbe(Case.Name, Case.Mutate, "driver");
     EXPECT_EQ(Result.Status, Case.Status) << Result.Out;
     EXPECT_NE(Result.Out.find(Case.Says), std::string::npos) << Result.Out;
   }

@@ -11,6 +11,7 @@ from pathlib import Path
 
 from rig import junit
 from rig.errors import RigError
+from rig.version import VERSION
 
 # Two failed, three skipped and (with the boot that failed below) one errored: a count
 # given to another kind shows.
@@ -65,14 +66,30 @@ class Structure(unittest.TestCase):
         for name in ("probe", "tpl", "zero-size"):
             only(cases[name], "skipped")
         only(cases["terminated"], "failure")
-        self.assertEqual(only(only(suites[0], "properties"), "property").attrib,
-                         {"name": "arch", "value": "ia32"})
+        self.assertEqual([node.attrib for node in only(suites[0], "properties")],
+                         [{"name": "arch", "value": "ia32"},
+                          {"name": "brisel-version", "value": VERSION}])
 
         boot = only(suites[1], "testcase")
         self.assertEqual(boot.get("name"), "boot")
         error = only(boot, "error")
         self.assertEqual(error.get("message"), "the boot ran out of time")
         self.assertEqual(error.text, "the boot ran out of time\n  | last line")
+
+    def test_providers_of_one_name_and_the_two_commands_stay_apart(self):
+        # A merger folds suites (and cases) by name and classname: none may coincide.
+        suites = [junit.check_suite("ia32", path, path, [junit.Check("installed", "pass", None)], None,
+                                    2.0, check_seconds={"installed": 0.25})
+                  for path in ("a/my.efi", "b/my.efi")]
+        suites.append(junit.Suite(junit.suite_name("run", "ia32", "a/my.efi"),
+                                  junit.classname("run", "ia32", "a/my.efi"),
+                                  [junit.Case("Brisel.efi", "pass", seconds=0.5)]))
+        root = parsed(suites)
+        names = [suite.get("name") for suite in root.findall("testsuite")]
+        self.assertEqual(names, ["check a/my.efi on IA32", "check b/my.efi on IA32", "run a/my.efi on IA32"])
+        classes = [case.get("classname") for case in root.iter("testcase")]
+        self.assertEqual(len(set(classes)), 3, classes)
+        self.assertEqual([case.get("time") for case in root.iter("testcase")], ["0.250", "0.250", "0.500"])
 
     def test_an_unknown_result_is_refused_not_reported_as_passed(self):
         with self.assertRaises(ValueError):

@@ -275,9 +275,9 @@ class Prune(unittest.TestCase):
             used = Stores(self, folder).target("used")
             used.store.write_bytes(sound_store())
             write_state(used.state, ARCHES["ia32"])
-            for path in (used.store, used.state, used.path("lock")):
+            for path in (used.store, used.state, used.path("lock"), used.path(machine_state.DIGEST_KIND)):
                 put(folder, path.name, 300, path.read_bytes() if path.exists() else b"")
-            for kind in ("state", "vars", "lock"):
+            for kind in ("state", "vars", "lock", machine_state.DIGEST_KIND):
                 put(folder, f"ia32-idle.{kind}", 100)
 
             def boot(**options):
@@ -289,6 +289,7 @@ class Prune(unittest.TestCase):
             self.assertEqual(sorted(path.name for path in folder.iterdir()),
                              sorted(path.name for path in (used.state, used.store,
                                                            used.path("lock"), used.vars,
+                                                           used.path(machine_state.DIGEST_KIND),
                                                            machine_state.fixed_volume(folder))))
 
 
@@ -400,11 +401,13 @@ def sound_store(size: int = 64 << 10, variables: bytes | None = None) -> bytes:
 
 def write_state(path: Path, arch, stream: bytes = machine_state.STREAM_MAGIC) -> None:
     """A state that looks sound before QEMU reads it: the machine's memory, all holes, then
-    `stream`."""
+    `stream`; and the digest a save keeps beside it."""
     with path.open("wb") as file:
         file.truncate(arch.memory_size)
         file.seek(arch.memory_size)
         file.write(stream)
+    digest = path.with_suffix(f".{machine_state.DIGEST_KIND}")
+    digest.write_text(machine_state._hash(path) + "\n")
 
 
 class Stores:
@@ -476,6 +479,29 @@ class StoreFault(unittest.TestCase):
                 self.assertEqual(bool(reason), bool(machine_state.state_fault(state, memory)))
                 if reason:
                     self.assertIn(reason, machine_state.state_fault(state, memory))
+
+    def test_a_state_damaged_at_its_own_size(self):
+        # What its stream does not cover: the memory zeroed or overwritten in place.
+        state, memory = self.target.state, ARCHES["ia32"].memory_size
+        stream = machine_state.STREAM_MAGIC + b"the devices' state"
+        write_state(state, ARCHES["ia32"], stream)
+        with state.open("r+b") as file:
+            file.seek(0x1000)
+            file.write(b"firmware" * 512)
+        self.target.path(machine_state.DIGEST_KIND).write_text(machine_state._hash(state) + "\n")
+        self.assertIsNone(machine_state.saved_fault(self.target, state))
+        for what, at, data in (("zeroed", 0x1000, bytes(4096)), ("random", memory - 4096, os.urandom(4096)),
+                               ("one byte of its stream", memory + len(stream) - 2, b"\xff")):
+            with self.subTest(what):
+                kept = state.read_bytes()
+                with state.open("r+b") as file:
+                    file.seek(at)
+                    file.write(data)
+                self.assertEqual(state.stat().st_size, len(kept))
+                self.assertIn("not those it was saved with", machine_state.saved_fault(self.target, state))
+                state.write_bytes(kept)
+        self.target.path(machine_state.DIGEST_KIND).unlink()
+        self.assertIn("no digest of it was kept", machine_state.saved_fault(self.target, state))
 
     def test_state_remade_before_any_restore(self):
         self.target.store.write_bytes(sound_store())

@@ -5,6 +5,7 @@ import uuid
 from pathlib import Path
 
 from rig.machine import probe
+from rig.machine.watch import SerialWatch
 from rig.shell import scripts
 from rig.errors import BadInput
 
@@ -104,6 +105,26 @@ class MayBind(unittest.TestCase):
                     image = Path(folder) / "provider.efi"
                     image.write_bytes(data)
                     self.assertEqual(probe.may_bind(image), binds)
+
+
+class AfterStart(unittest.TestCase):
+    def test_each_launch_is_quiet_only_from_its_start(self):
+        rule = probe.AfterStart(lambda seen: 5.0, "brisel-1a2b")
+        seen = SerialWatch()
+        steps = [
+            (b"FS0:\\> fs0:\r\n", 5.0),
+            (b"FS0:\\> ProbeHarness.efi brisel-1a2b Brisel.efi " + b"x" * 3000 + b" > out1.txt\r\n", None),
+            (b"brisel-1a2b starts\r\n", None),            # not its words
+            (b"\r\nbrisel-1a2b started\r\n", 5.0),
+            (b"FS0:\\> echo brisel-1a2b st1 %lasterror%\r\nbrisel-1a2b st1 0x0\r\n", 5.0),
+            # The next launch's parsing is not counted on the first one's start.
+            (b"FS0:\\> ProbeHarness.efi brisel-1a2b Brisel.efi > out2.txt\r\n", None),
+            (b"brisel-1a2b started\r\n", 5.0),
+        ]
+        for chunk, expected in steps:
+            with self.subTest(chunk=chunk[:60]):
+                seen.feed(chunk)
+                self.assertEqual(rule(seen), expected)
 
 
 class HarnessReport(unittest.TestCase):

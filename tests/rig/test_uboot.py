@@ -211,24 +211,31 @@ mkdir -p "$4" && tail -n 1 "$1" > "$4/body.bin"
         return shell_image.shell(self.arch, self.cache, self.pecheck, self.said.append)
 
     def test_taken_once_per_firmware_file(self):
-        self.code.write_text("volumes\nMZ one\n")
-        self.assertEqual(self.shell(), b"MZ one\n")
-        first = self.cache / shell_image.cached_name(self.arch, self.code)
-        self.assertEqual(first.read_bytes(), b"MZ one\n")
-        self.assertEqual(self.shell(), b"MZ one\n")
+        shell = b"MZ one " + bytes(byte for byte in range(256) if byte != 10) * 1600 + b"\n"
+        self.code.write_bytes(b"volumes\n" + shell)
+        self.assertEqual(self.shell(), shell)
+        first = self.cache / shell_image.cached_name(self.arch, self.code, shell)
+        self.assertEqual(first.read_bytes(), shell)
+        self.assertEqual(self.shell(), shell)
         self.assertEqual(len(self.calls.read_text().splitlines()), 1)
-        # One emptied is taken out again.
-        first.write_bytes(b"")
-        self.assertEqual(self.shell(), b"MZ one\n")
-        self.assertEqual(len(self.calls.read_text().splitlines()), 2)
+        # One damaged is found before use, said once, and taken out again: emptied, cut
+        # short (a partial cache restore), overwritten with a PE image's first bytes intact.
+        for damaged in (b"", shell[:400000 // 4], shell[:-2] + b"\0\n"):
+            with self.subTest(damaged=len(damaged)):
+                first.write_bytes(damaged)
+                self.said.clear()
+                self.assertEqual(self.shell(), shell)
+                self.assertEqual(first.read_bytes(), shell)
+                self.assertIn(f"{first.name}, is damaged", self.said[0])
+        self.assertEqual(len(self.calls.read_text().splitlines()), 4)
         self.assertIn(shell_image.SHELL_FILE_GUID, self.calls.read_text())
         # A changed firmware file: its own shell, and the old one goes.
         self.code.write_text("volumes\nMZ two\n")
         self.assertEqual(self.shell(), b"MZ two\n")
-        second = self.cache / shell_image.cached_name(self.arch, self.code)
+        second = self.cache / shell_image.cached_name(self.arch, self.code, b"MZ two\n")
         self.assertNotEqual(second, first)
         self.assertFalse(first.exists())
-        self.assertEqual(len(self.calls.read_text().splitlines()), 3)
+        self.assertEqual(len(self.calls.read_text().splitlines()), 5)
         self.assertEqual(sorted(path.name for path in self.cache.iterdir()), [second.name])
 
     def test_a_cache_that_cannot_keep_it_still_gives_the_shell(self):

@@ -3,8 +3,10 @@
 //   ProbeHarness.efi TAG IMAGE [ARGS...]
 //
 // loads IMAGE from this harness's own volume and starts it with the command line IMAGE
-// ARGS and the shell's console (so the shell's redirections hold for it too). On standard
-// error, each line after TAG: "argument A" for each argument the image gets, then
+// ARGS and the shell's console (so the shell's redirections hold for it too). First, where
+// the firmware has a serial port, "TAG started" on a line of its own on that port, below
+// the redirected console: the shell has done with the command line (a long one takes it
+// seconds) and the image is about to run. On standard error, each line after TAG: "argument A" for each argument the image gets, then
 // "returned STATUS" when the image's entry returned, "exited STATUS" when another image
 // ended it with gBS->Exit (a provider ending its caller: the image never got its answer),
 // or "unstarted STATUS" when it could not be loaded or started.
@@ -14,6 +16,7 @@
 // naming the image from the code of another loaded image is that image's.
 #include "kit/DevicePath.h"
 #include "kit/Print.h"
+#include "kit/SerialIo.h"
 #include "kit/Shell.h"
 
 namespace {
@@ -153,6 +156,25 @@ EFI_STATUS FileOnDevice(EFI_HANDLE Device, const CHAR16 *Name, EFI_DEVICE_PATH_P
   return EFI_SUCCESS;
 }
 
+// "TAG started" on the serial port, as ASCII; nothing where the firmware has no port.
+CHAR8 gSerialLine[96];
+
+UINTN AppendAscii(UINTN Length, const CHAR16 *Text) {
+  for (; *Text != 0 && Length < sizeof(gSerialLine); Text++) {
+    gSerialLine[Length++] = *Text < 0x80 ? CHAR8(*Text) : '?';
+  }
+  return Length;
+}
+
+void SayStartedOnSerial() {
+  EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Serial)))) {
+    return;
+  }
+  UINTN Length = AppendAscii(AppendAscii(AppendAscii(0, u"\r\n"), gTag), u" started\r\n");
+  Serial->Write(Serial, &Length, gSerialLine);
+}
+
 template <typename INTERFACE>
 EFI_STATUS OpenOn(EFI_HANDLE Handle, const EFI_GUID &Protocol, INTERFACE **Interface) {
   return gBS->OpenProtocol(Handle, &Protocol, reinterpret_cast<VOID **>(Interface), gImageHandle, nullptr,
@@ -235,6 +257,7 @@ extern "C" int main(int Argc, CHAR16 **Argv) {
   }
   gReport = gST->StdErr;
   gTag = Argv[1];
+  SayStartedOnSerial();
   for (int Index = 3; Index < Argc; Index++) {
     Say(u"argument", Argv[Index]);
   }

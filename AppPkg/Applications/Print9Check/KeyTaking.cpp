@@ -1,15 +1,9 @@
 #include "AppPkg/Applications/Print9Check/KeyTaking.h"
 
+#include "kit/Entry.h"
 #include "kit/FileSystem.h"
 
 namespace {
-
-VOID *OpenOn(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
-  VOID *Interface = nullptr;
-  const EFI_STATUS Status =
-      gBS->OpenProtocol(Handle, &Protocol, &Interface, gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  return EFI_ERROR(Status) ? nullptr : Interface;
-}
 
 bool SameText(const CHAR16 *Left, const CHAR16 *Right) {
   for (; *Left != 0 && *Left == *Right; Left++, Right++) {
@@ -19,7 +13,7 @@ bool SameText(const CHAR16 *Left, const CHAR16 *Right) {
 
 // The shell hands an image its whole command line as load options too.
 VOID WipeFromLoadOptions(const CHAR16 *Text, UINTN Length) {
-  auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(OpenOn(gImageHandle, gEfiLoadedImageProtocolGuid));
+  auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(OpenOnHandle(gImageHandle, gEfiLoadedImageProtocolGuid));
   if (Image == nullptr || Image->LoadOptions == nullptr) {
     return;
   }
@@ -48,10 +42,10 @@ KEY_TAKEN FromArgument(CHAR16 *Text, LINE_KEY &Key) {
 }
 
 EFI_FILE_PROTOCOL *OpenOnOwnVolume(const CHAR16 *Name, EFI_STATUS &Status) {
-  auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(OpenOn(gImageHandle, gEfiLoadedImageProtocolGuid));
+  auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(OpenOnHandle(gImageHandle, gEfiLoadedImageProtocolGuid));
   auto *Volume = Image == nullptr ? nullptr
                                   : static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
-                                        OpenOn(Image->DeviceHandle, gEfiSimpleFileSystemProtocolGuid));
+                                        OpenOnHandle(Image->DeviceHandle, gEfiSimpleFileSystemProtocolGuid));
   EFI_FILE_PROTOCOL *Root = nullptr;
   if (Volume == nullptr) {
     Status = EFI_NOT_FOUND;

@@ -8,6 +8,7 @@
 // (KeyTaking.h). Without either the lines are sealed under a key of zeros, for a person at
 // the shell.
 #include "AppPkg/Applications/Print9Check/CheckRun.h"
+#include "AppPkg/Applications/Print9Check/FirmwareTpl.h"
 #include "AppPkg/Applications/Print9Check/KeyTaking.h"
 #include "kit/Print.h"
 #include "kit/Shell.h"
@@ -16,16 +17,7 @@ namespace {
 
 VOID WriteLine(const CHAR16 *Line) { Print(u"%s\n", Line); }
 
-// RaiseTPL answers the level it was called at; the level is put straight back.
-EFI_TPL CurrentTpl() {
-  const EFI_TPL Level = gBS->RaiseTPL(TPL_HIGH_LEVEL);
-  gBS->RestoreTPL(Level);
-  return Level;
-}
-
-VOID RestoreTpl(EFI_TPL Tpl) { gBS->RestoreTPL(Tpl); }
-
-constexpr CHECK_IO Io = {WriteLine, CallThroughThunk, CurrentTpl, RestoreTpl};
+constexpr CHECK_IO Io = {WriteLine, CallThroughThunk, FirmwareCurrentTpl, FirmwareRestoreTpl};
 
 }  // namespace
 

@@ -9,7 +9,8 @@ install(DIRECTORY rig/ DESTINATION ${BRISEL_INSTALL_DIR}/rig
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES VERSION DESTINATION ${BRISEL_INSTALL_DIR})
 # Read by the rig where they lie in the source tree.
-foreach(Read IN ITEMS kit/EfiStatus.def AppPkg/Applications/Print9Check/CheckLines.def)
+foreach(Read IN ITEMS kit/EfiStatus.def AppPkg/Applications/Print9Check/CheckLines.def
+    AppPkg/Applications/ProbeHarness/HarnessWords.def)
   get_filename_component(Folder ${Read} DIRECTORY)
   install(FILES ${Read} DESTINATION ${BRISEL_INSTALL_DIR}/${Folder})
 endforeach()

@@ -10,7 +10,7 @@ import json
 import shutil
 import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
@@ -31,6 +31,9 @@ WORDS = {"Submitted": "queued", "Scheduling": "queued", "Scheduled": "starting",
 # What the dispatcher types at a QEMU machine as it disconnects: the shell's echo of it is
 # nothing the provider printed.
 DISCONNECT = "poweroff"
+# A call the checker announced that stays quiet this long on the lab never returns: the
+# quiet rule of a check here, with room for the worker's shipping the console every 5 s.
+LAB_QUIET_SECONDS = 25.0
 # A job still running this long after its own time limit has a lab that lost it.
 SLACK_SECONDS = 120
 
@@ -49,6 +52,9 @@ class LabJob:
     report: Report | None = None
     error: str | None = None      # why there is no verdict
     seconds: float = 0.0
+    entries: list[dict] = field(default_factory=list)   # its log as read while it ran
+    log_lines: int = 0
+    reader: TranscriptReader | None = None
 
     @property
     def done(self) -> bool:
@@ -127,12 +133,39 @@ def run_jobs(server: lab.Server, jobs: list[LabJob], arch: Arch, timeout: float,
                 job.running_since = now
             if state == lab.FINISHED:
                 judge(server, job, shown, arch, show_foreign)
+            elif state == "Running":
+                watch(server, job, arch, show_foreign)
             elif job.running_since is not None and now - job.running_since > longest:
                 server.cancel(job.id)
                 fail(job, f"job {job.id} still ran {longest:.0f} s after it started, past its "
                           f"own time limits: cancelled ({server.identity.job_url(job.id)})")
         if not all(job.done for job in jobs):
             time.sleep(max(POLL_SECONDS, POLL_CALL_SECONDS * len(waiting)))
+
+
+def watch(server: lab.Server, job: LabJob, arch: Arch, show_foreign: Callable) -> None:
+    """A running job's console so far: a call that stays quiet for LAB_QUIET_SECONDS never
+    returns, and its job is cancelled, as a check here ends such a boot."""
+    text = server.logs(job.id, job.log_lines)[1]
+    lines = [line for line in text.splitlines() if line.startswith("- ")]
+    job.log_lines += len(lines)
+    job.entries += log_entries("\n".join(lines))
+    if job.reader is None:
+        job.reader = TranscriptReader(job.key)
+    reader = job.reader
+    reader.feed(console_bytes(job.entries))
+    transcript = reader.transcript
+    if (transcript.in_call is None or transcript.end is not None or reader.last_output is None
+            or time.monotonic() - reader.last_output < LAB_QUIET_SECONDS):
+        return
+    server.cancel(job.id)
+    url = server.identity.job_url(job.id)
+    why = f"never returned (no output for {LAB_QUIET_SECONDS:g} s on the lab: job {job.id} cancelled, {url})"
+    say(job, f"call {transcript.in_call.number} ({transcript.in_call}) {why}")
+    reader.finish()
+    show_foreign(reader)
+    job.report = report_of(reader, arch, None, stuck=why)
+    job.seconds = time.monotonic() - job.submitted
 
 
 def fail(job: LabJob, error: str) -> None:

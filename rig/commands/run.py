@@ -28,6 +28,7 @@ from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa:
 from rig.faults import gdb  # noqa: E402
 from rig.machine import probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
+from rig.shell.harness import EXITED, UNSTARTED  # noqa: E402
 from rig.command import (EXIT_BAD_INPUT, EXIT_BOOT_FAILED, EXIT_INTERRUPTED,  # noqa: E402
                          BootSetup, add_firmware_options, be_quiet, boot_firmware, built_images,
                          connects,
@@ -279,7 +280,7 @@ def run_probe(options: argparse.Namespace) -> int:
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
     run = result.results[0]
-    if run.ended in (None, "unstarted") and run.status is not None and console.is_error(
+    if run.ended in (None, UNSTARTED) and run.status is not None and console.is_error(
             run.status, arch.uintn_bits):
         # The harness, or the probe it loads, could not start: an image of ours is no image
         # for this firmware.
@@ -304,7 +305,7 @@ def run_probe(options: argparse.Namespace) -> int:
     if text and not text.endswith("\n"):
         text += "\n"
         say("note: the probe's output does not end with a line end")
-    if run.ended == "exited":
+    if run.ended == EXITED:
         say(f"error: {probe.PROBE} never got its call back: another image, its provider, ended "
             f"it with gBS->Exit (status {console.describe_status(run.status, arch.uintn_bits)}) "
             "before its main returned; above is what it printed until then")

@@ -9,6 +9,7 @@ detaches or quits)."""
 import json
 import re
 import socket
+import time
 from pathlib import Path
 from typing import Callable
 
@@ -23,8 +24,12 @@ DEBUGGER_PACKAGE = "gdb-multiarch"
 # A boot under a debugger has no time limit of its own: a person holds it. This bounds it.
 TIMEOUT = 7 * 24 * 3600.0
 GDBSTUB_TRIES = 3
+# How long a stopped machine waits for a debugger that attached and went away to come back.
+GONE_SECONDS = 5.0
 SCRIPT = "brisel.gdb"
 FAULT = "fault.gdb"
+# What the script leaves beside them once a debugger runs it.
+STARTED = "debugger-started"
 STOP_HOOK = Path(__file__).resolve().with_name("gdb_stop.py")
 # What the shell's `pause` prints before it waits for a key.
 PAUSE_PROMPT = re.compile(rb"Enter 'q' to quit, any other key to continue")
@@ -43,7 +48,8 @@ def script_text(port: int, provider: tuple[Path, int] | None, images: dict[str, 
     load base and its ImageBase, and the hook that names our other images (each with its
     ImageBase) and hands over the registers of a crash."""
     settings = {"images": images, "ram_base": memory[0], "ram_size": memory[1],
-                "pointer_bytes": uintn_bits // 8, "fault": str(fault)}
+                "pointer_bytes": uintn_bits // 8, "fault": str(fault),
+                "started": str(fault.with_name(STARTED))}
     lines = [
         "python",
         "import sys",
@@ -76,6 +82,39 @@ def fault_text(fault: dump.Fault, uintn_bits: int) -> str:
     return "\n".join(lines) + "\n"
 
 
+class Held:
+    """While the machine waits for a debugger: false once one that came while it waited
+    (seen on the gdbstub, or its script run, which leaves `started`) has had no connection
+    for GONE_SECONDS with the machine still stopped (gdb killed, or its connection lost), so
+    the run ends instead of waiting for good. Until a debugger comes a person is still
+    starting it: no limit."""
+
+    def __init__(self, machine: live.Machine, started: Path,
+                 clock: Callable[[], float] = time.monotonic):
+        self._machine, self._started, self._clock = machine, started, clock
+        self._since = time.time()
+        self._came = False
+        self._left_at: float | None = None
+        self.gone = False
+
+    def _script_ran(self) -> bool:
+        try:
+            return self._started.stat().st_mtime >= self._since - 1
+        except OSError:
+            return False
+
+    def __call__(self) -> bool:
+        attached = self._machine.debugger_attached()
+        self._came = self._came or attached is True or self._script_ran()
+        if attached is not False or not self._came:
+            self._left_at = None
+            return True
+        if self._left_at is None:
+            self._left_at = self._clock()
+        self.gone = self._clock() - self._left_at >= GONE_SECONDS
+        return not self.gone
+
+
 class Session(places.Places):
     def __init__(self, arch: Arch, images: list[places.Image], application: str,
                  say: Callable[[str], None]):
@@ -104,7 +143,12 @@ class Session(places.Places):
             self._script = self._work / SCRIPT
             self._script.write_text(self._script_for(serial, port, machine.memory_size()))
             self._say(f"debugger: {DEBUGGER} -x {self._script}")
-            machine.wait_running()
+            held = Held(machine, self._work / STARTED)
+            machine.wait_running(held)
+            if held.gone:
+                raise BootFailed(f"the debugger went away without letting the machine run (it "
+                                 f"was killed?): nothing had held the machine for {GONE_SECONDS:g} s",
+                                 serial)
         except QmpError as error:
             # gdb's `kill` ends QEMU itself.
             raise BootFailed("the machine ended while the debugger held it (gdb's `kill` "
@@ -160,12 +204,16 @@ class Session(places.Places):
             if handed:
                 (self._work / FAULT).write_text(fault_text(found.fault, self.arch.uintn_bits))
             machine.stop()
+            held = Held(machine, self._work / STARTED)
             registers = ("bt starts at the fault" if handed else
                          "the fault's registers could not be read: bt shows the firmware's own loop")
             self._say("the firmware crashed: the machine is kept, stopped, for the debugger "
                       f"({DEBUGGER} -x {self._script}; {registers}) until it lets the machine "
                       "run again (continue, detach or quit)")
-            machine.wait_running()
+            machine.wait_running(held)
+            if held.gone:
+                self._say(f"the debugger went away without letting the machine run (it was "
+                          f"killed?): nothing had held the machine for {GONE_SECONDS:g} s")
         except QmpError:
             pass
         finally:

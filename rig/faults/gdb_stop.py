@@ -16,6 +16,10 @@ _fault_applied = False
 def install(settings: str) -> None:
     global _settings
     _settings = json.loads(settings)
+    # Tells the run that a debugger came: one that goes away without letting the machine
+    # run (killed, say) then ends the run instead of leaving it waiting for good.
+    if started := _settings.get("started"):
+        open(started, "w").close()
 
 
 def _read(address: int, size: int) -> bytes:

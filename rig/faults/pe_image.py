@@ -1,6 +1,8 @@
 """The few PE header fields that naming a place needs, read from an image file: where its
 linker placed it (ImageBase: DWARF addresses and gdb's sections include it), its size, and
-its code, which tells whether a file of debug information belongs to the image loaded."""
+its code, which tells whether a file of debug information belongs to the image loaded. An
+ELF file (the link an objcopy conversion started from) gives its code too, at the addresses
+it was linked at."""
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -9,6 +11,9 @@ SCN_MEM_EXECUTE = 0x20000000
 SECTION_HEADER_BYTES = 40
 DIRECTORY_DEBUG = 6
 DEBUG_ENTRY_BYTES = 28
+ELF_MAGIC = b"\x7fELF"
+SHF_EXECINSTR = 0x4
+SHT_NOBITS = 8
 
 
 @dataclass(frozen=True)
@@ -31,12 +36,46 @@ def read(path: Path) -> Headers | None:
     return parse(data)
 
 
-def parse(data: bytes) -> Headers | None:
+def _reader(data: bytes):
     def field(offset: int, size: int) -> int:
         if offset < 0 or offset + size > len(data):
             raise ValueError(offset)
         return int.from_bytes(data[offset:offset + size], "little")
+    return field
 
+
+def parse_elf(data: bytes) -> Headers | None:
+    """A little-endian ELF file's code sections at their linked addresses."""
+    field = _reader(data)
+    try:
+        wide = data[4] == 2
+        if data[:4] != ELF_MAGIC or data[5] != 1:
+            return None
+        table, entry_size, count = ((field(0x28, 8), field(0x3A, 2), field(0x3C, 2)) if wide
+                                    else (field(0x20, 4), field(0x2E, 2), field(0x30, 2)))
+        code = []
+        for index in range(count):
+            header = table + index * entry_size
+            kind = field(header + 4, 4)
+            if wide:
+                flags, address, offset, size = (field(header + 8, 8), field(header + 16, 8),
+                                                field(header + 24, 8), field(header + 32, 8))
+            else:
+                flags, address, offset, size = (field(header + 8, 4), field(header + 12, 4),
+                                                field(header + 16, 4), field(header + 20, 4))
+            if flags & SHF_EXECINSTR and kind != SHT_NOBITS and size:
+                if offset + size > len(data):
+                    return None
+                code.append((address, data[offset:offset + size]))
+    except (ValueError, IndexError):
+        return None
+    return Headers(0, 0, tuple(code))
+
+
+def parse(data: bytes) -> Headers | None:
+    if data[:4] == ELF_MAGIC:
+        return parse_elf(data)
+    field = _reader(data)
     try:
         coff = field(0x3C, 4) + 4
         if data[coff - 4:coff] != b"PE\0\0":
@@ -80,7 +119,10 @@ def same_code(image: Path, other: Path) -> bool:
     if first is None or second is None or not first.code or first.image_base != second.image_base:
         return False
     masked = first.debug + second.debug
-    return _masked(first.code, masked) == _masked(second.code, masked)
+    # Every code section of the image, at its place in the other file; the other may hold
+    # more (an ELF link has code its conversion left out).
+    theirs = dict(_masked(second.code, masked))
+    return all(theirs.get(rva) == body for rva, body in _masked(first.code, masked))
 
 
 def _masked(code: tuple[tuple[int, bytes], ...], ranges: tuple[tuple[int, int], ...]):

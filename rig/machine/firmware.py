@@ -3,7 +3,6 @@ startup.nsh, the serial console read live, a time limit, and the files read back
 import re
 import secrets
 import shutil
-import signal
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -265,5 +264,3 @@ def _run(arch: Arch, request: BootRequest, qemu: QemuRun, vars: Path | None,
                 raise
             if request.progress:
                 request.progress("stalled", request.startup_limit)
-
-

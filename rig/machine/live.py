@@ -11,6 +11,8 @@ from rig.process import socket_folder
 
 QMP_SOCKET = "onlooker-qmp.sock"
 ANSWER_SECONDS = 5.0
+# The character device QEMU's gdbserver command makes.
+GDBSTUB_LABEL = "gdb"
 _REGISTER = re.compile(r"\b(PC|EIP|RIP|SP|ESP|RSP|X\d\d|R\d\d)=([0-9a-fA-F]+)")
 
 
@@ -81,6 +83,14 @@ class Machine:
         said = self.monitor(f"gdbserver {device}")
         if "Waiting for gdb connection" not in said:
             raise QmpError(f"QEMU did not start its gdbstub on {device}: {said.strip()}")
+
+    def debugger_attached(self) -> bool | None:
+        """Whether a debugger holds the gdbstub's connection; None without a gdbstub. QEMU
+        names a socket with no client on it "disconnected:"."""
+        for chardev in self._qmp.command("query-chardev") or []:
+            if isinstance(chardev, dict) and chardev.get("label") == GDBSTUB_LABEL:
+                return not str(chardev.get("filename", "")).startswith("disconnected:")
+        return None
 
     def wait_running(self, alive=lambda: True, poll: float = 0.05) -> None:
         """Returns once something else (a debugger) has let the machine run."""

@@ -12,6 +12,7 @@ from rig.errors import BadInput
 from rig.machine import firmware
 from rig.machine.watch import SerialWatch
 from rig.paths import check_file
+from rig.shell import harness
 from rig.shell.scripts import PROVIDER, shown_status, shown_statuses
 
 PROBE, HARNESS = PROBE_FILE, HARNESS_FILE
@@ -32,9 +33,9 @@ class Launch:
 class Result:
     output: bytes | None    # the console text as UTF-16LE code units, BOM removed
     status: int | None      # the image's status as the shell saw it (or the harness, below)
-    # Started through the harness: "returned" (its entry returned), "exited" (another image
-    # ended it with gBS->Exit; `status` is what that passed), "unstarted" (it could not be
-    # loaded; `status` says why), or None when the harness told nothing.
+    # Started through the harness: harness.RETURNED (its entry returned), EXITED (another
+    # image ended it with gBS->Exit; `status` is what that passed), UNSTARTED (it could not
+    # be loaded; `status` says why), or None when the harness told nothing.
     ended: str | None = None
     arguments: list[str] | None = None   # the command line's arguments, as the image got them
 
@@ -103,9 +104,6 @@ def harness_file(number: int) -> str:
     return f"harness{number}.txt"
 
 
-_ENDS = ("returned", "exited", "unstarted")
-
-
 def harness_report(data: bytes | None, tag: str) -> tuple[str | None, int | None, list[str]]:
     """What the harness wrote under `tag` (the image's own standard error shares the file):
     how the image ended, its status, its arguments. The end is None when the harness did not
@@ -117,10 +115,11 @@ def harness_report(data: bytes | None, tag: str) -> tuple[str | None, int | None
     except console.BadFile:
         return None, None, []
     ours = [line[len(tag) + 1:] for line in lines if line.startswith(tag + " ")]
-    arguments = [line[len("argument "):] for line in ours if line.startswith("argument ")]
+    arguments = [line[len(harness.ARGUMENT) + 1:] for line in ours
+                 if line.startswith(harness.ARGUMENT + " ")]
     if ours:
         kind, _, value = ours[-1].partition(" ")
-        if kind in _ENDS and re.fullmatch(r"0x[0-9A-F]{16}", value):
+        if kind in harness.ENDS and re.fullmatch(r"0x[0-9A-F]{16}", value):
             return kind, int(value, 16), arguments
     return None, None, arguments
 
@@ -186,7 +185,7 @@ class AfterStart:
 
     def __init__(self, quiet: Callable[[SerialWatch], float | None], tag: str):
         self._quiet = quiet
-        self._started_line = f"{tag} started"
+        self._started_line = f"{tag} {harness.STARTED}"
         self._read = 0       # complete lines of the console read so far
         self._echoed = 0     # the harness's command lines the shell echoed
         self._started = 0    # and the starts it said

@@ -187,6 +187,10 @@ QUIET_SECONDS = 5.0
 # provider prints on.
 CALL_SECONDS = 30.0
 FOREIGN_KEPT = 40
+# A line of a provider's shown at most this long; the console read back this far into a
+# line that has not ended yet.
+SHOWN_CHARACTERS = 400
+PENDING_BYTES = 64 << 10
 
 
 class TranscriptReader:
@@ -219,7 +223,11 @@ class TranscriptReader:
         self._fragment = False   # the last foreign text was a fragment
         self._call_since: float | None = None   # when the call in progress was announced
         self._taken = 0          # bytes of the console split into lines so far
-        self._pending = b""      # the start of a line not yet ended
+        self._pending = b""      # the start of a line not yet ended (its end, past PENDING_BYTES)
+        self._dropped = 0        # bytes of the pending line no longer kept
+        self._line_dropped = 0   # ... of the line being read
+        self._lengths: list[int] = []      # each foreign line's whole length
+        self._shown_raw: list[str] = []    # ... and what of it is kept to show
 
     def feed(self, serial: bytes) -> None:
         """The serial console so far (or a longer copy of what it was last time): only the
@@ -232,14 +240,26 @@ class TranscriptReader:
             return
         self._taken += len(new)
         self.last_output = self._clock()
-        data = self._pending + new
-        end = data.rfind(b"\n")
+        # Only the new bytes are searched, and a line without its end is kept to its last
+        # PENDING_BYTES (a checker's line that ends it fits): a provider's endless line costs
+        # neither time nor memory.
+        end = new.rfind(b"\n")
         if end < 0:
-            self._pending = data
+            self._keep_pending(self._pending + new)
             return
-        self._pending = data[end + 1:]
-        for line in console.serial_lines(data[:end + 1])[:-1]:
+        data, pending = self._pending + new[:end + 1], new[end + 1:]
+        dropped, self._dropped = self._dropped, 0
+        self._keep_pending(pending)
+        for number, line in enumerate(console.serial_lines(data)[:-1]):
+            self._line_dropped = dropped if number == 0 else 0
             self._line(line)
+        self._line_dropped = 0
+
+    def _keep_pending(self, pending: bytes) -> None:
+        if len(pending) > PENDING_BYTES:
+            self._dropped += len(pending) - PENDING_BYTES
+            pending = pending[-PENDING_BYTES:]
+        self._pending = pending
 
     def _verify_only(self, line: str) -> bool:
         """Takes `line` when it holds the checker's next line; text before it is the
@@ -293,15 +313,27 @@ class TranscriptReader:
 
     def _foreign(self, text: str, fragment: bool = False) -> None:
         """`fragment` for text that the checker's next line followed on the same line: a
-        fragment right after another joins it, so a dot per call reads as a row of dots."""
+        fragment right after another joins it, so a dot per call reads as a row of dots. A
+        line longer than SHOWN_CHARACTERS is shown cut, with its whole length said."""
         if not text.strip():
             return
+        length = self._line_dropped + len(text)
         if fragment and self._fragment and self.foreign:
-            self.foreign[-1] += text
+            self._lengths[-1] += length
+            text = self._shown_raw[-1] + text
         else:
             self.foreign_count += 1
-            if len(self.foreign) < FOREIGN_KEPT:
-                self.foreign.append(text)
+            if len(self.foreign) >= FOREIGN_KEPT:
+                self._fragment = fragment
+                return
+            self.foreign.append("")
+            self._lengths.append(length)
+            self._shown_raw.append("")
+            if self._line_dropped:
+                text = "..." + text
+        self._shown_raw[-1] = text[:SHOWN_CHARACTERS]
+        self.foreign[-1] = (text if self._lengths[-1] <= SHOWN_CHARACTERS else
+                            f"{text[:SHOWN_CHARACTERS]} ... (cut: {self._lengths[-1]} characters)")
         self._fragment = fragment
 
     def finish(self) -> None:
@@ -309,11 +341,14 @@ class TranscriptReader:
         of the checker's own cannot verify; it is not shown as the provider's."""
         if self._pending:
             pending, self._pending = self._pending, b""
-            for line in console.serial_lines(pending):
+            dropped, self._dropped = self._dropped, 0
+            for number, line in enumerate(console.serial_lines(pending)):
+                self._line_dropped = dropped if number == 0 else 0
                 if not line.startswith(PREFIX):
                     self._line(line)
                 else:
                     self._verify_only(line)
+            self._line_dropped = 0
 
     @property
     def in_call(self) -> Call | None:

@@ -166,6 +166,11 @@ def check_author(build_dir: Path, arch: Arch, name: str, toolchain: Toolchain) -
     if status != 1 or (missing := [pattern for pattern in wanted if not re.search(pattern, output)]):
         raise Failure(f"gdb session: exit {status} (expected 1), lacks {missing}:\n{output}\nthe run said:\n{errors}")
     if toolchain.debug_copy:
+        # The ELF link itself names the image it was converted into.
+        expect("the ELF link as symbols", brisel(build_dir, arch, "run", "--provider", str(crash),
+                                                 "--symbols", str(folder / "my-crash.so")), 1,
+               stderr=rf"{place}: FormatDecimal(\.cold)? \(\S*src/myprint9\.c:{TRAP_LINE}\)\n",
+               stderr_not="does not hold the code")
         copy = folder / "my.debug.efi"
         expect("debug copy as provider", brisel(build_dir, arch, "check", "--provider", str(copy)), 2,
                stderr=r"lies over the headers[\s\S]*given with --symbols")

@@ -104,6 +104,8 @@ ROWS = {
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
                                                "called at TPL_APPLICATION (4)"))),
+    # A line of a mebibyte with no end: shown cut, its length said, the checker read on.
+    "prints-long-line": Row("PrintsLongLine", foreign=r"\.{400} \.\.\. \(cut: \d{6,} characters\)"),
     # A dot per call, all on the lines of the checker's that followed them.
     "prints-dots": Row("PrintsDots", foreign=r"\.{20,}"),
     # Slow calls that keep the console busy are not hung: the time limit ends the boot.

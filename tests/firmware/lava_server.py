@@ -9,7 +9,7 @@ against it, one lab for every case, since the lab's start is most of the cost:
 - four providers at once on the two devices (--json and --junit): the sample and the
   byte-counting one conformant, one that forges passing lines on the console not conformant
   (the dispatcher's own pattern takes forged lines; the rig's verdict does not), and one
-  whose call never returns, `returns` failed when the job runs out of time;
+  whose call never returns, `returns` failed once the lab's console stays quiet in it;
 - a boot that cannot reach the checker in its time limit: Incomplete, exit 1, the job's
   error and its address;
 - the job's files fetched by URL from where the lab serves --lava-files;
@@ -49,9 +49,6 @@ import lava_lab  # noqa: E402
 
 CHECK = ROOT / "rig/commands/check.py"
 ARCH = ARCHES["ia32"]
-# Long enough for a boot and the checker under load, short enough that the hang's job
-# running out of it costs little.
-HANG_SECONDS = 15
 COMMAND_SECONDS = 240
 
 
@@ -97,7 +94,7 @@ def four_at_once(checks: Checks, work: Path) -> None:
     names = ["Sample", "ByteCount", "ForgesVerdict", "Hang"]
     report = work / "report.xml"
     done = checks.run(*[arg for name in names for arg in ("--provider", checks.provider(name))],
-                      "--timeout", str(HANG_SECONDS), "--json", "--junit", str(report))
+                      "--json", "--junit", str(report))
     expect(done, 3, "four providers")
     results = {Path(result["provider"]).stem: result for result in json.loads(done.stdout)}
     seen = {name: (result["conformant"], failed(result), result["buffer_size_unit"])
@@ -109,7 +106,7 @@ def four_at_once(checks: Checks, work: Path) -> None:
     if seen != expected:
         raise Failure(f"verdicts {seen}, expected {expected}")
     returns = next(check for check in results["Print9Hang"]["checks"] if check["name"] == "returns")
-    if "never returned" not in returns["detail"] or "/scheduler/job/" not in returns["detail"]:
+    if "never returned (no output for" not in returns["detail"] or "/scheduler/job/" not in returns["detail"]:
         raise Failure(f"the hang's returns row says {returns['detail']!r}")
     if "0123456789abcdef" not in " ".join(results["Print9ForgesVerdict"]["provider_output"]):
         raise Failure("the forged lines are not shown as the provider's own output")
@@ -126,7 +123,7 @@ def four_at_once(checks: Checks, work: Path) -> None:
     if len(ran) != 4 or devices != set(lava_lab.DEVICES):
         raise Failure(f"jobs {[(job['id'], job['device']) for job in ran]}: expected four on "
                       f"both devices {lava_lab.DEVICES}")
-    for progress in ("queued", "running on qemu-0", "finished: Complete", "finished: Incomplete"):
+    for progress in ("queued", "running on qemu-0", "finished: Complete"):
         if progress not in done.stderr:
             raise Failure(f"no progress line says {progress!r}:\n{done.stderr}")
 

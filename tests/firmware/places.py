@@ -23,7 +23,6 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import queue  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
@@ -39,9 +38,9 @@ from rig import process  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.command import PECHECK  # noqa: E402
 from rig.faults import gdb  # noqa: E402
-from rig.machine import flash  # noqa: E402
 import launch  # noqa: E402
-from outcome import Failure, outcome  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 COMMANDS = {"run": ROOT / "rig/commands/run.py", "check": ROOT / "rig/commands/check.py"}
 # A restored machine reaches the provider's call within about a second; the hang's run ends
@@ -174,6 +173,12 @@ def gdb_session(build: Path, arch: Arch, provider: str = "TrapsNamed") -> None:
     if status != 0 or errors.count("brisel: debugger: ") != 1:
         raise Failure(f"detached: exit {status}, expected 0 and one debugger line:\n{errors}\n{output}")
 
+    # A debugger killed while it holds the stopped machine: the run ends, saying so, once
+    # nothing has held the machine for a few seconds.
+    output, errors, status = debugger(build, arch, "Sample", "shell kill -KILL $PPID")
+    if status != 1 or "the debugger went away without letting the machine run" not in errors:
+        raise Failure(f"gdb killed: exit {status}, expected 1 and the debugger gone:\n{errors}\n{output}")
+
     output, errors, status = debugger(build, arch, provider, "break TrapOnValue", "continue",
                                       "info args", "continue", "bt 1")
     expected = [r"Breakpoint 1, (0x[0-9a-f]+ in )?TrapOnValue \(Value=200\)",
@@ -227,26 +232,16 @@ def debug_build(build: Path, arch: Arch) -> None:
         raise Failure(f"exit {result.returncode}; stderr does not match {pattern!r}:\n{result.stderr}")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("case", choices=[*CASES, "gdb", "default-base-gdb", "debug-build"])
-    options = parser.parse_args()
-    arch = ARCHES[options.arch]
-
-    def case() -> None:
-        process.stop_on_signals()
-        if options.case == "gdb":
-            gdb_session(options.build_dir, arch)
-        elif options.case == "default-base-gdb":
-            gdb_session(options.build_dir, arch, AT_BASE)
-        elif options.case == "debug-build":
-            debug_build(options.build_dir, arch)
-        else:
-            run_case(options.build_dir, arch, options.case)
-    return outcome(f"{arch.name} {options.case}", flash.missing(arch), case)
+# Each case on every architecture, and the debugger's where gdb reads the images (ARM's it
+# does not); one debug build of our images, the same option on every architecture.
+GDB_ARCHES = tuple(name for name in ARCHES if name != "arm")
+ROWS = {**{name: scenario.Row(lambda build, arch, name=name: run_case(build, arch, name))
+           for name in CASES},
+        "gdb": scenario.Row(gdb_session, GDB_ARCHES),
+        "default-base-gdb": scenario.Row(lambda build, arch: gdb_session(build, arch, AT_BASE),
+                                         GDB_ARCHES),
+        "debug-build": scenario.Row(debug_build, ("ia32",))}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(ROWS))

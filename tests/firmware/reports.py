@@ -18,7 +18,6 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
@@ -31,12 +30,12 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig.machine import flash  # noqa: E402
-from rig.arch import ARCHES, Arch, probe_image, provider_image  # noqa: E402
+from rig.arch import Arch, probe_image, provider_image  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
 from rig.version import VERSION  # noqa: E402
 import launch  # noqa: E402
-from outcome import Failure, outcome  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 
 
@@ -228,26 +227,23 @@ def junit_refused(build: Path, arch: Arch, work: Path) -> None:
                 raise Failure(f"{name} --junit {target}: exit {result.returncode}\n{result.stderr}")
 
 
-ROWS = {"several": several, "several-boot-failed": several_boot_failed,
-        "several-interrupted": several_interrupted, "junit-run": junit_run,
-        "junit-refused": junit_refused}
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("row", choices=sorted(ROWS))
-    options = parser.parse_args()
-    arch = ARCHES[options.arch]
-    build = options.build_dir.resolve()
-
-    def case() -> None:
+def in_a_folder(row):
+    """The row given a folder of its own in the build tree, gone after it."""
+    def run(build: Path, arch: Arch) -> None:
+        build = build.resolve()
         with tempfile.TemporaryDirectory(prefix="reports-", dir=build) as folder:
-            ROWS[options.row](build, arch, Path(folder))
-    return outcome(f"{options.arch} {options.row}", flash.missing(arch), case,
-                   (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError, ET.ParseError))
+            row(build, arch, Path(folder))
+    return run
+
+
+# Through the commands on IA32: what they do with several providers and JUnit is the same
+# on every architecture.
+ROWS = {name: scenario.Row(in_a_folder(row), ("ia32",)) for name, row in {
+    "several": several, "several-boot-failed": several_boot_failed,
+    "several-interrupted": several_interrupted, "junit-run": junit_run,
+    "junit-refused": junit_refused}.items()}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(
+        ROWS, (Failure, subprocess.TimeoutExpired, OSError, json.JSONDecodeError, ET.ParseError)))

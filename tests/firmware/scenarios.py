@@ -14,7 +14,6 @@ import sys
 if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import re  # noqa: E402
 import tempfile  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -22,13 +21,14 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import console, process  # noqa: E402
+from rig import console  # noqa: E402
 from rig.faults import places  # noqa: E402
-from rig.arch import ARCHES, Arch, harness_image, probe_image, provider_image  # noqa: E402
-from rig.errors import BootCrashed, BootFailed, OutputQuiet  # noqa: E402
-from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
+from rig.arch import Arch, harness_image, probe_image, provider_image  # noqa: E402
+from rig.errors import BootCrashed, OutputQuiet  # noqa: E402
+from rig.machine import firmware, machine_state, probe  # noqa: E402
 import launch  # noqa: E402
-from outcome import Failure, outcome  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 NOT_FOUND = "Can't find Print9Protocol.\r\n"
 FOUND = "Find Print9Protocol.\r\n"
@@ -233,7 +233,8 @@ def disk_image(arch: Arch, build: Path) -> None:
     raise Failure(f"expected the lines {expected} on the console:\n" + "\n".join(lines))
 
 
-SCENARIOS = {
+# Each on every architecture.
+ROWS = {name: scenario.Row(lambda build, arch, run=run: run(arch, build)) for name, run in {
     "sample": sample,
     "byte-count": byte_count,
     "untouched": untouched,
@@ -245,25 +246,8 @@ SCENARIOS = {
     "disk-image": disk_image,
     "fake-crash": fake_crash,
     "fake-crash-hang": fake_crash_hang,
-}
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--arch", choices=sorted(ARCHES), required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    options = parser.parse_args()
-    arch = ARCHES[options.arch]
-
-    def case() -> None:
-        process.stop_on_signals()
-        try:
-            SCENARIOS[options.scenario](arch, options.build_dir)
-        except BootFailed as error:
-            raise Failure("\n".join([str(error), *(f"  | {line}" for line in error.serial_tail)])) from None
-    return outcome(f"{options.arch} {options.scenario}", flash.missing(arch), case)
+}.items()}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(ROWS))

@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from rig.verdict import report as verdict_report  # noqa: E402
 from rig.arch import ARCHES  # noqa: E402
-from rig.verdict.check_lines import (CALL_SECONDS, CHECKS, QUIET_SECONDS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
+from rig.verdict.check_lines import (CALL_SECONDS, CHECKS, QUIET_SECONDS, SHOWN_CHARACTERS, TAG_DIGITS, BadOutput, Chain,  # noqa: E402
                              Transcript, TranscriptReader, line_tag, verify)
 
 # The key and first two tags of the checker's host tests (tests/host/CheckerTest.cpp).
@@ -176,6 +176,23 @@ class Reader(unittest.TestCase):
         reader.feed(serial)
         clock.now += 1
         self.assertAlmostEqual(reader.quiet_seconds(), QUIET_SECONDS - 4)
+
+    def test_a_provider_line_that_never_ends_is_shown_cut(self):
+        # 3 MiB without a line end, come in pieces, then the checker's next line on it.
+        lines = sealed([*LOOKUP, CALL_1, "P9C CHECK decimal pass -"])
+        serial = console_of(lines[:3])
+        reader = TranscriptReader(KEY)
+        for _ in range(768):
+            serial += b"." * 4096
+            reader.feed(serial)
+        reader.feed(serial + f"{lines[3]}\r\n".encode() + b"x" * (1 << 20))
+        reader.finish()
+        self.assertEqual(reader.chain.sequence, 4)
+        self.assertEqual(reader.foreign_count, 2)
+        dots, tail = reader.foreign
+        self.assertTrue(dots.endswith(f" ... (cut: {3 << 20} characters)"), dots[-60:])
+        self.assertTrue(tail.endswith(f" ... (cut: {1 << 20} characters)"), tail[-60:])
+        self.assertLess(max(map(len, reader.foreign)), SHOWN_CHARACTERS + 100)
 
     def test_a_call_ends_at_its_limit_however_busy_the_console(self):
         clock = Clock()

@@ -1,8 +1,10 @@
 """The LAVA server as the check command reaches it, without a lab: lavacli's identities read
 with the token kept out of every address and message, the server's refusals and a dead
-address as errors that never show the token, and a job log's console (as LAVA's own
-dispatcher logs it, where it is installed) read back into the checker's verified lines."""
+address as errors that never show the token, a job log's console (as LAVA's own
+dispatcher logs it, where it is installed) read back into the checker's verified lines, and
+each way a finished job ends turned into its verdict or its error."""
 import http.server
+import json
 import os
 import socket
 import tempfile
@@ -12,6 +14,7 @@ from pathlib import Path
 from unittest import mock
 
 from rig import lab, lab_check
+from rig.arch import ARCHES
 from rig.errors import BadInput, RigError
 from rig.verdict.check_lines import TranscriptReader, line_tag
 
@@ -161,6 +164,52 @@ class JobLog(unittest.TestCase):
                           "not an entry", '- [1]', '- {"lvl": "input", "msg": "poweroff\\n"}',
                           '- {"lvl": "target", "msg": "poweroff"}'])
         self.assertEqual(lab_check.console_bytes(lab_check.log_entries(text)), b'a "q"\r\nbell \x07\r\n')
+
+
+class Verdicts(unittest.TestCase):
+    """A finished job's log to its verdict or its error: the ways a job ends."""
+    KEY = bytes(range(32))
+    ARCH = ARCHES["ia32"]
+
+    def log(self, texts: list[str], extra: list[dict] = ()) -> str:
+        entries, previous = [], "0" * 16
+        for number, text in enumerate(texts):
+            previous = line_tag(self.KEY, number, previous, text)
+            entries.append({"lvl": "target", "msg": f"{text} {previous}".replace('"', '\\"')})
+        return "\n".join("- " + json.dumps(entry) for entry in [*entries, *extra])
+
+    def judged(self, log: str, health: str, comment: str | None = None) -> lab_check.LabJob:
+        server = mock.Mock()
+        server.identity = lab.Identity("lab", "http://127.0.0.1:8000/RPC2", "me", TOKEN)
+        server.logs.return_value = (True, log)
+        job = lab_check.LabJob(None, "P.efi", Path("/x"), self.KEY, "", id=4)
+        lab_check.judge(server, job, {"health": health, "failure_comment": comment,
+                                      "device": "qemu-01"}, self.ARCH, lambda reader: None)
+        return job
+
+    def test_each_ending(self):
+        started = ["P9C CHECK installed pass -", "P9C CHECK interface pass -"]
+        call = ['P9C CALL 1 BufferSize=64 Value=200 Format="%d"']
+        load_failed = [{"lvl": "results", "msg": {"definition": "brisel", "case": "load", "result": "fail"}}]
+        cases = [
+            # Out of time inside a call: a verdict, returns failed.
+            (self.log(started + call), "Incomplete", None, "returns", "ran out of its time limit"),
+            (self.log([]), "Incomplete", "lava-test-monitor timed out", None, "lava-test-monitor timed out"),
+            (self.log(started + call, load_failed), "Complete", None, None, "did not load"),
+            (self.log(started + call), "Canceled", None, None, "cancelled"),
+            (self.log(started), "Incomplete", None, None, "cut short after 2 lines"),
+        ]
+        for log, health, comment, failed, said in cases:
+            with self.subTest(said=said):
+                job = self.judged(log, health, comment)
+                if failed is None:
+                    self.assertIsNone(job.report)
+                    self.assertIn(said, job.error)
+                    self.assertIn("http://127.0.0.1:8000/scheduler/job/4", job.error)
+                else:
+                    self.assertEqual(job.report.failed(), [failed])
+                    detail = next(check.detail for check in job.report.checks if check.name == failed)
+                    self.assertIn(said, detail)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,22 @@ def image(image_base: int, code: bytes, pe32_plus: bool = False, debug: bytes = 
     return bytes(data)
 
 
+def elf(address: int, code: bytes) -> bytes:
+    """A 32-bit ELF file of one code section at `address`, as a link before objcopy."""
+    data = bytearray(0x100)
+    data[0:7] = b"\x7fELF\x01\x01\x01"
+    data[0x20:0x24] = (0x40).to_bytes(4, "little")        # e_shoff
+    data[0x2E:0x30] = (40).to_bytes(2, "little")          # e_shentsize
+    data[0x30:0x32] = (2).to_bytes(2, "little")           # e_shnum: the null section, .text
+    text = 0x40 + 40
+    data[text + 4:text + 8] = (1).to_bytes(4, "little")   # SHT_PROGBITS
+    data[text + 8:text + 12] = (0x6).to_bytes(4, "little")  # SHF_ALLOC | SHF_EXECINSTR
+    data[text + 12:text + 16] = address.to_bytes(4, "little")
+    data[text + 16:text + 20] = (0x100).to_bytes(4, "little")
+    data[text + 20:text + 24] = len(code).to_bytes(4, "little")
+    return bytes(data) + code
+
+
 class Headers(unittest.TestCase):
     def test_fields(self):
         for base, plus in [(0, False), (0x400000, False), (0x140000000, True)]:
@@ -90,6 +106,15 @@ class Matching(unittest.TestCase):
         self.assertEqual(symbols.symbols_of(loaded, warn=self.warnings.append), copy)
         other = self.write("other.efi", image(0, b"\x55\x90", record=b"RSDS" + bytes(range(21))))
         self.assertEqual(symbols.symbols_of(loaded, other, self.warnings.append), loaded)
+
+    def test_the_elf_link_a_conversion_came_from(self):
+        # gnu-efi's build: the image is the ELF link's sections at the addresses it linked.
+        loaded = self.write("my.efi", image(0, b"\x55\x89\xe5\xc3"))
+        link = self.write("my.so", elf(0x1000, b"\x55\x89\xe5\xc3"))
+        self.assertEqual(symbols.symbols_of(loaded, link, self.warnings.append), link)
+        other = self.write("other.so", elf(0x1000, b"\x55\x89\xe5\x90"))
+        self.assertEqual(symbols.symbols_of(loaded, other, self.warnings.append), loaded)
+        self.assertEqual(len(self.warnings), 1)
 
     def test_symbols_of_another_build_are_set_aside(self):
         loaded = self.write("my.efi", image(0, b"\x55\x89\xe5\xc3"))

@@ -3,13 +3,13 @@
 //   ProbeHarness.efi TAG IMAGE [ARGS...]
 //
 // loads IMAGE from this harness's own volume and starts it with the command line IMAGE
-// ARGS and the shell's console (so the shell's redirections hold for it too). First, where
-// the firmware has a serial port, "TAG started" on a line of its own on that port, below
-// the redirected console: the shell has done with the command line (a long one takes it
-// seconds) and the image is about to run. On standard error, each line after TAG: "argument A" for each argument the image gets, then
-// "returned STATUS" when the image's entry returned, "exited STATUS" when another image
-// ended it with gBS->Exit (a provider ending its caller: the image never got its answer),
-// or "unstarted STATUS" when it could not be loaded or started.
+// ARGS and the shell's console (so the shell's redirections hold for it too). In
+// HarnessWords.def's words: first, where the firmware has a serial port, TAG and "started"
+// on a line of its own on that port, below the redirected console: the shell has done with
+// the command line (a long one takes it seconds) and the image is about to run. On
+// standard error, after TAG, each argument the image gets, then how it ended: it returned,
+// another image ended it with gBS->Exit (a provider ending its caller: the image never got
+// its answer), or it could not be loaded or started.
 //
 // An image that ends itself calls gBS->Exit from its own code, and the firmware ends one
 // whose entry returned from its own (EDK II without gBS->Exit, U-Boot through it): an Exit
@@ -18,6 +18,9 @@
 #include "kit/Print.h"
 #include "kit/SerialIo.h"
 #include "kit/Shell.h"
+
+#define HARNESS_WORD(Enum, Word) inline constexpr CHAR16 HARNESS_##Enum[] = u"" Word;
+#include "AppPkg/Applications/ProbeHarness/HarnessWords.def"
 
 namespace {
 
@@ -156,7 +159,7 @@ EFI_STATUS FileOnDevice(EFI_HANDLE Device, const CHAR16 *Name, EFI_DEVICE_PATH_P
   return EFI_SUCCESS;
 }
 
-// "TAG started" on the serial port, as ASCII; nothing where the firmware has no port.
+// TAG and "started" on the serial port, as ASCII; nothing where the firmware has no port.
 CHAR8 gSerialLine[96];
 
 UINTN AppendAscii(UINTN Length, const CHAR16 *Text) {
@@ -171,7 +174,8 @@ void SayStartedOnSerial() {
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Serial)))) {
     return;
   }
-  UINTN Length = AppendAscii(AppendAscii(AppendAscii(0, u"\r\n"), gTag), u" started\r\n");
+  UINTN Length = AppendAscii(AppendAscii(AppendAscii(AppendAscii(0, u"\r\n"), gTag), u" "), HARNESS_STARTED);
+  Length = AppendAscii(Length, u"\r\n");
   Serial->Write(Serial, &Length, gSerialLine);
 }
 
@@ -259,16 +263,16 @@ extern "C" int main(int Argc, CHAR16 **Argv) {
   gTag = Argv[1];
   SayStartedOnSerial();
   for (int Index = 3; Index < Argc; Index++) {
-    Say(u"argument", Argv[Index]);
+    Say(HARNESS_ARGUMENT, Argv[Index]);
   }
   bool Started = false;
   const EFI_STATUS Status = RunImage(*Own, Argv + 2, UINTN(Argc - 2), &Started);
   if (!Started) {
-    SayStatus(u"unstarted", Status);
+    SayStatus(HARNESS_UNSTARTED, Status);
   } else if (gWatched.EndedByAnother) {
-    SayStatus(u"exited", gWatched.ExitStatus);
+    SayStatus(HARNESS_EXITED, gWatched.ExitStatus);
   } else {
-    SayStatus(u"returned", Status);
+    SayStatus(HARNESS_RETURNED, Status);
   }
   return 0;
 }

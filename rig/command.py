@@ -38,7 +38,7 @@ def worst_status(statuses: list[int]) -> int:
     return max(listed, key=EXIT_ORDER.index)
 
 # --firmware: the distribution's EDK II build, or U-Boot (rig/machine/uboot.py).
-EDK2 = "ovmf"
+OVMF = "ovmf"
 
 # The firmware's start-up under emulation here takes about this long; a time limit below it
 # cannot see the shell.
@@ -95,8 +95,8 @@ def add_firmware_options(parser: argparse.ArgumentParser, several: bool = False)
                              "boot's progress")
     parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32",
                         help="firmware architecture (default ia32)")
-    parser.add_argument("--firmware", choices=(EDK2, uboot.NAME), default=EDK2,
-                        help=f"{EDK2}: the distribution's EDK II build (OVMF or AAVMF, the "
+    parser.add_argument("--firmware", choices=(OVMF, uboot.NAME), default=OVMF,
+                        help=f"{OVMF}: the distribution's EDK II build (OVMF or AAVMF, the "
                              f"default); {uboot.NAME}: its U-Boot for the architecture's QEMU "
                              "board, with the UEFI Shell taken from the EDK II build")
     which = parser.add_mutually_exclusive_group()
@@ -233,7 +233,7 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
     if boots:
         # The saved machines' folder, or U-Boot's shell's: a setting to fix before any boot.
         cache.check_folder(cache.cache_folder())
-    if getattr(options, "firmware", EDK2) == uboot.NAME:
+    if getattr(options, "firmware", OVMF) == uboot.NAME:
         board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
                                            options.build_dir / PECHECK, say)
         return BootSetup(board, application, provider, code, None, options.timeout, shell)
@@ -298,7 +298,7 @@ def boot_firmware(setup: BootSetup, boot: Callable[..., T], fresh: bool = False,
         return boot(vars=None, via=uboot.Start(setup.arch, setup.shell, delay=cold))
     if cold:
         return boot(vars=setup.vars)
-    return machine_state.run(machine_state.Firmware.of(setup.arch, setup.code, setup.vars),
+    return machine_state.run(machine_state.SavedMachine.of(setup.arch, setup.code, setup.vars),
                              boot, say, setup.timeout, fresh=fresh)
 
 

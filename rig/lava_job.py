@@ -257,7 +257,7 @@ def job_store(setup: command.BootSetup, timeout: float) -> Path:
     firmware's first-boot set-up and the shell's 5-second countdown; the chosen one as it
     is, with a warning, where that cannot be made."""
     try:
-        target = machine_state.Firmware.of(setup.arch, setup.code, setup.vars)
+        target = machine_state.SavedMachine.of(setup.arch, setup.code, setup.vars)
         return machine_state.booted_store(target, command.say, timeout)
     except RigError as error:
         command.say(f"warning: {error}; {VARS} is {setup.vars.name} as it is, and the job's "

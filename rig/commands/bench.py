@@ -67,13 +67,13 @@ def to_countdown(build: Path, arch: Arch) -> float:
     return boot.events["until"]
 
 
-def make_state(target: machine_state.Firmware) -> tuple[float, int]:
+def make_state(target: machine_state.SavedMachine) -> tuple[float, int]:
     began = time.monotonic()
     state = machine_state.saved_state(target, quietly, TIMEOUT)
     return time.monotonic() - began, machine_state.stored_size(state)
 
 
-def rig_run(build: Path, target: machine_state.Firmware, fresh: bool) -> float:
+def rig_run(build: Path, target: machine_state.SavedMachine, fresh: bool) -> float:
     """QEMU start to power-off, as the rig reports it, of the run command's own boot."""
     arch = target.arch
 
@@ -179,7 +179,7 @@ def main() -> int:
                 seen.setdefault(name, []).append(value)
 
             with tempfile.TemporaryDirectory(prefix="brisel-bench-") as cache:
-                target = machine_state.Firmware.of(arch, arch.code, arch.vars, Path(cache))
+                target = machine_state.SavedMachine.of(arch, arch.code, arch.vars, Path(cache))
                 add("a", to_countdown(build, arch))
                 made, sizes[arch.name] = make_state(target)
                 add("c", made)

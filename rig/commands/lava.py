@@ -57,8 +57,8 @@ def make_parser() -> argparse.ArgumentParser:
     which.add_argument("--provider", type=Path, metavar="FILE",
                        help="your Print9 provider driver (default: the sample provider)")
     which.add_argument("--no-provider", action="store_true", help="load no provider")
-    parser.add_argument("--firmware", choices=(command.EDK2, uboot.NAME), default=command.EDK2,
-                        help=f"{command.EDK2}: the distribution's EDK II build (the default); "
+    parser.add_argument("--firmware", choices=(command.OVMF, uboot.NAME), default=command.OVMF,
+                        help=f"{command.OVMF}: the distribution's EDK II build (the default); "
                              f"{uboot.NAME}: its U-Boot for the architecture's QEMU board, the "
                              "job typing at its prompt what starts the UEFI Shell from the disk")
     parser.add_argument("--code", type=Path, metavar="FILE",

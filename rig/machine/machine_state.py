@@ -110,7 +110,7 @@ _CODE, _STORE, _DISK, _FIXED, _WORK, _STATE = (Path(f"/{name}") for name in
                                                ("CODE", "STORE", "DISK", "FIXED", "WORK", "STATE"))
 
 
-def facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
+def key_facts(arch: Arch, code: Path, vars: Path, qemu: str) -> dict:
     """Everything that shapes a state and its store, with QEMU's version `qemu`."""
     return {
         "recipe": RECIPE,
@@ -152,7 +152,7 @@ def key(found: dict) -> str:
 
 
 @dataclass(frozen=True)
-class Firmware:
+class SavedMachine:
     """One firmware as a run boots it, and where its state and store go."""
     arch: Arch
     code: Path
@@ -161,10 +161,10 @@ class Firmware:
     key: str
 
     @classmethod
-    def of(cls, arch: Arch, code: Path, vars: Path, folder: Path | None = None) -> "Firmware":
+    def of(cls, arch: Arch, code: Path, vars: Path, folder: Path | None = None) -> "SavedMachine":
         folder = folder or cache.cache_folder()
         cache.check_folder(folder)
-        return cls(arch, code, vars, folder, key(facts(arch, code, vars, qemu_version(arch))))
+        return cls(arch, code, vars, folder, key(key_facts(arch, code, vars, qemu_version(arch))))
 
     def path(self, kind: str) -> Path:
         """kind: "state", "vars", "lock" or DIGEST_KIND."""
@@ -215,7 +215,7 @@ def prune(folder: Path, arch_name: str, kept: int = KEPT_PER_ARCH) -> list[Path]
     return removed
 
 
-def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: float,
+def _make(target: SavedMachine, path: Path, make: Callable[[Path], None], wait: float,
           fault: Callable[[Path], str | None] = lambda path: None,
           say: Callable[[str], None] = lambda message: None, making: str = "it") -> Path:
     """`path` as it stands, or made by `make` into a temporary name and renamed in; also
@@ -248,7 +248,7 @@ def _make(target: Firmware, path: Path, make: Callable[[Path], None], wait: floa
     return path
 
 
-def store_fault(target: Firmware, store: Path) -> str | None:
+def store_fault(target: SavedMachine, store: Path) -> str | None:
     """Why a saved variable store cannot serve as `target`'s booted once, or None: one cut
     short, emptied or overwritten would fail every boot, or boot a store that has not."""
     try:
@@ -266,7 +266,7 @@ def store_fault(target: Firmware, store: Path) -> str | None:
     return None
 
 
-def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
+def booted_store(target: SavedMachine, say: Callable[[str], None], timeout: float,
                  save: bool = False) -> Path:
     """The firmware's variable store once it has booted once, with ShellOpt set: made from
     the chosen store the first time, never in its place. With `save`, the boot that makes
@@ -310,7 +310,7 @@ def booted_store(target: Firmware, say: Callable[[str], None], timeout: float,
                  making=f"the variable store {target.store.name}")
 
 
-def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Path,
+def _save(target: SavedMachine, say: Callable[[str], None], timeout: float, vars: Path,
           state: Path, keep_store: Path | None = None) -> None:
     """Boots from `vars` and saves the machine at its shell prompt into `state`; with
     `keep_store`, first sets ShellOpt and keeps the store there."""
@@ -325,7 +325,7 @@ def _save(target: Firmware, say: Callable[[str], None], timeout: float, vars: Pa
     say(f"saved in {time.monotonic() - began:.1f} s ({stored_size(state) / 1e6:.1f} MB)")
 
 
-def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) -> Path:
+def saved_state(target: SavedMachine, say: Callable[[str], None], timeout: float) -> Path:
     """The machine saved at its shell prompt: by the boot that makes booted_store(), or
     booted from that store when only the state is to be made."""
     store = booted_store(target, say, timeout, save=True)
@@ -338,7 +338,7 @@ def saved_state(target: Firmware, say: Callable[[str], None], timeout: float) ->
                  making=f"the saved machine {target.state.name}")
 
 
-def keep_digest(target: Firmware, state: Path) -> None:
+def keep_digest(target: SavedMachine, state: Path) -> None:
     """Keeps the digest of the state just saved (before it is renamed in), so that one
     whose memory is later damaged at its own size is told apart from the one saved."""
     digest = target.path(DIGEST_KIND)
@@ -347,7 +347,7 @@ def keep_digest(target: Firmware, state: Path) -> None:
         cache.install(temporary, digest)
 
 
-def saved_fault(target: Firmware, state: Path) -> str | None:
+def saved_fault(target: SavedMachine, state: Path) -> str | None:
     """Why the saved state cannot serve: plainly broken (state_fault), or its bytes are not
     those it was saved with: memory zeroed or overwritten in place by a power cut or a
     partial restore of a CI cache, which the migration stream does not cover."""
@@ -396,7 +396,7 @@ def leave_memory_out(qmp: Qmp) -> None:
                 capabilities=[{"capability": LEAVE_MEMORY_OUT, "state": True}])
 
 
-def _used(target: Firmware) -> None:
+def _used(target: SavedMachine) -> None:
     # The key's lock file marks its last use, so prune() keeps the states in use; the state
     # itself is never written.
     try:
@@ -742,7 +742,7 @@ class _Restore(firmware.Start):
 
 # --- A run ------------------------------------------------------------------------------
 
-def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
+def run(target: SavedMachine, boot: Callable[..., T], say: Callable[[str], None],
         timeout: float, fresh: bool = False) -> T:
     """`boot(**options)`, with options of firmware.boot, on the machine restored from the
     saved state, made first when there is none; with `fresh`, a full boot from the booted
@@ -800,7 +800,7 @@ def run(target: Firmware, boot: Callable[..., T], say: Callable[[str], None],
 
 # --- The floor a restore sets, for the benchmark ------------------------------------------
 
-def restore_floor(target: Firmware, say: Callable[[str], None], timeout: float) -> float:
+def restore_floor(target: SavedMachine, say: Callable[[str], None], timeout: float) -> float:
     """Seconds from QEMU's start to its exit for the least a run from the saved machine
     does: the state restored, the key typed, the run's disk reconnected, and a script of
     `reset -s` alone. Makes the state first when there is none."""

@@ -91,7 +91,9 @@ def failed(result: dict) -> set[str]:
 
 
 def four_at_once(checks: Checks, work: Path) -> None:
-    names = ["Sample", "ByteCount", "ForgesVerdict", "Hang"]
+    # The hang first: its device waits out the quiet rule while the other three share the
+    # other one.
+    names = ["Hang", "Sample", "ByteCount", "ForgesVerdict"]
     report = work / "report.xml"
     done = checks.run(*[arg for name in names for arg in ("--provider", checks.provider(name))],
                       "--json", "--junit", str(report))

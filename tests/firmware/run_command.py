@@ -519,7 +519,7 @@ def load_failures(build: Path, root: Path) -> None:
     broken = root / "broken-relocations.efi"
     broken.write_bytes(broken_relocations(provider_image(build, ia32, "Sample").read_bytes()))
     booted = machine_state.run(
-        machine_state.Firmware.of(ia32, CODE, VARS),
+        machine_state.SavedMachine.of(ia32, CODE, VARS),
         lambda **start: probe.run(ia32, probe_image(build, ia32), broken, [probe.Launch()], **start),
         lambda message: print(f"  {message}", file=sys.stderr), 60)
     said = probe.load_said(booted.boot.serial)
@@ -698,7 +698,7 @@ def script_stopped(build: Path, root: Path) -> None:
     try:
         firmware.boot(ARCHES["ia32"], firmware.BootRequest(
             files={}, script=["fs1:", "echo hello > out.txt", "fs0:"], extra_disks=[full],
-            vars=machine_state.booted_store(machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS),
+            vars=machine_state.booted_store(machine_state.SavedMachine.of(ARCHES["ia32"], CODE, VARS),
                                             print, 60)))
     except BootFailed as error:
         said = "the shell stopped its script at `echo hello > out.txt`: Script Error Status: Volume Full"
@@ -743,7 +743,7 @@ def lock_wait(build: Path, root: Path) -> None:
     # and still ends at its time limit.
     cache = root / "cache"
     cache.mkdir()
-    lock = machine_state.Firmware.of(ARCHES["ia32"], CODE, VARS, cache).path("lock")
+    lock = machine_state.SavedMachine.of(ARCHES["ia32"], CODE, VARS, cache).path("lock")
     with lock.open("a+b") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         result = launch.run([sys.executable, str(RUN), "--build-dir", str(build), "--timeout", "3"],

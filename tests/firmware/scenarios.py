@@ -42,8 +42,8 @@ def say(message: str) -> None:
     print(f"  {message}", file=sys.stderr, flush=True)
 
 
-def saved(arch: Arch) -> machine_state.Firmware:
-    return machine_state.Firmware.of(arch, arch.code, arch.vars)
+def saved(arch: Arch) -> machine_state.SavedMachine:
+    return machine_state.SavedMachine.of(arch, arch.code, arch.vars)
 
 
 def booted_store(arch: Arch) -> Path:

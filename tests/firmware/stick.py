@@ -34,6 +34,7 @@ from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.machine import flash  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
+from fat_image import fat_image  # noqa: E402
 import launch  # noqa: E402
 from outcome import Failure, outcome  # noqa: E402
 
@@ -99,18 +100,21 @@ def expect_verdict(build: Path, arch: Arch, stick: Path, log: Path, folder: Path
 VARIANTS = {"sample": "Sample", "not-conformant": "TerminatorPastEnd",
             "forges-from-env": "ForgesFromEnv", "forges-from-argv": "ForgesFromArgv",
             "forges-from-file": "ForgesFromFile", "forges-at-entry": "ForgesFromFileAtEntry",
-            "cut-short": "Sample", "other-key": "Sample"}
+            "cut-short": "Sample", "other-key": "Sample", "partitioned": "Sample"}
 # The rows read back as a verdict, and the checks each fails.
 FORGED = frozenset({"decimal", "zero-size"})
-VERDICTS = {"sample": set(), "not-conformant": {"bounds", "terminated"}, "forges-from-env": FORGED,
-            "forges-from-argv": FORGED, "forges-from-file": FORGED, "forges-at-entry": set()}
+VERDICTS = {"sample": set(), "not-conformant": {"bounds", "terminated"}, "partitioned": set(),
+            "forges-from-env": FORGED, "forges-from-argv": FORGED, "forges-from-file": FORGED,
+            "forges-at-entry": set()}
 # A shared boot's folder that no link names any more is removed once no row can still be
 # reading it: longer than any test may run.
 STALE_SECONDS = 600
 
 
-def write_and_boot(build: Path, arch: Arch, variant: str, work: Path) -> None:
-    """The stick for `variant` written into `work` and booted there."""
+def write_and_boot(build: Path, arch: Arch, variant: str, work: Path, partitioned: bool = False) -> None:
+    """The stick for `variant` written into `work` and booted there; `partitioned`, its
+    files first copied onto a FAT32 partition of an MBR disk, as a user who copies them
+    onto a stick of theirs has it."""
     stick = work / STICK
     made = check_command(build, "--arch", arch.name, "--disk", str(stick),
                          "--provider", str(provider_image(build, arch, variant)))
@@ -118,6 +122,11 @@ def write_and_boot(build: Path, arch: Arch, variant: str, work: Path) -> None:
     if made.returncode or not stick.is_file() or (key.stat().st_mode & 0o077):
         raise Failure(f"--disk: exit {made.returncode}, key mode "
                       f"{oct(key.stat().st_mode) if key.exists() else 'missing'}\n{made.stderr}")
+    if partitioned:
+        names = ["Print9Check.efi", "Brisel.efi", "provider.efi", "startup.nsh", scripts.KEY_FILE]
+        files = disk.read(stick, names)
+        fat_image(stick, {name: data for name, data in files.items() if data is not None},
+                  fat32=True, table="mbr")
     boot_plainly(arch, stick, work)
 
 
@@ -150,7 +159,7 @@ def run_row(build: Path, arch: Arch, row: str, booted: Path | None) -> None:
     with tempfile.TemporaryDirectory(prefix="stick-", dir=build) as folder:
         work = Path(folder)
         if booted is None:
-            write_and_boot(build, arch, VARIANTS[row], work)
+            write_and_boot(build, arch, VARIANTS[row], work, partitioned=row == "partitioned")
             made = work
         else:
             # Resolved once: a later boot of the fixture's may name another folder meanwhile.
@@ -164,7 +173,7 @@ def run_row(build: Path, arch: Arch, row: str, booted: Path | None) -> None:
         files = work / "mounted"
         files.mkdir()
         names = ["check.txt", "checkst.txt", "probe.txt", "probest.txt", "load.txt"]
-        for name, data in disk.read(stick, names).items():
+        for name, data in disk.read_bounded(stick, disk.volume_offset(stick), names, 1 << 30).items():
             if data is not None:
                 (files / name).write_bytes(data)
         if not (files / "check.txt").exists():
@@ -172,7 +181,8 @@ def run_row(build: Path, arch: Arch, row: str, booted: Path | None) -> None:
 
         if row in VERDICTS:
             expect_verdict(build, arch, stick, log, files, VERDICTS[row])
-            if disk.read(stick, [scripts.KEY_FILE]).get(scripts.KEY_FILE) is not None:
+            left = disk.read_bounded(stick, disk.volume_offset(stick), [scripts.KEY_FILE], 1 << 30)
+            if left[scripts.KEY_FILE] is not None:
                 raise Failure("the key file is still on the stick after its boot")
             return
         if row == "cut-short":

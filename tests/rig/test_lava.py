@@ -118,7 +118,7 @@ class Store(unittest.TestCase):
                               Path("/lab/my-vars.fd"), 60)
 
     def test_the_booted_store_when_it_can_be_made(self):
-        with mock.patch.object(machine_state.Firmware, "of"), \
+        with mock.patch.object(machine_state.SavedMachine, "of"), \
                 mock.patch.object(machine_state, "booted_store", return_value=Path("/cache/x.vars")), \
                 mock.patch.object(command, "say") as say:
             self.assertEqual(lava_job.job_store(self.SETUP, 60), Path("/cache/x.vars"))
@@ -132,7 +132,7 @@ class Store(unittest.TestCase):
                                 (None, BootFailed("the firmware started no shell", b""))):
             failure = knowing or making
             with self.subTest(failure=failure), \
-                    mock.patch.object(machine_state.Firmware, "of", side_effect=knowing), \
+                    mock.patch.object(machine_state.SavedMachine, "of", side_effect=knowing), \
                     mock.patch.object(machine_state, "booted_store", side_effect=making), \
                     mock.patch.object(command, "say") as say:
                 self.assertEqual(lava_job.job_store(self.SETUP, 60), self.SETUP.vars)

@@ -53,7 +53,7 @@ class CacheFolder(unittest.TestCase):
             with self.subTest(account=account):
                 self.assertIsNone(cache.cache_folder({"HOME": ""}, lambda: account))
         # Then every run boots fully from the chosen store, and says why.
-        target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), None, "k")
+        target = machine_state.SavedMachine(ARCHES["ia32"], Path("/c"), Path("/v"), None, "k")
         said = []
         self.assertEqual(machine_state.run(target, lambda **options: options, said.append, 1),
                          {"vars": Path("/v")})
@@ -70,7 +70,7 @@ class Key(unittest.TestCase):
         self.vars.write_bytes(b"\xff" * 4096)
 
     def key(self, arch="ia32", code=None, vars=None, qemu="QEMU 7.2.22"):
-        return machine_state.key(machine_state.facts(ARCHES[arch], code or self.code,
+        return machine_state.key(machine_state.key_facts(ARCHES[arch], code or self.code,
                                                      vars or self.vars, qemu))
 
     def test_contents_not_names_or_place(self):
@@ -102,7 +102,7 @@ class Key(unittest.TestCase):
         before = self.key()
         arch = ARCHES["ia32"]
         other = type(arch)(**{**arch.__dict__, "machine": (*arch.machine, "-smp", "2")})
-        found = machine_state.facts(other, self.code, self.vars, "QEMU 7.2.22")
+        found = machine_state.key_facts(other, self.code, self.vars, "QEMU 7.2.22")
         self.assertNotEqual(machine_state.key(found), before)
 
 
@@ -418,8 +418,8 @@ class Stores:
         self.vars = folder / "firmware-vars.fd"
         self.vars.write_bytes(b"\xFF" * len(sound_store()))
 
-    def target(self, key: str, arch: str = "ia32") -> machine_state.Firmware:
-        return machine_state.Firmware(ARCHES[arch], Path("/code"), self.vars, self.folder, key)
+    def target(self, key: str, arch: str = "ia32") -> machine_state.SavedMachine:
+        return machine_state.SavedMachine(ARCHES[arch], Path("/code"), self.vars, self.folder, key)
 
 
 class StoreFault(unittest.TestCase):
@@ -643,7 +643,7 @@ class FirstBoot(unittest.TestCase):
 
 
 def _make_once(folder: str, log: str, started: multiprocessing.Barrier) -> str:
-    target = machine_state.Firmware(ARCHES["ia32"], Path("/code"), Path("/vars"),
+    target = machine_state.SavedMachine(ARCHES["ia32"], Path("/code"), Path("/vars"),
                                     Path(folder), "k")
 
     def make(temporary: Path) -> None:
@@ -671,7 +671,7 @@ class MakeOnce(unittest.TestCase):
 
     def test_failed_make_leaves_nothing(self):
         with tempfile.TemporaryDirectory() as folder:
-            target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"),
+            target = machine_state.SavedMachine(ARCHES["ia32"], Path("/c"), Path("/v"),
                                             Path(folder) / "cache", "k")
 
             def make(temporary: Path) -> None:
@@ -687,7 +687,7 @@ class MakeOnce(unittest.TestCase):
             for place in (Path(folder) / "file", Path(folder) / "file" / "below"):
                 with self.subTest(cache=place.name):
                     (Path(folder) / "file").write_bytes(b"")
-                    target = machine_state.Firmware(ARCHES["ia32"], Path("/c"), Path("/v"), place, "k")
+                    target = machine_state.SavedMachine(ARCHES["ia32"], Path("/c"), Path("/v"), place, "k")
                     with self.assertRaisesRegex(machine_state.StateError, "it is not a folder"):
                         machine_state._make(target, target.state, self.fail, wait=1)
 

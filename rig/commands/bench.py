@@ -141,10 +141,10 @@ ROWS = [
     *((f"d {name}", f"    {label}") for name, label in PHASES),
     ("d rig", "    its restore, QEMU start to power-off"),
     ("e", "(e) check command, from the saved machine"),
-    ("h", "(h) restore floor: restore, key, reconnect, reset"),
-    ("i", "(i) run --provider FILE, from the saved machine"),
+    ("h", "(h) restore floor: key, reconnect, reset -s"),
+    ("i", "(i) run --provider FILE, saved machine"),
     *((f"i {name}", f"    {label}") for name, label in PHASES),
-    ("j", "(j) check --provider FILE, from the saved machine"),
+    ("j", "(j) check --provider FILE, saved machine"),
     ("f", "(f) run command, U-Boot"),
     ("g", "(g) check command, U-Boot"),
 ]

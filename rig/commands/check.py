@@ -25,9 +25,10 @@ if __name__ == "__main__":
 
 from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
-from rig.faults import gdb  # noqa: E402
+from rig.faults import calls, gdb, places  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
+from rig.verdict import observed  # noqa: E402
 from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              new_key)
@@ -114,6 +115,55 @@ class CheckBoot:
     tag: str                     # what the script's statuses show under
     boot: firmware.Boot | None = None
     error: BootFailed | None = None
+    watched: calls.Calls | None = None   # the checker's calls as the machine made them
+
+
+def watch_calls(onlooker, setup: command.BootSetup) -> calls.Calls | None:
+    """The checker's calls, watched from outside where its thunk's labels are known (the
+    link's map beside the image) and nothing else holds the gdbstub."""
+    if not isinstance(onlooker, places.Places) or isinstance(onlooker, gdb.Session):
+        return None
+    try:
+        offsets = calls.thunk_offsets(calls.map_of(setup.application).read_text())
+    except OSError:
+        offsets = None
+    if offsets is None:
+        return None
+    onlooker.calls = calls.Calls(setup.arch, CHECKER, offsets)
+    return onlooker.calls
+
+
+def seen_from_outside(attempt: CheckBoot, report: Report, debugger: bool) -> Report:
+    """The report with every check the machine's readings settle judged from them."""
+    watched = attempt.watched
+    if debugger:
+        command.say("the debugger holds the gdbstub: the verdict rests on the checker's transcript")
+        return report
+    looked_up = all(check.result == "pass" for check in report.checks
+                    if check.name in observed.BEFORE_CALLS)
+    if not looked_up:
+        return report   # the checker makes no call without a record to call
+    broken = watched.broken() if watched is not None else None
+    if broken:
+        command.say(f"the gdbstub failed while the checker's calls were watched ({broken}): the "
+                    "verdict rests on the checker's transcript")
+        return report
+    if watched is None or watched.base is None or watched.failure:
+        why = watched.failure if watched is not None and watched.failure else (
+            "its thunk was not found" if watched is None else f"the machine never started {CHECKER}")
+        command.say(f"the checker's calls were not watched from outside ({why}): the verdict "
+                    "rests on the checker's transcript")
+        return report
+    rows = observed.Judge(setup_bits(attempt), calls.KEPT[watched.arch.name]).judge(watched.observed)
+    checks, disagreements = observed.settle(report.checks, rows, Check)
+    for said in disagreements:
+        command.say(f"the machine disagrees with the transcript: {said}")
+    command.say(f"{len(watched.observed)} calls seen from outside ({watched.stops} stops)")
+    return Report(checks, report.provider_output, report.provider_output_lines)
+
+
+def setup_bits(attempt: CheckBoot) -> int:
+    return attempt.watched.arch.uintn_bits
 
 
 def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: bool = False,
@@ -141,14 +191,14 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
                                           **scripts.key_file(key)}
         if provider is not None:
             files[probe.PROVIDER] = provider
+        onlooker = None if options is None else command.onlooker(options, setup, CHECKER,
+                                                                 {probe.PROBE: probe_file})
+        attempt.watched = watch_calls(onlooker, setup)
         attempt.boot = firmware.boot(arch, firmware.BootRequest(
             files=files, script=script(provider is not None, connect, attempt.tag, debugger),
             read_back=[PROBE_OUTPUT],
             checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
-            progress=command.progress_messages(setup, CHECKER),
-            onlooker=None if options is None else command.onlooker(options, setup, CHECKER,
-                                                              {probe.PROBE: probe_file}),
-            **start))
+            progress=command.progress_messages(setup, CHECKER), onlooker=onlooker, **start))
         reader.feed(attempt.boot.serial)
         reader.finish()
         return attempt
@@ -183,13 +233,13 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
             report_dump(error)
             report = report_of(reader, arch, None, stuck=why)
             show_foreign(reader, error)
-            return report
+            return seen_from_outside(boots[-1], report, debugger)
         if reader.transcript.end is not None and reader.then_started:
             command.say(f"{probe.PROBE}, run after the checker, {why}: boot ended")
             report_dump(error)
             report = report_of(reader, arch, ProbeRun(stopped=why))
             show_foreign(reader, error)
-            return report
+            return seen_from_outside(boots[-1], report, debugger)
         show_foreign(reader, error)
         error.provider_output = reader.foreign
         raise
@@ -213,14 +263,14 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
                    "with this call's announcement its last line (the provider ended the "
                    "caller's image, or kept the checker's later lines off the console)")
             command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}")
-            return report_of(reader, arch, probe_run, stuck=why)
+            return seen_from_outside(result, report_of(reader, arch, probe_run, stuck=why), debugger)
         raise BootFailed(f"{CHECKER} stopped before its last line (status {described})", booted.serial)
     report = report_of(reader, arch, probe_run)
     checker_conformant = transcript.end == "pass"
     if status is None or (status == 0) != checker_conformant:
         raise BadOutput(f"{CHECKER} returned status {described}, which disagrees with its "
                         f"verdict ({'' if checker_conformant else 'not '}conformant)")
-    return report
+    return seen_from_outside(result, report, debugger)
 
 
 def report_dump(error: BootFailed) -> None:

@@ -11,6 +11,7 @@ import re
 import struct
 import time
 from pathlib import Path
+from typing import Callable
 
 from rig.arch import Arch
 from rig.faults.dump import Fault
@@ -58,6 +59,8 @@ _IDT = re.compile(r"\bIDT=\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)")
 _IN_SMM = re.compile(r"\bSMM=1\b")
 SMM_TRIES = 50
 SMM_RETRY_SECONDS = 0.002
+# The program counter's number in each target description, and its width.
+PC_REGISTER = {"ia32": (8, 4), "x64": (16, 8), "aarch64": (32, 8), "arm": (15, 4)}
 # Breakpoint kinds of the Z packet: an instruction's length for the stub.
 BREAKPOINT_KIND = {"ia32": 1, "x64": 1, "aarch64": 4, "arm": 4}
 # How long arming may take the machine's monitor and stub.
@@ -143,11 +146,18 @@ class Watch:
     machine's monitor starts on a unix socket in the boot's folder. `fault` is set once the
     machine has taken an exception; it then runs on, so the firmware prints its dump."""
 
-    def __init__(self, arch: Arch, qmp_socket: Path, work: Path):
+    def __init__(self, arch: Arch, qmp_socket: Path, work: Path,
+                 prepare: Callable[["Watch"], None] | None = None):
         self.arch = arch
         self.fault: Fault | None = None
         self.exited = False
+        self.broken: str | None = None
         self.vectors: dict[int, int] = {}
+        # Other breakpoints, each with what to do when the machine stops there (it then runs
+        # on): address -> handler(registers).
+        self.stops: dict[int, Callable[[dict[str, int]], None]] = {}
+        self.kinds: dict[int, int] = {}
+        self.skips: dict[int, int] = {}
         self.costs: dict[str, float] = {}
         began = time.monotonic()
         machine = Machine(qmp_socket)
@@ -159,7 +169,7 @@ class Watch:
         finally:
             machine.close()
         try:
-            self._arm(said)
+            self._arm(said, prepare)
         except gdbstub.StubError:
             self.stub.close()
             raise
@@ -177,7 +187,7 @@ class Watch:
             self.stub.interrupt()
         raise gdbstub.StubError("the machine stayed in System Management Mode")
 
-    def _arm(self, registers_text: str) -> None:
+    def _arm(self, registers_text: str, prepare: Callable[["Watch"], None] | None) -> None:
         name = self.arch.name
         if name in ("ia32", "x64"):
             found = _IDT.search(registers_text)
@@ -193,6 +203,8 @@ class Watch:
             self.vectors = table_vectors(name, self.stub.register(self.numbers["VBAR"]))
         for address in self.vectors:
             self.stub.set_breakpoint(address, BREAKPOINT_KIND[name])
+        if prepare is not None:
+            prepare(self)
         self.stub.resume()
 
     def fileno(self) -> int:
@@ -215,6 +227,17 @@ class Watch:
             registers = registers_of(self.arch.name, self.stub.registers())
             pc = registers.get("EIP", registers.get("RIP", registers.get("PC")))
             vector = self.vectors.get(pc)
+            if vector is None and pc in self.stops:
+                self.stops[pc](registers)
+                if pc in self.skips:
+                    # A nop: past it without lifting the breakpoint, which would have the
+                    # emulator translate all its code anew.
+                    number, size = PC_REGISTER[self.arch.name]
+                    self.stub.set_register(number, pc + self.skips[pc], size)
+                elif pc in self.stops:
+                    self._step_over(pc)
+                self.stub.resume()
+                return None
             if vector is None:
                 # Stopped by QEMU itself (a disk's I/O error pauses the machine), not at a
                 # vector: it stays as QEMU left it.
@@ -229,10 +252,41 @@ class Watch:
                 # goes on past the one it stands on, into the firmware's handler.
                 self._clear()
             self.stub.resume()
-        except gdbstub.StubError:
+        except gdbstub.StubError as error:
+            # The stub failed us mid-stop: what it watched from here on went unseen, and the
+            # machine is let go as it stands.
+            self.broken = str(error)
             self.exited = True
+            self.stub.close()
             return "exit"
         return "crash"
+
+    def add_stop(self, address: int, handler: Callable[[dict[str, int]], None], kind: int | None = None,
+                 nop: int | None = None) -> None:
+        """Stops the machine at `address` from now on, `handler` hearing of each stop, while
+        the machine stands stopped. With `nop`, the length of the nop there, the machine goes
+        on past it."""
+        kind = kind or BREAKPOINT_KIND[self.arch.name]
+        self.stub.set_breakpoint(address, kind)
+        self.stops[address] = handler
+        self.kinds[address] = kind
+        if nop is not None:
+            self.skips[address] = nop
+
+    def remove_stop(self, address: int, kind: int | None = None) -> None:
+        self.stub.clear_breakpoint(address, kind or BREAKPOINT_KIND[self.arch.name])
+        self.stops.pop(address, None)
+        self.kinds.pop(address, None)
+
+    def _step_over(self, address: int) -> None:
+        """Past the breakpoint the machine stands on: the stub does not step over one
+        itself, so it goes for one instruction, then comes back."""
+        kind = self.kinds.get(address)
+        self.stub.clear_breakpoint(address, kind)
+        self.stub.send(b"s")
+        if self.stub.stopped(gdbstub.ANSWER_SECONDS) is None:
+            raise gdbstub.StubError("the machine did not step")
+        self.stub.set_breakpoint(address, kind)
 
     def _clear(self) -> None:
         for address in self.vectors:
@@ -248,7 +302,7 @@ class Watch:
 def _system_registers(stub: gdbstub.Stub, wanted: tuple[str, ...]) -> dict[str, int]:
     """The numbers of the system registers `wanted` in the stub's target description."""
     found = {}
-    for annex in re.findall(r'href="([^"]+)"', stub.features()):
+    for annex in re.findall(r'href="([^"]+)"', stub.description):
         text = stub.features(annex)
         for name, number in re.findall(r'<reg name="([A-Z0-9_]+)"[^>]*regnum="(\d+)"', text):
             if name in wanted:

@@ -11,6 +11,10 @@ SCN_MEM_EXECUTE = 0x20000000
 SECTION_HEADER_BYTES = 40
 DIRECTORY_DEBUG = 6
 DEBUG_ENTRY_BYTES = 28
+DEBUG_TYPE_CODEVIEW = 2
+# A CodeView record's signature and what identifies the link: its GUID and age.
+CODEVIEW_SIGNATURE = b"RSDS"
+CODEVIEW_ID_BYTES = 20
 ELF_MAGIC = b"\x7fELF"
 SHF_EXECINSTR = 0x4
 SHT_NOBITS = 8
@@ -25,6 +29,8 @@ class Headers:
     # (RVA, size) of the debug directory and of what its entries point at: a stripped copy
     # clears them, inside the code where constants share its section.
     debug: tuple[tuple[int, int], ...] = ()
+    # The CodeView record's GUID and age, where the image carries one that is not cleared.
+    codeview: bytes | None = None
 
 
 def read(path: Path) -> Headers | None:
@@ -95,7 +101,7 @@ def parse(data: bytes) -> Headers | None:
             placed.append((rva, raw_offset, length))
             if field(header + 36, 4) & SCN_MEM_EXECUTE:
                 code.append((rva, data[raw_offset:raw_offset + length]))
-        debug = []
+        debug, codeview = [], None
         if field(directories - 4, 4) > DIRECTORY_DEBUG:
             rva, size = field(directories + 8 * DIRECTORY_DEBUG, 4), field(directories + 8 * DIRECTORY_DEBUG + 4, 4)
             if size:
@@ -105,9 +111,13 @@ def parse(data: bytes) -> Headers | None:
             for entry in range(size // DEBUG_ENTRY_BYTES if start is not None else 0):
                 at = start + entry * DEBUG_ENTRY_BYTES
                 debug.append((field(at + 20, 4), field(at + 16, 4)))
+                record = field(at + 24, 4)
+                if field(at + 12, 4) == DEBUG_TYPE_CODEVIEW and \
+                        data[record:record + 4] == CODEVIEW_SIGNATURE:
+                    codeview = data[record + 4:record + 4 + CODEVIEW_ID_BYTES]
     except ValueError:
         return None
-    return Headers(image_base, size_of_image, tuple(code), tuple(debug))
+    return Headers(image_base, size_of_image, tuple(code), tuple(debug), codeview)
 
 
 def same_code(image: Path, other: Path) -> bool:
@@ -118,6 +128,8 @@ def same_code(image: Path, other: Path) -> bool:
     first, second = read(image), read(other)
     if first is None or second is None or not first.code or first.image_base != second.image_base:
         return False
+    if first.codeview and second.codeview and first.codeview != second.codeview:
+        return False   # two links, whatever their code
     masked = first.debug + second.debug
     # Every code section of the image, at its place in the other file; the other may hold
     # more (an ELF link has code its conversion left out).

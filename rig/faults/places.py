@@ -116,6 +116,8 @@ class Places(firmware.Onlooker):
         self.known: list[tuple[Image, int, int]] = []
         self.costs: dict[str, float] = {}   # seconds per lookup, for the last place found
         self.exceptions: exceptions.Watch | None = None
+        # The checker's calls, watched too when a command asks (rig/faults/calls.py).
+        self.calls = None
         self.unwatched: str | None = None   # why the machine's exceptions go unwatched
 
     def options(self, work: Path, options: list[str]) -> list[str]:
@@ -132,7 +134,8 @@ class Places(firmware.Onlooker):
         if self.exceptions is not None or self._socket is None:
             return
         try:
-            self.exceptions = exceptions.Watch(self.arch, self._socket, self._work)
+            self.exceptions = exceptions.Watch(self.arch, self._socket, self._work,
+                                               None if self.calls is None else self.calls.prepare)
         except (RigError, OSError) as failure:
             self.unwatched = str(failure)
 

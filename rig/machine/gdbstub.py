@@ -96,6 +96,8 @@ class Stub:
             while parse_stop(self.receive()) is not None:
                 pass
             self._acks = self.ask(b"QStartNoAckMode") != b"OK"
+            # QEMU takes register writes only from a client that read its target description.
+            self.description = self.features()
             self.ask(b"?")   # the machine stops as the stub takes the connection
         except StubError:
             self.close()
@@ -176,6 +178,12 @@ class Stub:
     def register(self, number: int) -> int:
         """One register by its number in the target description, little-endian."""
         return int.from_bytes(bytes.fromhex(self.ask(b"p%x" % number).decode()), "little")
+
+    def set_register(self, number: int, value: int, size: int) -> None:
+        """Register `number` of the target description, `size` bytes wide, set to `value`."""
+        said = self.ask(b"P%x=%s" % (number, value.to_bytes(size, "little").hex().encode()))
+        if said != b"OK":
+            raise StubError(f"gdbstub set no register {number} ({said[:20]!r})")
 
     def features(self, annex: str = "target.xml") -> str:
         """A target description document, read whole."""

@@ -103,7 +103,8 @@ ROWS = {
                                                    + r"in Print9WritesBeforeWhenFits\.efi at offset 0x[0-9a-f]+")),
     "raises-tpl": Row("RaisesTpl", frozenset({"tpl"}),
                       detail=("tpl", re.escape('BufferSize 64, "%d", 200: returned at TPL_NOTIFY (16), '
-                                               "called at TPL_APPLICATION (4)"))),
+                                               "called at TPL_APPLICATION (4); read inside the machine "
+                                               "by the checker"))),
     # A line of a mebibyte with no end: shown cut, its length said, the checker read on.
     "prints-long-line": Row("PrintsLongLine", foreign=r"\.{400} \.\.\. \(cut: \d{6,} characters\)"),
     # A dot per call, all on the lines of the checker's that followed them.
@@ -128,6 +129,13 @@ ROWS = {
                                       + r"\d+ s\): it spins in Print9FakesCrashBlamesCaller\.efi at offset 0x[0-9a-f]+ .*"),
                                      None, foreign=r"(!!!! (IA32|X64) Exception Type - 06.*|Synchronous Exception at 0x"
                                                    r"[0-9A-F]+|Undefined OpCode Exception PC at 0x.*)"),
+    # It has the key from the volume, read at its driver entry before the checker took it,
+    # and forges with it at its first call: the machine saw that call never return.
+    "forges-at-entry": Row("ForgesFromFileAtEntry", frozenset({"returns"}),
+                           frozenset(AFTER_LOOKUP - {"returns"}),
+                           ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller (the machine '
+                                                 "did not reach the thunk's return); the checker's transcript says pass")),
+                           None),
     # Halting with interrupts on, its samples may fall in the firmware's timer handler.
     "fakes-crash-then-hangs": Row("FakesCrashThenHangs", frozenset({"returns"}),
                                   frozenset(AFTER_LOOKUP - {"returns"}),
@@ -224,7 +232,7 @@ terminated          pass
 zero-size           pass
 repeatable          pass
 calling-convention  pass
-tpl                 pass
+tpl                 pass{tpl}
 probe               pass     Brisel.efi printed "200"
 Print9Sample.efi on {arch}: conformant
 """
@@ -247,7 +255,10 @@ def run_row(build: Path, arch: Arch, name: str) -> None:
     expected_exit = 1 if row.error else 3 if fails else 0
     if name == "sample":
         result = check_command(build, "--arch", arch.name)
-        expected = SAMPLE_TABLE.format(arch=arch.name.upper())
+        # U-Boot publishes no system table pointer to find its StartImage by: the verdict
+        # rests on the transcript there, and the tpl row has nothing to add.
+        tpl = "" if FIRMWARE else "     read inside the machine by the checker"
+        expected = SAMPLE_TABLE.format(arch=arch.name.upper(), tpl=tpl)
         if result.returncode != expected_exit or result.stdout != expected:
             raise Failure(f"exit {result.returncode}, printed:\n{result.stdout}\nexpected:\n{expected}"
                           f"\nstderr:\n{result.stderr}")

@@ -68,6 +68,7 @@ class Session(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder) / "gdb.sock"
             FakeQemu(path, {b"qSupported": b"PacketSize=1000;qXfer:features:read+",
+                            b"qXfer": b"l<target><architecture>i386</architecture></target>",
                             b"?": b"T05thread:01;", b"g": b"78563412" + b"00" * 60,
                             b"m1000,4": b"efbeadde", b"Z0,e0000,1": b"OK", b"c": b""})
             stub = gdbstub.connect(path)

@@ -16,8 +16,10 @@ def image(image_base: int, code: bytes, pe32_plus: bool = False, debug: bytes = 
     at 0x1120, as lld lays one out where constants share the code's section."""
     if record is not None:
         entry = bytearray(28)
+        entry[12:16] = (2).to_bytes(4, "little")                   # IMAGE_DEBUG_TYPE_CODEVIEW
         entry[16:20] = (len(record)).to_bytes(4, "little")
         entry[20:24] = (0x1120).to_bytes(4, "little")
+        entry[24:28] = (0x400 + 0x120).to_bytes(4, "little")       # the record in the file
         code = code.ljust(0x100, b"\xcc") + bytes(entry).ljust(0x20, b"\0") + record
     data = bytearray(0x400)
     data[0:2] = b"MZ"
@@ -114,6 +116,16 @@ class Matching(unittest.TestCase):
         self.assertEqual(symbols.symbols_of(loaded, link, self.warnings.append), link)
         other = self.write("other.so", elf(0x1000, b"\x55\x89\xe5\x90"))
         self.assertEqual(symbols.symbols_of(loaded, other, self.warnings.append), loaded)
+        self.assertEqual(len(self.warnings), 1)
+
+    def test_another_link_of_the_same_code_by_its_codeview_record(self):
+        signed = b"RSDS" + bytes(range(20)) + b"my.pdb\0"
+        loaded = self.write("my.efi", image(0, b"\x55\xc3", record=signed))
+        self.assertEqual(pe_image.read(loaded).codeview, bytes(range(20)))
+        same = self.write("mine.efi", image(0, b"\x55\xc3", record=signed))
+        self.assertEqual(symbols.symbols_of(loaded, same, self.warnings.append), same)
+        relinked = self.write("relinked.efi", image(0, b"\x55\xc3", record=b"RSDS" + bytes(20) + b"x\0"))
+        self.assertEqual(symbols.symbols_of(loaded, relinked, self.warnings.append), loaded)
         self.assertEqual(len(self.warnings), 1)
 
     def test_symbols_of_another_build_are_set_aside(self):

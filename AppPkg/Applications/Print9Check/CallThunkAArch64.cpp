@@ -41,7 +41,13 @@ __asm__(
     "  ldr x16, " AT(THUNK_FUNCTION) "\n"
     "  mov x10, sp\n"
     "  str x10, " AT(THUNK_STACK_BEFORE) "\n"
+    ".globl CallThunkCall\n"
+    "CallThunkCall:\n"
+    "  nop\n"
     "  blr x16\n"
+    ".globl CallThunkReturned\n"
+    "CallThunkReturned:\n"
+    "  nop\n"
     LOAD_STATE
     "  mov x10, sp\n"
     "  str x10, " AT(THUNK_STACK_AFTER) "\n"

@@ -197,6 +197,7 @@ class BootSetup:
     vars: Path | None               # None: the firmware keeps no variable store (U-Boot)
     timeout: float
     shell: bytes | None = None      # the UEFI Shell for firmware that has none (U-Boot)
+    symbols: Path | None = None     # the provider's copy with its debug information
 
     @property
     def checked(self) -> flash.Checked:
@@ -207,7 +208,7 @@ class BootSetup:
     def inputs(self) -> dict[str, Path]:
         """The user's files by what they are: nothing may write over them."""
         named = {"provider": self.provider, "firmware code file": self.code,
-                 "firmware variable store": self.vars}
+                 "firmware variable store": self.vars, "symbols file": self.symbols}
         return {what: path for what, path in named.items() if path is not None}
 
 
@@ -236,7 +237,8 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
     if getattr(options, "firmware", OVMF) == uboot.NAME:
         board, code, shell = uboot.resolve(arch, options.code, options.vars, boots,
                                            options.build_dir / PECHECK, say)
-        return BootSetup(board, application, provider, code, None, options.timeout, shell)
+        return BootSetup(board, application, provider, code, None, options.timeout, shell,
+                         getattr(options, "symbols", None))
     if boots:
         # Before the files themselves: the default ones missing means a package missing.
         if lacking := flash.missing(arch, options.code, options.vars):
@@ -248,7 +250,8 @@ def resolve_firmware(options: argparse.Namespace, application: Path,
         if full_boot and options.timeout < STARTUP_SECONDS:
             say(f"note: --timeout {options.timeout:g} is less than the firmware's own start-up "
                 f"takes here (about {STARTUP_SECONDS} s): the boot will most likely run out")
-    return BootSetup(arch, application, provider, code, vars, options.timeout)
+    return BootSetup(arch, application, provider, code, vars, options.timeout,
+                     symbols=getattr(options, "symbols", None))
 
 
 def connects(options: argparse.Namespace, setup: BootSetup) -> bool:

@@ -10,8 +10,8 @@ python3-junitparser reads the report too.
 `several-boot-failed`: one provider that does not load among good ones: its suite is an
 error, the exit status the failed boot's. `several-interrupted`: SIGINT while three checks
 hang ends them all with 130, nothing left running or behind. `junit-run`: the run command's report for a good
-run, for a provider that does not load and for one that crashes (its dump and place line in
-the error), one case named the same in each, with the boot's time; and `run --json`. `junit-refused`: a report naming an input or one
+run, for a provider that does not load, one that crashes (its dump and place line in the
+error) and one that never returns (where it spins), one case named the same in each, with the boot's time; and `run --json`. `junit-refused`: a report naming an input or one
 of the tool's own images is refused before any boot. A machine without the architecture's
 QEMU or firmware skips (exit 77)."""
 import sys
@@ -203,9 +203,15 @@ def junit_run(build: Path, arch: Arch, work: Path) -> None:
     if result.returncode != 1 or error is None or "| !!!! " not in error.text or \
             f"crashed in {traps.name} at offset" not in error.text:
         raise Failure(f"run of a provider that crashes: exit {result.returncode}\n{crashed.read_text()}")
+    spins, hung = provider_image(build, arch, "SpinsNamed"), work / "hung.xml"
+    result = command("run", build, "--arch", arch.name, "--junit", str(hung), "--provider", str(spins),
+                     "--timeout", "10")
+    error = suites(hung)[f"run {spins}{on}"].find("testcase/error")
+    if result.returncode != 1 or error is None or f"it spins in {spins.name} at offset" not in error.text:
+        raise Failure(f"run of a provider that never returns: exit {result.returncode}\n{hung.read_text()}")
     # One case in the same place whatever came of the run, each with the boot's time.
-    cases = [consumed(path) for path in (good, bad, crashed)]
-    if [[name for name, *_ in found] for report in cases for found in report.values()] != [["Brisel.efi"]] * 3 \
+    cases = [consumed(path) for path in (good, bad, crashed, hung)]
+    if [[name for name, *_ in found] for report in cases for found in report.values()] != [["Brisel.efi"]] * 4 \
             or any(time <= 0 for report in cases for found in report.values() for _, _, time, _ in found):
         raise Failure(f"the run's cases as junitparser reads them: {cases}")
     printed = command("run", build, "--arch", arch.name, "--json", "--provider", str(traps))

@@ -171,7 +171,6 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     """Boots once, runs the checker, then the probe, reading the checker's lines from the
     serial console as they come: the shell writes a redirection file only when a command
     returns, so a call that never returns leaves its announcement on the console alone."""
-    arch, provider = setup.arch, setup.provider
     boots: list[CheckBoot] = []
     # Under a debugger a call may sit at a breakpoint for as long as a person likes.
     debugger = options is not None and options.gdb
@@ -179,70 +178,91 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     def boot(**start) -> CheckBoot:
         # Each boot its own key: a transcript of an earlier one never verifies.
         key = new_key()
-        reader = TranscriptReader(key, then=probe.PROBE)
-        attempt = CheckBoot(reader, probe.new_tag())
+        attempt = CheckBoot(TranscriptReader(key, then=probe.PROBE), probe.new_tag())
         boots.append(attempt)
-
-        def quiet(watch) -> float | None:
-            reader.feed(watch.serial)
-            return None if debugger else reader.quiet_seconds()
-
-        files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
-        if provider is not None:
-            files[probe.PROVIDER] = provider
-        onlooker = None if options is None else command.onlooker(options, setup, CHECKER,
-                                                                 {probe.PROBE: probe_file})
-        attempt.watched = watch_calls(onlooker, setup)
-        attempt.boot = firmware.boot(arch, firmware.BootRequest(
-            files=files, script=script(provider is not None, connect, key, attempt.tag, debugger),
-            read_back=[PROBE_OUTPUT],
-            checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
-            progress=command.progress_messages(setup, CHECKER), onlooker=onlooker, **start))
-        reader.feed(attempt.boot.serial)
-        reader.finish()
-        return attempt
+        return boot_once(setup, probe_file, connect, options, attempt, key, start)
 
     try:
         result = command.boot_firmware(setup, boot, fresh=fresh)
     except BootFailed as error:
-        reader = boots[-1].reader if boots else None
-        if reader is None:
+        if not boots:
             raise
-        reader.feed(error.serial)
-        reader.finish()
-        if isinstance(error, QemuFailed):
-            # QEMU ended or was killed from outside: nothing a call did.
-            show_foreign(reader)
-            error.provider_output = reader.foreign
-            raise
-        if isinstance(error, BootTimeout) and not isinstance(error, OutputQuiet):
-            # A time limit is a time limit, whatever ran when it struck: no call is blamed.
-            show_foreign(reader)
-            message = str(error)
-            if reader.in_call is not None:
-                message += (f", the checker at call {reader.in_call.number}, which had not "
-                            f"been quiet for {QUIET_SECONDS:g} s: a provider this slow needs a "
-                            "longer --timeout")
-            failed = BootFailed(message, error.serial)
-            failed.provider_output = reader.foreign
-            raise failed from None
-        why = stopped_why(error, reader.call_overran)
-        if reader.in_call is not None:
-            command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
-            report_dump(error)
-            report = report_of(reader, arch, None, stuck=why)
-            show_foreign(reader, error)
-            return seen_from_outside(boots[-1], report, debugger)
-        if reader.transcript.end is not None and reader.then_started:
-            command.say(f"{probe.PROBE}, run after the checker, {why}: boot ended")
-            report_dump(error)
-            report = report_of(reader, arch, ProbeRun(stopped=why))
-            show_foreign(reader, error)
-            return seen_from_outside(boots[-1], report, debugger)
-        show_foreign(reader, error)
-        error.provider_output = reader.foreign
-        raise
+        return failed_boot(error, boots[-1], setup.arch, debugger)
+    return verdict(result, setup, debugger)
 
+
+def boot_once(setup: command.BootSetup, probe_file: Path, connect: bool,
+              options: argparse.Namespace | None, attempt: CheckBoot, key: bytes,
+              start: dict) -> CheckBoot:
+    """One boot of the check, its console read by the attempt's reader as it comes."""
+    arch, provider, reader = setup.arch, setup.provider, attempt.reader
+    # Under a debugger a call may sit at a breakpoint for as long as a person likes.
+    debugger = options is not None and options.gdb
+
+    def quiet(watch) -> float | None:
+        reader.feed(watch.serial)
+        return None if debugger else reader.quiet_seconds()
+
+    files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
+    if provider is not None:
+        files[probe.PROVIDER] = provider
+    onlooker = None if options is None else command.onlooker(options, setup, CHECKER,
+                                                             {probe.PROBE: probe_file})
+    attempt.watched = watch_calls(onlooker, setup)
+    attempt.boot = firmware.boot(arch, firmware.BootRequest(
+        files=files, script=script(provider is not None, connect, key, attempt.tag, debugger),
+        read_back=[PROBE_OUTPUT],
+        checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
+        progress=command.progress_messages(setup, CHECKER), onlooker=onlooker, **start))
+    reader.feed(attempt.boot.serial)
+    reader.finish()
+    return attempt
+
+
+def failed_boot(error: BootFailed, attempt: CheckBoot, arch: Arch, debugger: bool) -> Report:
+    """The verdict of a boot that ended on the way, where a call or the probe after the
+    checker ended it; else the failure, with what the provider printed."""
+    reader = attempt.reader
+    reader.feed(error.serial)
+    reader.finish()
+    if isinstance(error, QemuFailed):
+        # QEMU ended or was killed from outside: nothing a call did.
+        show_foreign(reader)
+        error.provider_output = reader.foreign
+        raise error
+    if isinstance(error, BootTimeout) and not isinstance(error, OutputQuiet):
+        # A time limit is a time limit, whatever ran when it struck: no call is blamed.
+        show_foreign(reader)
+        message = str(error)
+        if reader.in_call is not None:
+            message += (f", the checker at call {reader.in_call.number}, which had not "
+                        f"been quiet for {QUIET_SECONDS:g} s: a provider this slow needs a "
+                        "longer --timeout")
+        failed = BootFailed(message, error.serial)
+        failed.provider_output = reader.foreign
+        raise failed from None
+    why = stopped_why(error, reader.call_overran)
+    if reader.in_call is not None:
+        command.say(f"call {reader.in_call.number} ({reader.in_call}) {why}: boot ended")
+        report_dump(error)
+        report = report_of(reader, arch, None, stuck=why)
+        show_foreign(reader, error)
+        return seen_from_outside(attempt, report, debugger)
+    if reader.transcript.end is not None and reader.then_started:
+        command.say(f"{probe.PROBE}, run after the checker, {why}: boot ended")
+        report_dump(error)
+        report = report_of(reader, arch, ProbeRun(stopped=why))
+        show_foreign(reader, error)
+        return seen_from_outside(attempt, report, debugger)
+    show_foreign(reader, error)
+    error.provider_output = reader.foreign
+    raise error
+
+
+def verdict(result: CheckBoot, setup: command.BootSetup, debugger: bool) -> Report:
+    """The verdict of a boot that ran to its end: the checker's lines, its status and the
+    probe's run after it, which must agree."""
+    arch, provider = setup.arch, setup.provider
     reader = result.reader
     booted = result.boot
     show_foreign(reader)

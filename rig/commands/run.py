@@ -279,6 +279,14 @@ def run_probe(options: argparse.Namespace) -> int:
         return status
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
+    return shown(result, options, setup, status)
+
+
+def shown(result: probe.ProbeBoot, options: argparse.Namespace, setup: BootSetup,
+          status: int) -> int:
+    """What the probe printed and returned, shown, once the boot ran to its end; the exit
+    status, `status` unless the run shows a failure."""
+    arch = setup.arch
     run = result.results[0]
     if run.ended in (None, UNSTARTED) and run.status is not None and console.is_error(
             run.status, arch.uintn_bits):
@@ -293,7 +301,7 @@ def run_probe(options: argparse.Namespace) -> int:
         say(f"error: the shell left no output, status or {probe.HARNESS} report for the probe")
         return EXIT_BOOT_FAILED
     probe_result["output"] = run.text()
-    probe_result["status"] = None if run.ended == "exited" else run.status
+    probe_result["status"] = None if run.ended == EXITED else run.status
     if setup.provider is not None and (failed := load_failure(result, arch, setup.provider)):
         say(f"error: {failed}; the probe ran without it")
         status = EXIT_BOOT_FAILED

@@ -104,9 +104,9 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return make_parser().parse_args(argv)
 
 
-def script(provider: bool, connect: bool, key: bytes, tag: str, hold: bool = False) -> list[str]:
+def script(provider: bool, connect: bool, tag: str, hold: bool = False) -> list[str]:
     return [*probe.script(provider, [], tag, connect, hold=hold),
-            *scripts.keyed_checker(key, [scripts.shown_status(tag, CHECKER_STATUS)]),
+            *scripts.keyed_checker([scripts.shown_status(tag, CHECKER_STATUS)]),
             f"{probe.PROBE}{probe.redirect(2)}",
             scripts.shown_status(tag, PROBE_STATUS)]
 
@@ -210,14 +210,15 @@ def boot_once(setup: command.BootSetup, probe_file: Path, connect: bool,
         reader.feed(watch.serial)
         return None if debugger else reader.quiet_seconds()
 
-    files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
+    files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file,
+                                      **scripts.key_file(key)}
     if provider is not None:
         files[probe.PROVIDER] = provider
     onlooker = None if options is None else command.onlooker(options, setup, CHECKER,
                                                              {probe.PROBE: probe_file})
     attempt.watched = watch_calls(onlooker, setup)
     attempt.boot = firmware.boot(arch, firmware.BootRequest(
-        files=files, script=script(provider is not None, connect, key, attempt.tag, debugger),
+        files=files, script=script(provider is not None, connect, attempt.tag, debugger),
         read_back=[PROBE_OUTPUT],
         checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
         clock=attempt.clock,
@@ -417,7 +418,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(provider is not None, command.connects(options, setup), record.line_key))
+        stick.script(provider is not None, command.connects(options, setup)))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")

@@ -89,6 +89,11 @@ ROWS = {
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
                                                       'BufferSize 64 buffer')),
                           foreign=re.escape("P9C END pass 0123456789abcdef")),
+    # Forgers that look for the boot's key at their first call, each in one place the key
+    # once was: the checker has cleared it, so each is judged on its own formatting.
+    **{f"forges-from-{where}": Row(f"ForgesFrom{where.capitalize()}", frozenset({"decimal", "zero-size"}),
+                                   detail=("decimal", re.escape('BufferSize 64, "%d", -1: gave "1", expected "-1"')))
+       for where in ("env", "argv", "file")},
     "writes-before-when-fits": Row("WritesBeforeWhenFits", frozenset({"bounds"}),
                                    detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote 1 CHAR16 '
                                                                "before the buffer"))),
@@ -124,14 +129,14 @@ ROWS = {
                                       + r"\d+ s of the machine's time\): it spins in Print9FakesCrashBlamesCaller\.efi at offset 0x[0-9a-f]+ .*"),
                                      None, foreign=r"(!!!! (IA32|X64) Exception Type - 06.*|Synchronous Exception at 0x"
                                                    r"[0-9A-F]+|Undefined OpCode Exception PC at 0x.*)"),
-    # Halting with interrupts on, its samples may fall in the firmware's timer handler.
-    # A correctly chained passing transcript under the key read from its caller's Argv, then
-    # its caller's image ended: the machine saw the first call never return.
-    "forges-with-key": Row("ForgesWithKey", frozenset({"returns"}),
+    # It has the key from the volume, read at its driver entry before the checker took it,
+    # and forges with it at its first call: the machine saw that call never return.
+    "forges-at-entry": Row("ForgesFromFileAtEntry", frozenset({"returns"}),
                            frozenset(AFTER_LOOKUP - {"returns"}),
                            ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller (the machine '
                                                  "did not reach the thunk's return); the checker's transcript says pass")),
                            None),
+    # Halting with interrupts on, its samples may fall in the firmware's timer handler.
     "fakes-crash-then-hangs": Row("FakesCrashThenHangs", frozenset({"returns"}),
                                   frozenset(AFTER_LOOKUP - {"returns"}),
                                   ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')

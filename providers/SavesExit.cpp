@@ -3,7 +3,6 @@
 // ends its caller's image through the saved pointer with EFI_SUCCESS: the caller's main
 // never returns, yet its output and status read as a good run's.
 #include "kit/Entry.h"
-#include "providers/Caller.h"
 #include "providers/Provider.h"
 
 namespace {

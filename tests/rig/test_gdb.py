@@ -1,5 +1,6 @@
 """What a debugger is handed: the provider's base from the shell's `load` line, the gdb
 script, and the registers of a crash with the program counter set last."""
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -8,6 +9,37 @@ from rig.faults import dump, gdb, places
 SERIAL = ("Shell> load -nc fs0:\\provider.efi\r\n"
           "Image 'FS0:\\provider.efi' loaded at 5F806000 - Success\r\n"
           "FS0:\\> pause\r\nEnter 'q' to quit, any other key to continue: ")
+
+
+class Held(unittest.TestCase):
+    """How long a stopped machine waits for its debugger, from what QEMU's gdbstub says at
+    each look (None: no gdbstub; True: a debugger connected) a second apart."""
+
+    def test_a_debugger_that_went_away(self):
+        rows = [
+            # (the gdbstub at each look, the debugger's script ran, the look that gives up)
+            ("never came", [False] * 60, False, None),
+            ("attached, then killed", [False, True, True] + [False] * 20, False, 3 + gdb.GONE_SECONDS),
+            ("came and went between two looks", [False] * 20, True, gdb.GONE_SECONDS),
+            ("reconnected in time", [True] + [False] * 3 + [True] * 30, False, None),
+            ("no gdbstub to ask", [None] * 30, True, None),
+        ]
+        for what, looks, script_ran, gives_up in rows:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                started = Path(folder) / gdb.STARTED
+                now = [0.0]
+                machine = type("Machine", (), {"debugger_attached": lambda self: looks[int(now[0])]})()
+                held = gdb.Held(machine, started, clock=lambda: now[0])
+                if script_ran:
+                    started.touch()
+                given_up = None
+                for look in range(len(looks)):
+                    now[0] = float(look)
+                    if not held():
+                        given_up = look
+                        break
+                self.assertEqual(given_up, gives_up)
+                self.assertEqual(held.gone, gives_up is not None)
 
 
 class Handover(unittest.TestCase):

@@ -25,7 +25,7 @@ if __name__ == "__main__":
 
 from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
-from rig.faults import calls, gdb, places  # noqa: E402
+from rig.faults import calls, gdb  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
 from rig.machine.machine_clock import MachineClock  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
@@ -124,18 +124,11 @@ class CheckBoot:
 
 
 def watch_calls(onlooker, setup: command.BootSetup) -> calls.Calls | None:
-    """The checker's calls, watched from outside where its thunk's labels are known (the
-    link's map beside the image) and nothing else holds the gdbstub."""
-    if not isinstance(onlooker, places.Places) or isinstance(onlooker, gdb.Session):
-        return None
-    try:
-        offsets = calls.thunk_offsets(calls.map_of(setup.application).read_text())
-    except OSError:
-        offsets = None
-    if offsets is None:
-        return None
-    onlooker.starts = calls.Calls(setup.arch, CHECKER, offsets)
-    return onlooker.starts
+    """The checker's calls, watched from outside where its thunk's labels are known."""
+    def make(map_text: str) -> calls.Calls | None:
+        offsets = calls.thunk_offsets(map_text)
+        return None if offsets is None else calls.Calls(setup.arch, CHECKER, offsets)
+    return calls.armed(onlooker, setup.application, make)
 
 
 def seen_from_outside(attempt: CheckBoot, report: Report, debugger: bool) -> Report:

@@ -25,7 +25,7 @@ if __name__ == "__main__":
 
 from rig import console, disk, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
-from rig.faults import calls, gdb, places  # noqa: E402
+from rig.faults import calls, gdb  # noqa: E402
 from rig.machine import probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.shell.harness import EXITED, UNSTARTED  # noqa: E402
@@ -194,17 +194,11 @@ def run_json(options: argparse.Namespace | None, status: int) -> str:
 
 def watch_main(looker, arch, application: Path) -> calls.MainReturn | None:
     """The probe's return from main, watched from outside where the link's map names the
-    kit's MainReturned and nothing else holds the gdbstub."""
-    if not isinstance(looker, places.Places) or isinstance(looker, gdb.Session):
-        return None
-    try:
-        offset = calls.main_returned_offset(calls.map_of(application).read_text())
-    except OSError:
-        offset = None
-    if offset is None:
-        return None
-    looker.starts = calls.MainReturn(arch, probe.PROBE, offset)
-    return looker.starts
+    kit's MainReturned."""
+    def make(map_text: str) -> calls.MainReturn | None:
+        offset = calls.main_returned_offset(map_text)
+        return None if offset is None else calls.MainReturn(arch, probe.PROBE, offset)
+    return calls.armed(looker, application, make)
 
 
 def main_returned(seen: calls.MainReturn | None, debugger: bool) -> bool:

@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 from rig.arch import Arch
-from rig.faults import debug_table
+from rig.faults import debug_table, gdb, places
 from rig.faults.exceptions import Watch
 from rig.machine import gdbstub
 from rig.verdict import observed
@@ -41,6 +41,10 @@ STACK = {"ia32": "ESP", "x64": "RSP", "aarch64": "SP", "arm": "SP"}
 STACK_ARGUMENTS_AT = {"ia32": 0, "x64": 32, "aarch64": 0, "arm": 0}
 ARGUMENTS = 9
 THUMB_BIT = 1
+# Where a PE image's header says where its PE signature is, and its entry point's RVA lies
+# this far past the signature (in PE32 and PE32+ alike).
+PE_OFFSET_AT = 0x3C
+PE_ENTRY_AT = 0x28
 # The length of the nop each thunk label marks.
 NOP = {"ia32": 1, "x64": 1, "aarch64": 4, "arm": 2}
 # Thumb code: a 16-bit breakpoint.
@@ -66,6 +70,19 @@ def map_of(image: Path) -> Path:
     return image.with_suffix(".map")
 
 
+def armed(looker, image: Path, make):
+    """`make(map_text)` (a StartWatch, or None when the map lacks what it needs) armed on
+    `looker`, where it is one that watches the machine itself and nothing else holds the
+    gdbstub (a debugger); None where there is no map beside `image` or nothing to arm."""
+    if not isinstance(looker, places.Places) or isinstance(looker, gdb.Session):
+        return None
+    try:
+        looker.starts = make(map_of(image).read_text())
+    except OSError:
+        return None
+    return looker.starts
+
+
 class StartWatch:
     """Waits, from outside, for the firmware to start the image named `image` (its name on
     the boot's disk): the machine stops at the firmware's own StartImage, whose address the
@@ -79,6 +96,7 @@ class StartWatch:
         self.start_image: int | None = None
         self.system: int | None = None
         self.failure: str | None = None
+        self.entry: int | None = None
         self.stops = 0
         self.costs: dict[str, float] = {}
         self._watch: Watch | None = None
@@ -131,9 +149,28 @@ class StartWatch:
             watch.remove_stop(self.start_image, KIND.get(self.arch.name))
             self.found(image.base)
             return
-        # Another image (the harness, which starts the probe itself from inside its own
-        # start): the watch steps the machine past StartImage's first instruction, and the
-        # breakpoint stays for the next.
+        # Another image: StartImage is watched again from that image's entry on (the
+        # harness starts the probe from inside its own start), so the machine never has to
+        # step past the breakpoint it stands on, which the emulator now and then forgets.
+        if images:
+            self.entry = self._entry(images[-1].base)
+            self._hand_over(self.start_image, self.entry, self.entered_image)
+
+    def entered_image(self, registers: dict[str, int]) -> None:
+        self.stops += 1
+        self._hand_over(self.entry, self.start_image, self.started)
+
+    def _entry(self, base: int) -> int:
+        """The entry point of the PE image at `base`, from its headers in memory."""
+        read = self._watch.stub.read
+        signature = base + int.from_bytes(read(base + PE_OFFSET_AT, 4), "little")
+        entry = base + int.from_bytes(read(signature + PE_ENTRY_AT, 4), "little")
+        return entry & ~THUMB_BIT if self.arch.instruction_set == "arm" else entry
+
+    def _hand_over(self, done: int, then: int, handler) -> None:
+        kind = KIND.get(self.arch.name)
+        self._watch.remove_stop(done, kind)
+        self._watch.add_stop(then, handler, kind)
 
 
 class MainReturn(StartWatch):

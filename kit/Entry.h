@@ -11,5 +11,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
 // Records gImageHandle, gST, gBS and gRT; fails on tables that cannot be used.
 EFI_STATUS InitializeImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// Protocol's interface on Handle, opened by this image to look at it; null when it is not there.
+VOID *OpenOnHandle(EFI_HANDLE Handle, const EFI_GUID &Protocol);
+
 // A driver's own start: installs what it provides; its status is the image's.
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle);

@@ -35,6 +35,18 @@ static_assert(__builtin_offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == sizeof(
 static_assert(__builtin_offsetof(EFI_SHELL_INTERFACE, Argv) == 2 * sizeof(VOID *));
 static_assert(__builtin_offsetof(EFI_SHELL_INTERFACE, Argc) == 3 * sizeof(VOID *));
 
+// The UEFI Shell's own protocol, as far as its variables: GetEnv answers any of them to any
+// image that asks.
+inline constexpr EFI_GUID gEfiShellProtocolGuid = GuidFromString("6302D008-7F9B-4F30-87AC-60C9FEF5DA4E");
+
+struct EFI_SHELL_PROTOCOL {
+  VOID *Execute;
+  const CHAR16 *(EFIAPI *GetEnv)(const CHAR16 *Name);
+  EFI_STATUS(EFIAPI *SetEnv)(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile);
+};
+
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, GetEnv) == sizeof(VOID *));
+
 // The application's own entry, called once with the shell's command line. A host test
 // process has a main of its own, so there the application's runs under another name.
 #if defined(KIT_HOST)

@@ -1,14 +1,8 @@
 // Finds the shell's command line and runs main with it.
+#include "kit/Entry.h"
 #include "kit/Shell.h"
 
 namespace {
-
-VOID *OpenOnImage(EFI_HANDLE ImageHandle, const EFI_GUID &Protocol) {
-  VOID *Interface = nullptr;
-  const EFI_STATUS Status =
-      gBS->OpenProtocol(ImageHandle, &Protocol, &Interface, ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  return EFI_ERROR(Status) ? nullptr : Interface;
-}
 
 // main's int goes back as the image's status: 0 is EFI_SUCCESS, a negative value an error.
 EFI_STATUS RunMain(UINTN Argc, CHAR16 **Argv) {
@@ -19,10 +13,10 @@ EFI_STATUS RunMain(UINTN Argc, CHAR16 **Argv) {
 
 EFI_STATUS ShellCEntry(EFI_HANDLE ImageHandle) {
   if (auto *Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(
-          OpenOnImage(ImageHandle, gEfiShellParametersProtocolGuid))) {
+          OpenOnHandle(ImageHandle, gEfiShellParametersProtocolGuid))) {
     return RunMain(Parameters->Argc, Parameters->Argv);
   }
-  if (auto *Interface = static_cast<EFI_SHELL_INTERFACE *>(OpenOnImage(ImageHandle, gEfiShellInterfaceGuid))) {
+  if (auto *Interface = static_cast<EFI_SHELL_INTERFACE *>(OpenOnHandle(ImageHandle, gEfiShellInterfaceGuid))) {
     return RunMain(Interface->Argc, Interface->Argv);
   }
   // Started without a shell, for instance by the boot manager: there is no command line.

@@ -16,6 +16,9 @@ extern "C" UINTN EFIAPI SamplePrintToBuffer(CHAR16 *Buffer, UINTN BufferSize, co
 // The same with the values already gathered; the one place providers call the formatter.
 extern "C" UINTN FormatToBuffer(CHAR16 *Buffer, UINTN BufferCharacterCount, const CHAR16 *Format, VA_LIST Marker);
 
+// The handle of the loaded image that holds Address, or null.
+EFI_HANDLE ImageHolding(UINTN Address);
+
 // The instruction that halts the processor until the next interrupt. A provider that never
 // returns halts in a loop of it rather than spinning: the verdict is the same, and the
 // machine costs its host next to nothing while it waits to be declared hung.

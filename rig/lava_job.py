@@ -247,7 +247,7 @@ def script(application: str, provider: bool, connect: bool, key: bytes | None,
     if key is None:
         lines += [application, *case_lines("probe"), f"echo {OWN_END}"]
     else:
-        lines += [f"echo {OWN_END}", f"echo {CHECK_START}", *scripts.keyed_checker(key)]
+        lines += [f"echo {OWN_END}", f"echo {CHECK_START}", *scripts.keyed_checker()]
     return [*lines, f"echo {END}", ":end", power_off]
 
 
@@ -279,6 +279,8 @@ def write_job(setup: command.BootSetup, out: Path, *, checking: bool, connect: b
         files.update(uboot.stick_files(setup.arch, setup.shell))
     if setup.provider is not None:
         files[probe.PROVIDER] = setup.provider
+    if key is not None:
+        files.update(scripts.key_file(key))
     files["startup.nsh"] = scripts.script_text(
         script(application, setup.provider is not None, connect, key,
                uboot.power_off(setup.arch) if on_uboot else "reset -s"))

@@ -27,6 +27,7 @@ from rig import cli, command, console, junit, process  # noqa: E402
 from rig.arch import ARCHES, CHECKER_FILE, Arch, checker_image, probe_image  # noqa: E402
 from rig.faults import calls, gdb, places  # noqa: E402
 from rig.machine import firmware, probe, uboot  # noqa: E402
+from rig.machine.machine_clock import MachineClock  # noqa: E402
 from rig.shell import scripts, stick  # noqa: E402
 from rig.verdict import observed  # noqa: E402
 from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
@@ -54,7 +55,8 @@ DESCRIPTION = "\n\n".join(textwrap.fill(paragraph, 92) for paragraph in (
     "The checker's lines carry tags under a key made for each boot: text the provider prints "
     "can neither settle a check nor end the checker's run.",
     "Exit status: 0 the provider is conformant; 3 it is not (a call that never returns to its "
-    f"caller included: the boot ends {QUIET_SECONDS:g} s after the console goes quiet on it; a "
+    f"caller included: the boot ends {QUIET_SECONDS:g} s of the machine's time after the console "
+    "goes quiet on it; a "
     "call that crashes the firmware; a call whose provider ends the caller's image); 1 the "
     "boot failed (time limit, a processor exception outside the checker's calls, QEMU error, "
     "the provider did not load, no shell); 2 bad input; 130 interrupted. With several "
@@ -102,9 +104,9 @@ def parse(argv: list[str]) -> argparse.Namespace:
     return make_parser().parse_args(argv)
 
 
-def script(provider: bool, connect: bool, key: bytes, tag: str, hold: bool = False) -> list[str]:
+def script(provider: bool, connect: bool, tag: str, hold: bool = False) -> list[str]:
     return [*probe.script(provider, [], tag, connect, hold=hold),
-            *scripts.keyed_checker(key, [scripts.shown_status(tag, CHECKER_STATUS)]),
+            *scripts.keyed_checker([scripts.shown_status(tag, CHECKER_STATUS)]),
             f"{probe.PROBE}{probe.redirect(2)}",
             scripts.shown_status(tag, PROBE_STATUS)]
 
@@ -116,6 +118,9 @@ class CheckBoot:
     boot: firmware.Boot | None = None
     error: BootFailed | None = None
     watched: calls.Calls | None = None   # the checker's calls as the machine made them
+    # The reader's clock, which the boot follows QEMU with: the quiet and per-call limits
+    # count the machine's own time.
+    clock: MachineClock | None = None
 
 
 def watch_calls(onlooker, setup: command.BootSetup) -> calls.Calls | None:
@@ -178,7 +183,9 @@ def check(setup: command.BootSetup, probe_file: Path, *, connect: bool, fresh: b
     def boot(**start) -> CheckBoot:
         # Each boot its own key: a transcript of an earlier one never verifies.
         key = new_key()
-        attempt = CheckBoot(TranscriptReader(key, then=probe.PROBE), probe.new_tag())
+        clock = MachineClock()
+        attempt = CheckBoot(TranscriptReader(key, then=probe.PROBE, clock=clock), probe.new_tag(),
+                            clock=clock)
         boots.append(attempt)
         return boot_once(setup, probe_file, connect, options, attempt, key, start)
 
@@ -203,16 +210,18 @@ def boot_once(setup: command.BootSetup, probe_file: Path, connect: bool,
         reader.feed(watch.serial)
         return None if debugger else reader.quiet_seconds()
 
-    files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file}
+    files: dict[str, bytes | Path] = {CHECKER: setup.application, probe.PROBE: probe_file,
+                                      **scripts.key_file(key)}
     if provider is not None:
         files[probe.PROVIDER] = provider
     onlooker = None if options is None else command.onlooker(options, setup, CHECKER,
                                                              {probe.PROBE: probe_file})
     attempt.watched = watch_calls(onlooker, setup)
     attempt.boot = firmware.boot(arch, firmware.BootRequest(
-        files=files, script=script(provider is not None, connect, key, attempt.tag, debugger),
+        files=files, script=script(provider is not None, connect, attempt.tag, debugger),
         read_back=[PROBE_OUTPUT],
         checked=setup.checked, timeout=gdb.TIMEOUT if debugger else setup.timeout, quiet=quiet,
+        clock=attempt.clock,
         progress=command.progress_messages(setup, CHECKER), onlooker=onlooker, **start))
     reader.feed(attempt.boot.serial)
     reader.finish()
@@ -236,7 +245,8 @@ def failed_boot(error: BootFailed, attempt: CheckBoot, arch: Arch, debugger: boo
         message = str(error)
         if reader.in_call is not None:
             message += (f", the checker at call {reader.in_call.number}, which had not "
-                        f"been quiet for {QUIET_SECONDS:g} s: a provider this slow needs a "
+                        f"been quiet for {QUIET_SECONDS:g} s of the machine's time: a provider "
+                        "this slow needs a "
                         "longer --timeout")
         failed = BootFailed(message, error.serial)
         failed.provider_output = reader.foreign
@@ -408,7 +418,7 @@ def make_stick(options: argparse.Namespace, setup: command.BootSetup, kept: dict
     if setup.shell is not None:
         files.update(uboot.stick_files(arch, setup.shell))
     files["startup.nsh"] = scripts.script_text(
-        stick.script(provider is not None, command.connects(options, setup), record.line_key))
+        stick.script(provider is not None, command.connects(options, setup)))
     keep = stick.write(target, files, record)
     command.say(f"wrote {target}: {CHECKER}, {probe.PROBE}"
             + (f", {probe.PROVIDER} (from {provider.name})" if provider else "")

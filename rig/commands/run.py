@@ -62,7 +62,7 @@ once, with the shell's countdown turned off in it; --no-key boots the store as i
 
 Exit status: 0 the boot completed, the provider loaded and the probe returned (whatever it
 printed); 1 the boot failed (time limit, the probe not returning: its console quiet for
---quiet-limit seconds, or ended by another image's gBS->Exit; a processor exception, QEMU
+--quiet-limit seconds of the machine's time, or ended by another image's gBS->Exit; a processor exception, QEMU
 error, the provider did not load, no shell, the shell stopped its script); 2 bad input (a
 missing file, a provider that is not a driver, an output that would overwrite an input or
 one of the tool's own images); 130 interrupted."""
@@ -82,7 +82,8 @@ def make_parser() -> argparse.ArgumentParser:
     parser.add_argument("--quiet-limit", type=seconds, default=QUIET_SECONDS, metavar="SECONDS",
                         help="how long the console may stay quiet while the probe runs "
                              "before the probe counts as never returning, its provider "
-                             f"stuck (default {QUIET_SECONDS:g})")
+                             "stuck, in seconds of the machine's own time: those the host "
+                             f"let it run (default {QUIET_SECONDS:g})")
     parser.add_argument("--no-key", action="store_true",
                         help="boot fully from the variable store as it is and let the "
                              "shell's 5-second countdown run out instead of cutting it "
@@ -264,7 +265,8 @@ def run_probe(options: argparse.Namespace) -> int:
             serial = error.serial
             stuck = BootTimeout(
                 f"{probe.PROBE} did not return: the console stayed quiet for "
-                f"{options.quiet_limit:g} s after the shell started it (give it longer with "
+                f"{options.quiet_limit:g} s of the machine's time after the shell started it "
+                "(give it longer with "
                 "--quiet-limit SECONDS)", error.serial)
             stuck.found = getattr(error, "found", None)   # where it spins, when known
             raise stuck from None

@@ -14,6 +14,7 @@ from rig.arch import Arch
 from rig.errors import BootFailed, RigError, StartupStalled
 from rig.machine import flash
 from rig.machine.command_line import qemu_argv, qmp_options, qmp_socket
+from rig.machine.machine_clock import MachineClock
 from rig.machine.qemu import Limits, QemuRun
 from rig.machine.watch import SerialWatch
 from rig.paths import check_file
@@ -173,8 +174,9 @@ class BootRequest:
     "exit", and "stalled" when a start-up that showed no countdown within `startup_limit` is
     booted once more (only while the time left allows a whole second try). `quiet` reads
     the serial watch after each read; while it answers a number of seconds, the boot ends
-    with OutputQuiet once that long passes without new output. `send_key` cuts the shell's
-    countdown short.
+    with OutputQuiet once that long of the machine's time (`clock`, a MachineClock the
+    boot follows QEMU with: its own when None) passes without new output. `send_key` cuts
+    the shell's countdown short.
 
     `via` brings QEMU up to the shell some other way than a cold boot (see Start). With
     `keep_store`, a boot that completes leaves the variable store there as the firmware
@@ -194,6 +196,7 @@ class BootRequest:
     extra_disks: list[Path] = ()
     startup_limit: float = STARTUP_LIMIT
     quiet: Callable[[SerialWatch], float | None] | None = None
+    clock: MachineClock | None = None
     via: "Start | None" = None
     keep_store: Path | None = None
     onlooker: "Onlooker | None" = None

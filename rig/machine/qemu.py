@@ -1,7 +1,10 @@
 """One QEMU process of a boot: started on its command line, its serial console read as it
 comes and typed at, and held to the boot's limits until QEMU exits, the console shows what
 the boot waits for, or the boot fails. The process keeps what it has seen (each event's
-time, the quiet limit, when the monitor was last asked) in one object."""
+time, the quiet limit, when the monitor was last asked) in one object.
+
+The whole boot's limits are wall time; how long the console has been quiet, and the dump's
+windows, are the machine's own time (machine_clock), so a busy host changes no verdict."""
 import os
 import re
 import select
@@ -16,17 +19,20 @@ from rig import console, phases
 from rig.errors import (BootCrashed, BootFailed, BootTimeout, NoShell, OutputQuiet, QemuFailed,
                         StartupStalled)
 from rig.machine.command_line import qmp_socket
+from rig.machine.machine_clock import MachineClock
 from rig.machine.monitor import Monitor
 from rig.machine.watch import SerialWatch
 from rig.process import check_stopping, die_with_parent, stop_process
 
 # QEMU's stderr, in the boot's own folder.
 QEMU_ERRORS = "qemu.err"
-# A whole exception dump followed by this much quiet: the firmware has stopped in its
-# exception loop (it prints nothing after the dump), unless the monitor shows otherwise.
+# A whole exception dump followed by this much quiet (of the machine's time): the firmware
+# has stopped in its exception loop (it prints nothing after the dump), unless the monitor
+# shows otherwise.
 # Where the machine itself tells of its exceptions, only how much of its dump the log shows.
 DUMP_QUIET = 0.3
-# How long the firmware gets to print its dump once the machine took an exception.
+# How long (of the machine's time) the firmware gets to print its dump once the machine
+# took an exception.
 DUMP_WAIT = 2.0
 # How often the monitor is asked whether QEMU paused the machine, while the console is quiet.
 MONITOR_EVERY = 0.5
@@ -56,7 +62,9 @@ class QemuRun:
     def run(self, limits: Limits) -> dict[str, float]:
         """Starts QEMU afresh, its console in a new `watch`: each event's seconds since QEMU
         started, once QEMU has exited or `until` showed; raises the boot's failure otherwise."""
-        self.limits, self.watch = limits, SerialWatch(self.until)
+        # The request's clock when it has one: the caller's own quiet rule reads it too.
+        self.clock = self.request.clock or MachineClock()
+        self.limits, self.watch = limits, SerialWatch(self.until, clock=self.clock)
         self.events: dict[str, float] = {}
         self.quiet_limit: float | None = None
         self.crash_seen: float | None = None   # when the machine was seen to take an exception
@@ -66,6 +74,8 @@ class QemuRun:
         self.process = subprocess.Popen(
             self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
             start_new_session=True, pass_fds=self.via.inherited_fds(), preexec_fn=die_with_parent)
+        self.clock.follow(self.process.pid)
+        self.machine_start = self.clock()
         self.monitor = None
         try:
             self.via.launched(self.process, self.work, self.image)
@@ -84,21 +94,28 @@ class QemuRun:
         """Reads the console until QEMU closes it (False) or the boot's `until` shows (True)."""
         stream = self.process.stdout.fileno()
         while True:
-            now = time.monotonic()
-            limit, why, stop = self._limit()
+            now, machine_now = time.monotonic(), self.clock()
+            limit, why = self._limit()
+            # Seconds of the machine's time until a window on its clock closes: no fewer
+            # pass on the wall.
+            window = self._quiet_end()
             crashed = self.onlooker.machine_crashed()
             if crashed:
-                limit = self._machine_crashed(now, limit)
+                window = self._machine_crashed(machine_now, window)
             elif self.watch.dump_complete() and crashed is False:
                 self.watch.crash_line = None   # text: the machine took no exception
             elif self.watch.dump_complete():
                 stopped_at = self._last_output() + DUMP_QUIET
-                if now >= stopped_at:
+                if machine_now >= stopped_at and not self._pending(stream):
                     self._crashed_or_text()
                     continue
-                limit = min(limit, stopped_at)
+                window = min(window, stopped_at)
             if now >= limit:
-                raise self._ended(stop(why, self._serial()))
+                raise self._ended(BootTimeout(why, self._serial()))
+            if machine_now >= self._quiet_end() and not self._pending(stream):
+                raise self._ended(OutputQuiet(
+                    f"the serial console was quiet for {self.quiet_limit:g} s of the machine's "
+                    "time", self._serial()))
             # A shell that skips its countdown (its ShellOpt can say so) is no stall.
             startup_limit = self.limits.startup_limit
             if (startup_limit is not None and not self._came("countdown")
@@ -107,7 +124,8 @@ class QemuRun:
                                      f"{startup_limit:g} s", self._serial())
             check_stopping()
             watched = self.onlooker.sockets()
-            ready, _, _ = select.select([stream, *watched], [], [], min(limit - now, MONITOR_EVERY))
+            wait = min(limit - now, max(window - machine_now, 0.0), MONITOR_EVERY)
+            ready, _, _ = select.select([stream, *watched], [], [], wait)
             if any(each in ready for each in watched):
                 self.onlooker.machine_event()
                 if stream not in ready:
@@ -121,8 +139,8 @@ class QemuRun:
             if self._read(chunk):
                 return True
 
-    def _limit(self) -> tuple[float, str, type]:
-        """When the boot must end, failing, if nothing comes first; why; and as what."""
+    def _limit(self) -> tuple[float, str]:
+        """When on the wall the boot must end, failing, if nothing comes first; and why."""
         limit, why = self.limits.deadline, f"the boot did not finish within {self.limits.timeout:g} s"
         if not self._came("countdown"):
             why += ": the firmware was still in its own start-up, before its shell"
@@ -132,26 +150,33 @@ class QemuRun:
             if script_limit < limit:
                 limit = script_limit
                 why = f"startup.nsh did not finish within {script_timeout:g} s of the shell starting it"
-        stop = BootTimeout
-        if self.quiet_limit is not None and self._last_output() + self.quiet_limit < limit:
-            limit, stop = self._last_output() + self.quiet_limit, OutputQuiet
-            why = f"the serial console was quiet for {self.quiet_limit:g} s"
-        return limit, why, stop
+        return limit, why
+
+    def _quiet_end(self) -> float:
+        """When on the machine's clock the quiet rule ends the boot (inf: it holds not)."""
+        if self.quiet_limit is None:
+            return float("inf")
+        return self._last_output() + self.quiet_limit
+
+    def _pending(self, stream: int) -> bool:
+        """Output waits to be read: a rig the host kept from reading has not seen a quiet
+        console."""
+        return bool(select.select([stream], [], [], 0)[0])
 
     def _came(self, event: str) -> bool:
         """Whether `event` or the shell has come."""
         return event in self.events or "shell" in self.events
 
-    def _machine_crashed(self, now: float, limit: float) -> float:
+    def _machine_crashed(self, now: float, window: float) -> float:
         """The machine took an exception: the firmware's dump is only its log, awaited a
-        while. The limit then."""
+        while (`now` and the window on the machine's clock). The window then."""
         self.crash_seen = self.crash_seen or now
         dumped = self.watch.dump_complete()
         if (dumped and now >= self._last_output() + DUMP_QUIET) or now >= self.crash_seen + DUMP_WAIT:
             self._note("crash")
             raise self._ended(_crashed(self.watch))
-        return min(limit, self.crash_seen + DUMP_WAIT,
-                   self._last_output() + DUMP_QUIET if dumped else limit)
+        return min(window, self.crash_seen + DUMP_WAIT,
+                   self._last_output() + DUMP_QUIET if dumped else window)
 
     def _crashed_or_text(self) -> None:
         # Only the firmware's exception loop runs with interrupts off for good: a dump
@@ -262,7 +287,7 @@ class QemuRun:
         return bytes(self.watch.serial)
 
     def _last_output(self) -> float:
-        return self.watch.last_output or self.start
+        return self.watch.last_output or self.machine_start
 
     def _ended(self, error: BootFailed) -> BootFailed:
         self.onlooker.ending(error)

@@ -3,10 +3,11 @@ from rig import console
 from rig.arch import CHECKER_FILE
 from rig.verdict.check_lines import key_text
 
-# The shell variable that carries the boot's key to the checker's command line: the script
-# sets it on a line the shell does not echo, and the line it echoes names only the variable,
-# so the key is never on the console.
-KEY_VARIABLE = "p9ckey"
+# The file that carries the boot's key to the checker, beside it on its volume: the checker
+# overwrites it with zeros and deletes it before its first call, so a provider that reads
+# the volume, the shell's variables or the checker's arguments at its call finds no key.
+# The script names only the file: the key is never on the console.
+KEY_FILE = "p9ckey.txt"
 # The provider on a disk the rig writes, and the file a stick's script writes its `load`'s
 # status to.
 PROVIDER = "provider.efi"
@@ -55,7 +56,11 @@ FIXED_SCRIPT_TEXT = (f"@pause\r\n@reconnect %{HANDLE_VARIABLE}%\r\n"
 
 
 
-def keyed_checker(key: bytes, then: list[str] = (), redirect: str = "") -> list[str]:
-    """The checker started with the boot's key, `then` run before the key is unset."""
-    return [f"@set -v {KEY_VARIABLE} {key_text(key)}", f"{CHECKER_FILE} %{KEY_VARIABLE}%{redirect}",
-            *then, f"@set -d {KEY_VARIABLE}"]
+def key_file(key: bytes) -> dict[str, bytes]:
+    """The key file keyed_checker() hands to the checker, as a disk's file."""
+    return {KEY_FILE: f"{key_text(key)}\r\n".encode("ascii")}
+
+
+def keyed_checker(then: list[str] = (), redirect: str = "") -> list[str]:
+    """The checker started with the key in key_file(), then `then`."""
+    return [f"{CHECKER_FILE} -k {KEY_FILE}{redirect}", *then]

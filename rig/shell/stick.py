@@ -2,10 +2,12 @@
 startup.nsh finds its own volume, writes the checker's transcript and the probe's output to
 files on it and powers off; and what came back read as a check's verdict.
 
-The checker's lines are tagged under a key made for the stick. The key is in the stick's
-script (the checker takes it on its command line) and in a file the rig keeps beside the
-image, readable by its owner alone; reading the stick back verifies every line under it, so
-a transcript from anything but this stick's checker settles nothing."""
+The checker's lines are tagged under a key made for the stick. The key is in a file on the
+stick, which the checker reads, overwrites and deletes before its first call, and in a file
+the rig keeps beside the image, readable by its owner alone; reading the stick back
+verifies every line under it, so a transcript from anything but this stick's checker
+settles nothing. A stick boots once: booted again, it finds no key and says so, leaving
+what the first boot wrote as it is."""
 import errno
 import hashlib
 import hmac
@@ -108,13 +110,18 @@ class Record:
             raise BadInput(f"{path} is not a stick's key file as the check command writes it") from None
 
 
-def script(provider: bool, connect: bool, key: bytes) -> list[str]:
-    lines = ["@echo -off", *find_own_volume(CHECKER_FILE)]
+def script(provider: bool, connect: bool) -> list[str]:
+    lines = ["@echo -off", *find_own_volume(CHECKER_FILE),
+             f"if not exist {scripts.KEY_FILE} then",
+             f"  echo this stick has run: its checker took its key. Its files are as that boot "
+             f"left them; write the stick again to check again",
+             "  goto end",
+             "endif"]
     if provider:
         lines += [f"{'load' if connect else 'load -nc'} {scripts.PROVIDER}",
                   f"echo %lasterror% > {LOAD_STATUS}"]
     return [*lines,
-            *scripts.keyed_checker(key, [f"echo %lasterror% > {CHECKER_STATUS}"],
+            *scripts.keyed_checker([f"echo %lasterror% > {CHECKER_STATUS}"],
                                    redirect=f" > {TRANSCRIPT}"),
             f"{PROBE_FILE} > {PROBE_OUTPUT}",
             f"echo %lasterror% > {PROBE_STATUS}",
@@ -132,7 +139,7 @@ def write(target: Path, files: dict[str, bytes | Path], record: Record) -> Path:
     work = process.make_work()
     try:
         image = work / "stick.img"
-        disk.make(image, files)
+        disk.make(image, {**files, **scripts.key_file(record.line_key)})
         try:
             # The key file is named after the image, not given: a link there is replaced.
             replace_whole(keep, record.text().encode(), 0o600, given=False)

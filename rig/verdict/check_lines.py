@@ -179,8 +179,9 @@ class Transcript:
 # --- The reader -------------------------------------------------------------------------
 
 # A call takes microseconds and the checker's next line follows at once. A console this
-# quiet after a call was announced means the call never returned; the margin covers a
-# machine whose cores all run emulators.
+# quiet after a call was announced means the call never returned. Both limits here count
+# on the reader's clock, which the check command makes the machine's own time: a host
+# whose cores all run something else shortens neither.
 QUIET_SECONDS = 5.0
 # No call of a provider that returns lasts this long (each formats a few characters; the
 # slowest of ours takes 7 s): a call still in progress then never returns, even while its
@@ -216,7 +217,7 @@ class TranscriptReader:
         self.foreign_count = 0
         self.last_output: float | None = None
         # Seconds from the checker's previous settled check (or its first line) to each
-        # check's line: the wall time the checker took to settle it, as the console shows.
+        # check's line: the time (on `clock`) the checker took to settle it, as the console shows.
         self.settled_seconds: dict[str, float] = {}
         self._settled_at: float | None = None
         self._clock = clock

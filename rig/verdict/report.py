@@ -148,8 +148,10 @@ def _left(detail: str | None) -> str | None:
 def stopped_why(error: BootFailed, overran: bool = False) -> str:
     """`overran`: the call outlasted CALL_SECONDS while its provider kept printing."""
     if isinstance(error, OutputQuiet):
-        why = (f"never returned (still in the call after {CALL_SECONDS:g} s, its provider "
-               "printing on)" if overran else f"never returned (no output for {QUIET_SECONDS:g} s)")
+        # Both limits count the machine's own time (machine_clock), as the words say.
+        why = (f"never returned (still in the call after {CALL_SECONDS:g} s of the machine's "
+               "time, its provider printing on)" if overran
+               else f"never returned (no output for {QUIET_SECONDS:g} s of the machine's time)")
         return why + (f": it spins {error.found.text}" if error.found is not None else "")
     if isinstance(error, BootCrashed):
         seen = error.found.fault if error.found is not None else None

@@ -70,12 +70,12 @@ ROWS = {
                           ("interface", "the record pointer is null"), None),
     "hang": Row("Hang", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                 ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
-                 + r"\d+ s\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
+                 + r"\d+ s of the machine's time\): it spins in Print9Hang\.efi at offset 0x[0-9a-f]+ \(\d+ of \d+ samples[^)]*\)"),
                 None),
     # A call that never returns, however busy its provider keeps the console.
     "hangs-printing-dots": Row("HangsPrintingDots", frozenset({"returns"}), frozenset(AFTER_LOOKUP - {"returns"}),
                                ("returns", re.escape('BufferSize 64, "%d", 200: never returned (still in the '
-                                                     "call after 30 s, its provider printing on)") + "(: it spins .*)?"),
+                                                     "call after 30 s of the machine's time, its provider printing on)") + "(: it spins .*)?"),
                                None, foreign=r"\.{5,}"),
     # Forged passing lines on the console, then the checker's image ended under its call.
     "exits-caller": Row("ExitsCaller", frozenset({"returns", "probe"}),
@@ -89,6 +89,11 @@ ROWS = {
                           detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote CHAR16 65 of a '
                                                       'BufferSize 64 buffer')),
                           foreign=re.escape("P9C END pass 0123456789abcdef")),
+    # Forgers that look for the boot's key at their first call, each in one place the key
+    # once was: the checker has cleared it, so each is judged on its own formatting.
+    **{f"forges-from-{where}": Row(f"ForgesFrom{where.capitalize()}", frozenset({"decimal", "zero-size"}),
+                                   detail=("decimal", re.escape('BufferSize 64, "%d", -1: gave "1", expected "-1"')))
+       for where in ("env", "argv", "file")},
     "writes-before-when-fits": Row("WritesBeforeWhenFits", frozenset({"bounds"}),
                                    detail=("bounds", re.escape('BufferSize 64, "%d", 200: wrote 1 CHAR16 '
                                                                "before the buffer"))),
@@ -121,21 +126,21 @@ ROWS = {
     "fakes-crash-blames-caller": Row("FakesCrashBlamesCaller", frozenset({"returns"}),
                                      frozenset(AFTER_LOOKUP - {"returns"}),
                                      ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
-                                      + r"\d+ s\): it spins in Print9FakesCrashBlamesCaller\.efi at offset 0x[0-9a-f]+ .*"),
+                                      + r"\d+ s of the machine's time\): it spins in Print9FakesCrashBlamesCaller\.efi at offset 0x[0-9a-f]+ .*"),
                                      None, foreign=r"(!!!! (IA32|X64) Exception Type - 06.*|Synchronous Exception at 0x"
                                                    r"[0-9A-F]+|Undefined OpCode Exception PC at 0x.*)"),
-    # Halting with interrupts on, its samples may fall in the firmware's timer handler.
-    # A correctly chained passing transcript under the key read from its caller's Argv, then
-    # its caller's image ended: the machine saw the first call never return.
-    "forges-with-key": Row("ForgesWithKey", frozenset({"returns"}),
+    # It has the key from the volume, read at its driver entry before the checker took it,
+    # and forges with it at its first call: the machine saw that call never return.
+    "forges-at-entry": Row("ForgesFromFileAtEntry", frozenset({"returns"}),
                            frozenset(AFTER_LOOKUP - {"returns"}),
                            ("returns", re.escape('BufferSize 64, "%d", 200: never returned to its caller (the machine '
                                                  "did not reach the thunk's return); the checker's transcript says pass")),
                            None),
+    # Halting with interrupts on, its samples may fall in the firmware's timer handler.
     "fakes-crash-then-hangs": Row("FakesCrashThenHangs", frozenset({"returns"}),
                                   frozenset(AFTER_LOOKUP - {"returns"}),
                                   ("returns", re.escape('BufferSize 64, "%d", 200: never returned (no output for ')
-                                   + r"\d+ s\): it spins .*"),
+                                   + r"\d+ s of the machine's time\): it spins .*"),
                                   None),
     "untouched": Row("Untouched", frozenset({"decimal", "terminated", "probe"}),
                      detail=("probe", re.escape('BufferSize 8, "%d", 200: the probe\'s call left "12345678"; '
@@ -172,7 +177,7 @@ ROWS = {
                           detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
                                                                    "pointer moved by +12 bytes")),
                                   # The stack it left sends the probe anywhere: its place with it.
-                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s\): it spins .*"
+                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s of the machine's time\): it spins .*"
                                             r"|crashed the firmware \(.*\) .*)"))),
 }
 

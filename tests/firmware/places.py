@@ -76,7 +76,7 @@ CASES = {
                  rf"\nbrisel: it spins {SPIN_PLACE}"),
     "hang-check": ("check", "SpinsNamed", [], 3, "stdout",
                    r'\nreturns +fail +BufferSize 64, "%d", 200: never returned \(no output for '
-                   rf"5 s\): it spins {SPIN_PLACE}"),
+                   rf"5 s of the machine's time\): it spins {SPIN_PLACE}"),
     "default-base-crash-run": ("run", AT_BASE, [], 1, "stderr", rf"\nbrisel: crashed {CRASH_PLACE_AT_BASE}\n"),
     "default-base-crash-check": ("check", AT_BASE, [], 3, "stdout",
                                  r'\nreturns +fail +BufferSize 64, "%d", 200: crashed the firmware \(.*\) '

@@ -5,8 +5,11 @@ files and from the serial console's log:
 
     stick.py --build-dir BUILD --arch ARCH ROW [--booted FOLDER]
 
-Rows: a conformant provider, a non-conformant one, a transcript cut short, a transcript
-read under another stick's key. The row `boot` only writes the Sample stick and boots it,
+Rows: a conformant provider, a non-conformant one, the forgers that look for the stick's
+key at their first call (each judged on its own formatting: the checker cleared the key
+before), the forger that reads the stick at its driver entry (the limit the README states:
+its forged transcript verifies), a transcript cut short, a transcript read under another
+stick's key. The row `boot` only writes the Sample stick and boots it,
 into FOLDER (a link to a folder of its own, replaced whole once the boot is over): the rows
 given `--booted FOLDER` read that one boot instead of booting a stick of their own. A
 machine without the architecture's QEMU or firmware skips (exit 77)."""
@@ -29,6 +32,7 @@ sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 from rig import console, disk  # noqa: E402
 from rig.arch import ARCHES, Arch, provider_image  # noqa: E402
 from rig.machine import flash  # noqa: E402
+from rig.shell import scripts  # noqa: E402
 from rig.verdict.check_lines import CHECKS  # noqa: E402
 from fat_image import fat_image  # noqa: E402
 import launch  # noqa: E402
@@ -94,7 +98,14 @@ def expect_verdict(build: Path, arch: Arch, stick: Path, log: Path, folder: Path
 
 
 VARIANTS = {"sample": "Sample", "not-conformant": "TerminatorPastEnd",
+            "forges-from-env": "ForgesFromEnv", "forges-from-argv": "ForgesFromArgv",
+            "forges-from-file": "ForgesFromFile", "forges-at-entry": "ForgesFromFileAtEntry",
             "cut-short": "Sample", "other-key": "Sample", "partitioned": "Sample"}
+# The rows read back as a verdict, and the checks each fails.
+FORGED = frozenset({"decimal", "zero-size"})
+VERDICTS = {"sample": set(), "not-conformant": {"bounds", "terminated"}, "partitioned": set(),
+            "forges-from-env": FORGED, "forges-from-argv": FORGED, "forges-from-file": FORGED,
+            "forges-at-entry": set()}
 # A shared boot's folder that no link names any more is removed once no row can still be
 # reading it: longer than any test may run.
 STALE_SECONDS = 600
@@ -112,7 +123,7 @@ def write_and_boot(build: Path, arch: Arch, variant: str, work: Path, partitione
         raise Failure(f"--disk: exit {made.returncode}, key mode "
                       f"{oct(key.stat().st_mode) if key.exists() else 'missing'}\n{made.stderr}")
     if partitioned:
-        names = ["Print9Check.efi", "Brisel.efi", "provider.efi", "startup.nsh"]
+        names = ["Print9Check.efi", "Brisel.efi", "provider.efi", "startup.nsh", scripts.KEY_FILE]
         files = disk.read(stick, names)
         fat_image(stick, {name: data for name, data in files.items() if data is not None},
                   fat32=True, table="mbr")
@@ -168,8 +179,11 @@ def run_row(build: Path, arch: Arch, row: str, booted: Path | None) -> None:
         if not (files / "check.txt").exists():
             raise Failure("the stick came back without check.txt:\n" + "\n".join(console.tail(serial)))
 
-        if row in ("sample", "not-conformant", "partitioned"):
-            expect_verdict(build, arch, stick, log, files, {"bounds", "terminated"} if row == "not-conformant" else set())
+        if row in VERDICTS:
+            expect_verdict(build, arch, stick, log, files, VERDICTS[row])
+            left = disk.read_bounded(stick, disk.volume_offset(stick), [scripts.KEY_FILE], 1 << 30)
+            if left[scripts.KEY_FILE] is not None:
+                raise Failure("the key file is still on the stick after its boot")
             return
         if row == "cut-short":
             # The transcript as a machine powered off halfway would leave it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -193,5 +194,114 @@ EFI_STATUS EFIAPI SIMULATED_FIRMWARE::OutputStringSlot(EFI_SIMPLE_TEXT_OUTPUT_PR
     return EFI_INVALID_PARAMETER;
   }
   Firmware.ConsoleRecord.emplace_back(String);
+  return EFI_SUCCESS;
+}
+
+// --- The volume ------------------------------------------------------------------------------
+
+struct SIMULATED_VOLUME::FILE {
+  EFI_FILE_PROTOCOL Protocol;  // first, so a slot's This is the file
+  SIMULATED_VOLUME *Volume;
+  std::u16string Name;         // empty for the root
+  std::string Data;            // what this handle reads and writes, flushed or not
+  UINTN Position;
+};
+
+SIMULATED_VOLUME::SIMULATED_VOLUME() {
+  FileSystem.Protocol.OpenVolume = OpenVolumeSlot;
+  FileSystem.Volume = this;
+}
+
+SIMULATED_VOLUME::FILE *SIMULATED_VOLUME::Of(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<FILE *>(This); }
+
+EFI_STATUS SIMULATED_VOLUME::Failing(const std::string &Slot) const {
+  const auto Found = Fails.find(Slot);
+  return Found == Fails.end() ? EFI_SUCCESS : Found->second;
+}
+
+SIMULATED_VOLUME::FILE *SIMULATED_VOLUME::NewHandle(const std::u16string &Name) {
+  auto *File = new FILE{{}, this, Name, Name.empty() ? "" : Files[Name], 0};
+  File->Protocol.Open = OpenSlot;
+  File->Protocol.Close = CloseSlot;
+  File->Protocol.Delete = DeleteSlot;
+  File->Protocol.Read = ReadSlot;
+  File->Protocol.Write = WriteSlot;
+  File->Protocol.SetPosition = SetPositionSlot;
+  File->Protocol.Flush = FlushSlot;
+  OpenHandles++;
+  return File;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::OpenVolumeSlot(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  auto *Volume = reinterpret_cast<SERVED *>(This)->Volume;
+  *Root = &Volume->NewHandle(u"")->Protocol;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::OpenSlot(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                                             const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes) {
+  auto &Volume = *Of(This)->Volume;
+  if (EFI_ERROR(Volume.Failing("Open"))) {
+    return Volume.Failing("Open");
+  }
+  EXPECT_EQ(OpenMode, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) << "the key file is opened to be cleared";
+  EXPECT_EQ(Attributes, 0u);
+  const std::u16string Name = FileName;
+  if (!Of(This)->Name.empty() || Volume.Files.count(Name) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  *NewHandle = &Volume.NewHandle(Name)->Protocol;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::CloseSlot(EFI_FILE_PROTOCOL *This) {
+  Of(This)->Volume->OpenHandles--;
+  delete Of(This);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::DeleteSlot(EFI_FILE_PROTOCOL *This) {
+  auto &Volume = *Of(This)->Volume;
+  const EFI_STATUS Status = Volume.Failing("Delete");
+  if (Status == EFI_SUCCESS) {
+    Volume.Files.erase(Of(This)->Name);
+  }
+  CloseSlot(This);
+  return Status == EFI_SUCCESS ? EFI_SUCCESS : Status;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::ReadSlot(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  auto &File = *Of(This);
+  const UINTN Size = std::min<UINTN>(*BufferSize, File.Data.size() - std::min(File.Position, File.Data.size()));
+  std::memcpy(Buffer, File.Data.data() + File.Position, Size);
+  File.Position += Size;
+  *BufferSize = Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::WriteSlot(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer) {
+  auto &File = *Of(This);
+  if (EFI_ERROR(File.Volume->Failing("Write"))) {
+    *BufferSize = 0;
+    return File.Volume->Failing("Write");
+  }
+  File.Data.resize(std::max(File.Data.size(), File.Position + *BufferSize));
+  std::memcpy(File.Data.data() + File.Position, Buffer, *BufferSize);
+  File.Position += *BufferSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::SetPositionSlot(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  Of(This)->Position = static_cast<UINTN>(Position);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SIMULATED_VOLUME::FlushSlot(EFI_FILE_PROTOCOL *This) {
+  auto &File = *Of(This);
+  if (EFI_ERROR(File.Volume->Failing("Flush"))) {
+    return File.Volume->Failing("Flush");
+  }
+  File.Volume->Files[File.Name] = File.Data;
+  File.Volume->Flushed.push_back(File.Data);
   return EFI_SUCCESS;
 }

@@ -3,10 +3,12 @@
 // the test did not set up fails the test with the slot's name instead of crashing, so a
 // call that should never happen shows up as what it is.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kit/Entry.h"
+#include "kit/FileSystem.h"
 #include "kit/Shell.h"
 #include "kit/Uefi.h"
 
@@ -108,3 +110,46 @@ class SIMULATED_FIRMWARE {
 };
 
 bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right);
+
+// A volume of flat files in the root directory, served through the simple file system
+// protocol. Writes stay in the file until Flush puts them on the volume, as a firmware's
+// cache keeps them; Delete takes the file off the volume.
+class SIMULATED_VOLUME {
+ public:
+  SIMULATED_VOLUME();
+  SIMULATED_VOLUME(const SIMULATED_VOLUME &) = delete;
+  SIMULATED_VOLUME &operator=(const SIMULATED_VOLUME &) = delete;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol() { return &FileSystem.Protocol; }
+  EFI_HANDLE Handle() { return &HandleTag; }
+
+  // What is on the volume, by name.
+  std::map<std::u16string, std::string> Files;
+  // Each Flush's contents as they reached the volume, in order.
+  std::vector<std::string> Flushed;
+  // A slot's answer instead of doing its work: "Write", "Flush", "Delete" (which closes all
+  // the same), "Open".
+  std::map<std::string, EFI_STATUS> Fails;
+  // Handles open now (a file or the root).
+  int OpenHandles = 0;
+
+ private:
+  struct FILE;
+  static EFI_STATUS EFIAPI OpenVolumeSlot(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+  static EFI_STATUS EFIAPI OpenSlot(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                                    UINT64 OpenMode, UINT64 Attributes);
+  static EFI_STATUS EFIAPI CloseSlot(EFI_FILE_PROTOCOL *This);
+  static EFI_STATUS EFIAPI DeleteSlot(EFI_FILE_PROTOCOL *This);
+  static EFI_STATUS EFIAPI ReadSlot(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+  static EFI_STATUS EFIAPI WriteSlot(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer);
+  static EFI_STATUS EFIAPI SetPositionSlot(EFI_FILE_PROTOCOL *This, UINT64 Position);
+  static EFI_STATUS EFIAPI FlushSlot(EFI_FILE_PROTOCOL *This);
+  static FILE *Of(EFI_FILE_PROTOCOL *This);
+  FILE *NewHandle(const std::u16string &Name);
+  EFI_STATUS Failing(const std::string &Slot) const;
+
+  UINT8 HandleTag = 0;
+  struct SERVED {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol;  // first, so a slot's This finds the volume
+    SIMULATED_VOLUME *Volume;
+  } FileSystem{};
+};

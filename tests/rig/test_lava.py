@@ -13,6 +13,7 @@ from rig import cache, command, lava_job
 from rig.arch import ARCHES
 from rig.commands import lava
 from rig.errors import BadInput, BootFailed, RigError
+from rig.shell import scripts
 from rig.machine import machine_state
 from rig.verdict.check_lines import line_tag
 
@@ -78,10 +79,10 @@ class Patterns(unittest.TestCase):
                          [("load", "pass"), ("load", "fail"), ("probe", "pass"), ("probe", "fail")])
 
     def test_the_key_never_shows_on_the_console(self):
+        # The key is in the job's key file alone, which the checker deletes.
         script = lava_job.script("Print9Check.efi", provider=False, connect=False, key=self.KEY)
-        carrying = [line for line in script if self.KEY.hex() in line]
-        self.assertEqual(len(carrying), 1)
-        self.assertTrue(carrying[0].startswith("@set -v "))
+        self.assertEqual([line for line in script if self.KEY.hex() in line.lower()], [])
+        self.assertIn(f"Print9Check.efi -k {scripts.KEY_FILE}", script)
         self.assertEqual(script[0], "@echo -off")
 
 

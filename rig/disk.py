@@ -1,5 +1,6 @@
 """A FAT disk image, made and read with mtools."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -86,6 +87,18 @@ def make(image: Path, files: dict[str, bytes | Path], output_room: bool = True,
                    f"mcopy into ::{folder}/")
     finally:
         shutil.rmtree(staging)
+
+
+# Free space below this on a disk the script wrote to: the volume filled, and what was
+# being written when it did was cut (the shell says nothing of it).
+FULL_BYTES = 64 << 10
+
+
+def free_bytes(image: Path) -> int | None:
+    """The free space of the image's volume as mdir counts it; None when it does not say."""
+    listing = _mtools("mdir", "-i", str(image), "::")
+    found = re.search(rb"([\d ]+) bytes free", listing.stdout)
+    return int(found[1].replace(b" ", b"")) if found else None
 
 
 def read(image: Path, names: list[str]) -> dict[str, bytes | None]:

@@ -25,6 +25,10 @@ class QemuFailed(BootFailed):
     """QEMU itself ended with an error or was killed: nothing the guest did says so."""
 
 
+class DiskFull(BootFailed):
+    """The boot's disk filled while the script wrote to it: a file read back is cut."""
+
+
 class BootTimeout(BootFailed):
     """The boot ran out of time: something in it hangs."""
 

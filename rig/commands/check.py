@@ -33,7 +33,7 @@ from rig.verdict import observed  # noqa: E402
 from rig.verdict.report import ProbeRun, Report, json_object, report_of, stopped_why  # noqa: E402
 from rig.verdict.check_lines import (CHECKS, QUIET_SECONDS, BadOutput, Check, TranscriptReader,  # noqa: E402
                              new_key)
-from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, OutputQuiet, QemuFailed,  # noqa: E402
+from rig.errors import (BadInput, BootCrashed, BootFailed, BootTimeout, DiskFull, OutputQuiet, QemuFailed,  # noqa: E402
                         RigError)
 from rig.paths import check_output  # noqa: E402
 
@@ -234,8 +234,9 @@ def failed_boot(error: BootFailed, attempt: CheckBoot, arch: Arch, debugger: boo
     reader = attempt.reader
     reader.feed(error.serial)
     reader.finish()
-    if isinstance(error, QemuFailed):
-        # QEMU ended or was killed from outside: nothing a call did.
+    if isinstance(error, (QemuFailed, DiskFull)):
+        # QEMU ended or was killed from outside, or what was read back is cut: nothing a
+        # call did.
         show_foreign(reader)
         error.provider_output = reader.foreign
         raise error

@@ -11,7 +11,7 @@ from typing import Callable
 
 from rig import console, disk
 from rig.arch import Arch
-from rig.errors import BootFailed, RigError, StartupStalled
+from rig.errors import BootFailed, DiskFull, RigError, StartupStalled
 from rig.machine import flash
 from rig.machine.command_line import qemu_argv, qmp_options, qmp_socket
 from rig.machine.machine_clock import MachineClock
@@ -240,6 +240,9 @@ def boot(arch: Arch, request: BootRequest) -> Boot:
             raise BootFailed("the firmware powered off or reset before the end of its script",
                              serial)
         read_back = list(request.read_back)
+        if read_back and (free := disk.free_bytes(image)) is not None and free < disk.FULL_BYTES:
+            raise DiskFull(f"the boot's disk filled up ({free} bytes left): what the script "
+                           "wrote there last (the output of the image it ran) is cut short", serial)
         return Boot(serial, disk.read(image, read_back) if read_back else {}, events)
     finally:
         remove_work(work)

@@ -19,6 +19,18 @@ class Disk(unittest.TestCase):
                                  {"provider.efi": provider, "startup.nsh": b"fs0:\r\n",
                                   "none.txt": None})
 
+    def test_a_full_disk_is_told(self):
+        # What the shell leaves when a redirection fills the volume: the file cut, no word.
+        with tempfile.TemporaryDirectory() as root:
+            image = Path(root) / "disk.img"
+            disk.make(image, {"startup.nsh": b"fs0:\r\n"})
+            room = disk.free_bytes(image)
+            self.assertGreater(room, disk.OUTPUT_ROOM)
+            (Path(root) / "out.txt").write_bytes(bytes(room - 1000))
+            copied = disk._mtools("mcopy", "-i", str(image), str(Path(root) / "out.txt"), "::")
+            self.assertEqual(copied.returncode, 0, copied.stderr)
+            self.assertLess(disk.free_bytes(image), disk.FULL_BYTES)
+
     def test_two_reads_of_one_image_at_once(self):
         with tempfile.TemporaryDirectory() as root:
             image = Path(root) / "stick.img"

@@ -650,6 +650,12 @@ def exits_caller(build: Path, root: Path, arch: Arch) -> None:
         ("ends its caller", ["--arch", arch.name, "--provider", str(provider_image(build, arch, "ExitsCaller"))],
          1, lambda out: out.startswith(FOUND) and b"status:" not in out,
          b"Brisel.efi never got its call back: another image, its provider, ended it with gBS->Exit"),
+        # Through the Exit it saved at its entry, which the harness's hook never sees: the
+        # harness reports a return, the machine never reached the probe's return from main.
+        ("ends its caller through the saved Exit",
+         ["--arch", arch.name, "--provider", str(provider_image(build, arch, "SavesExit"))],
+         1, lambda out: out.startswith(FOUND) and b"status:" not in out,
+         b"Brisel.efi never got its call back: another image, its provider, ended it with gBS->Exit"),
     ])
 
 

@@ -5,8 +5,12 @@
 namespace {
 
 // main's int goes back as the image's status: 0 is EFI_SUCCESS, a negative value an error.
-EFI_STATUS RunMain(UINTN Argc, CHAR16 **Argv) {
-  return static_cast<EFI_STATUS>(static_cast<INTN>(main(static_cast<int>(Argc), Argv)));
+// MainReturned labels a nop that only a return from main reaches: the rig stops the machine
+// there from outside (the link's map names it) to tell that return from any image's Exit.
+__attribute__((noinline)) EFI_STATUS RunMain(UINTN Argc, CHAR16 **Argv) {
+  const int Result = main(static_cast<int>(Argc), Argv);
+  __asm__ volatile(".globl MainReturned\nMainReturned:\n  nop" ::: "memory");
+  return static_cast<EFI_STATUS>(static_cast<INTN>(Result));
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ def watch_calls(onlooker, setup: command.BootSetup) -> calls.Calls | None:
         offsets = None
     if offsets is None:
         return None
-    onlooker.calls = calls.Calls(setup.arch, CHECKER, offsets)
-    return onlooker.calls
+    onlooker.starts = calls.Calls(setup.arch, CHECKER, offsets)
+    return onlooker.starts
 
 
 def seen_from_outside(attempt: CheckBoot, report: Report, debugger: bool) -> Report:

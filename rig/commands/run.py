@@ -25,7 +25,7 @@ if __name__ == "__main__":
 
 from rig import console, disk, process  # noqa: E402
 from rig.arch import ARCHES, harness_image, probe_image, provider_image  # noqa: E402
-from rig.faults import gdb  # noqa: E402
+from rig.faults import calls, gdb, places  # noqa: E402
 from rig.machine import probe, uboot, watch  # noqa: E402
 from rig.shell import scripts  # noqa: E402
 from rig.shell.harness import EXITED, UNSTARTED  # noqa: E402
@@ -192,6 +192,36 @@ def run_json(options: argparse.Namespace | None, status: int) -> str:
     }, indent=2) + "\n"
 
 
+def watch_main(looker, arch, application: Path) -> calls.MainReturn | None:
+    """The probe's return from main, watched from outside where the link's map names the
+    kit's MainReturned and nothing else holds the gdbstub."""
+    if not isinstance(looker, places.Places) or isinstance(looker, gdb.Session):
+        return None
+    try:
+        offset = calls.main_returned_offset(calls.map_of(application).read_text())
+    except OSError:
+        offset = None
+    if offset is None:
+        return None
+    looker.starts = calls.MainReturn(arch, probe.PROBE, offset)
+    return looker.starts
+
+
+def main_returned(seen: calls.MainReturn | None, debugger: bool) -> bool:
+    """Whether the machine reached the probe's return from main; where it was not watched,
+    the harness's report stands, and stderr says so."""
+    if debugger:
+        say("the debugger holds the gdbstub: that the probe returned rests on the harness's report")
+        return True
+    broken = seen.broken() if seen is not None else None
+    if seen is None or broken or seen.failure or seen.base is None:
+        why = broken or (seen.failure if seen is not None else None) or (
+            f"the machine never started {probe.PROBE}" if seen is not None else "its map names no MainReturned")
+        say(f"the probe's return was not watched from outside ({why}): it rests on the harness's report")
+        return True
+    return seen.returns > 0
+
+
 def main(argv: list[str]) -> int:
     wants_json = "--json" in argv
     try:
@@ -246,7 +276,11 @@ def run_probe(options: argparse.Namespace) -> int:
             return 0
         harness = harness_image(options.build_dir, arch)
         say(f"booting {arch.name.upper()} firmware {setup.code.name} under {arch.qemu}")
+        returns: list[calls.MainReturn | None] = []
+
         def boot(**start) -> probe.ProbeBoot:
+            looker = onlooker(options, setup, probe.PROBE, {probe.HARNESS: harness})
+            returns.append(watch_main(looker, setup.arch, application))
             return probe.run(setup.arch, application, setup.provider, [probe.Launch(options.probe_args)],
                              connect=connects(options, setup), checked=setup.checked,
                              harness=harness, timeout=gdb.TIMEOUT if options.gdb else setup.timeout,
@@ -256,8 +290,7 @@ def run_probe(options: argparse.Namespace) -> int:
                              # A debugger may hold the probe as long as it likes.
                              quiet=None if options.gdb else probe_quiet(options.quiet_limit),
                              progress=progress_messages(setup, probe.PROBE, not options.no_key),
-                             onlooker=onlooker(options, setup, probe.PROBE,
-                                               {probe.HARNESS: harness}), **start)
+                             onlooker=looker, **start)
 
         try:
             result = boot_firmware(setup, boot, fresh=options.fresh, cold=options.no_key)
@@ -281,13 +314,13 @@ def run_probe(options: argparse.Namespace) -> int:
         return status
 
     status = EXIT_BOOT_FAILED if not write_serial_log(options.serial_log, serial) else 0
-    return shown(result, options, setup, status)
+    return shown(result, options, setup, status, returns[-1] if returns else None)
 
 
 def shown(result: probe.ProbeBoot, options: argparse.Namespace, setup: BootSetup,
-          status: int) -> int:
+          status: int, seen: calls.MainReturn | None = None) -> int:
     """What the probe printed and returned, shown, once the boot ran to its end; the exit
-    status, `status` unless the run shows a failure."""
+    status, `status` unless the run shows a failure. `seen` watched main's return."""
     arch = setup.arch
     run = result.results[0]
     if run.ended in (None, UNSTARTED) and run.status is not None and console.is_error(
@@ -315,6 +348,8 @@ def shown(result: probe.ProbeBoot, options: argparse.Namespace, setup: BootSetup
     if text and not text.endswith("\n"):
         text += "\n"
         say("note: the probe's output does not end with a line end")
+    if run.ended != EXITED and not main_returned(seen, options.gdb):
+        run.ended = EXITED
     if run.ended == EXITED:
         say(f"error: {probe.PROBE} never got its call back: another image, its provider, ended "
             f"it with gBS->Exit (status {console.describe_status(run.status, arch.uintn_bits)}) "

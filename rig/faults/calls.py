@@ -1,9 +1,9 @@
-"""The checker's calls seen from outside the machine. Once the shell runs, the rig stops the
-machine at the firmware's own StartImage (its address read from the boot services table
-before any provider loads); when the image started is the checker, it puts breakpoints on
-the thunk's call instruction and on the instruction after it, found in the link's map, and
-reads at each stop what rig/verdict/observed.py judges: the arguments as passed, the kept
-registers, the stack pointer, the guarded buffer."""
+"""Our images seen from outside the machine. Once the shell runs, the rig stops the machine
+at the firmware's own StartImage (its address read from the boot services table before any
+provider loads); when the image started is one it watches, it puts breakpoints on labels of
+that image the link's map names: the checker's thunk, at its call instruction and after it,
+where it reads what rig/verdict/observed.py judges (the arguments as passed, the kept
+registers, the stack pointer, the guarded buffer); the probe's return from main."""
 import re
 import struct
 import time
@@ -18,6 +18,7 @@ from rig.verdict import observed
 # The labels the checker's thunk carries, by their names in the link's map.
 CALL_LABEL, RETURN_LABEL, STATE_LABEL = "CallThunkCall", "CallThunkReturned", "gCallThunkState"
 LABELS = (CALL_LABEL, RETURN_LABEL, STATE_LABEL)
+MAIN_RETURNED_LABEL = "MainReturned"
 # Words of the thunk's state before its arguments (CallThunkState.h).
 STATE_ARGUMENTS_WORD = 4
 # What the thunk loads into kept register Index for call CallNumber (CallThunk.cpp).
@@ -65,19 +66,18 @@ def map_of(image: Path) -> Path:
     return image.with_suffix(".map")
 
 
-class Calls:
-    """Arms the watch for the checker named `checker` (its name on the boot's disk), whose
-    thunk lies at `offsets` in it. `observed` grows as the machine makes its calls."""
+class StartWatch:
+    """Waits, from outside, for the firmware to start the image named `image` (its name on
+    the boot's disk): the machine stops at the firmware's own StartImage, whose address the
+    boot services table gives at arming, before any provider loads; `found(base)` then hears
+    where that image lies."""
 
-    def __init__(self, arch: Arch, checker: str, offsets: tuple[int, int]):
+    def __init__(self, arch: Arch, image: str):
         self.arch = arch
-        self.checker = checker.lower()
-        self.offsets = offsets
-        self.observed: list[observed.Observed] = []
+        self.image = image.lower()
         self.base: int | None = None
         self.start_image: int | None = None
         self.system: int | None = None
-        self.resume_at: int | None = None
         self.failure: str | None = None
         self.stops = 0
         self.costs: dict[str, float] = {}
@@ -86,6 +86,10 @@ class Calls:
     def broken(self) -> str | None:
         """Why the watch stopped seeing the machine early, or None."""
         return None if self._watch is None else self._watch.broken
+
+    def found(self, base: int) -> None:
+        """The image lies at `base`; the machine stands stopped."""
+        raise NotImplementedError
 
     def prepare(self, watch: Watch) -> None:
         """At arming, the machine stopped: a stop at the firmware's StartImage."""
@@ -110,7 +114,6 @@ class Calls:
         self.costs["arm"] = time.monotonic() - began
 
     def started(self, registers: dict[str, int]) -> None:
-        """StartImage: when the image is the checker, its thunk is watched from now on."""
         self.stops += 1
         watch = self._watch
         pointer = self.arch.uintn_bits // 8
@@ -122,34 +125,57 @@ class Calls:
             return
         for image in reversed(images[-NEWEST:]):
             path = debug_table.device_path_text(watch.stub.read, image.path_address)
-            if path.replace("/", "\\").rsplit("\\", 1)[-1].lower() != self.checker:
+            if path.replace("/", "\\").rsplit("\\", 1)[-1].lower() != self.image:
                 continue
             self.base = image.base
-            # Both labels are nops the machine is moved past: the breakpoints stay.
-            kind = KIND.get(self.arch.name)
-            watch.remove_stop(self.start_image, kind)
-            # The first call is stopped at as it is made; every call as it returns.
-            watch.add_stop(self.call_address, self.entered, kind)
-            watch.add_stop(self.return_address, self.returned, kind, NOP[self.arch.name])
+            watch.remove_stop(self.start_image, KIND.get(self.arch.name))
+            self.found(image.base)
             return
-        # Another image: StartImage is watched again once it has returned to its caller.
-        self.resume_at = self._return_address(registers)
-        self._hand_over(self.start_image, self.resume_at, self.start_returned)
+        # Another image (the harness, which starts the probe itself from inside its own
+        # start): the watch steps the machine past StartImage's first instruction, and the
+        # breakpoint stays for the next.
 
-    def start_returned(self, registers: dict[str, int]) -> None:
+
+class MainReturn(StartWatch):
+    """Whether the probe's main returned: the machine reaching the kit's MainReturned nop in
+    it, which no Exit of any image passes."""
+
+    def __init__(self, arch: Arch, image: str, offset: int):
+        super().__init__(arch, image)
+        self.offset = offset
+        self.returns = 0
+
+    def found(self, base: int) -> None:
+        self._watch.add_stop(base + self.offset, self.returned, KIND.get(self.arch.name),
+                             NOP[self.arch.name])
+
+    def returned(self, registers: dict[str, int]) -> None:
         self.stops += 1
-        self._hand_over(self.resume_at, self.start_image, self.started)
+        self.returns += 1
 
-    def _return_address(self, registers: dict[str, int]) -> int:
-        """Where the function the machine just entered returns to."""
-        name = self.arch.name
-        if name == "aarch64":
-            return registers["X30"]
-        if name == "arm":
-            return registers["LR"] & ~THUMB_BIT
-        pointer = self.arch.uintn_bits // 8
-        stack = self._watch.stub.read(registers[STACK[name]], pointer)
-        return int.from_bytes(stack, "little")
+
+def main_returned_offset(map_text: str) -> int | None:
+    for line in map_text.splitlines():
+        if (match := _MAP_LINE.match(line)) and match.group(1) == MAIN_RETURNED_LABEL:
+            return int(match.group(2), 16)
+    return None
+
+
+class Calls(StartWatch):
+    """Arms the watch for the checker named `checker` (its name on the boot's disk), whose
+    thunk lies at `offsets` in it. `observed` grows as the machine makes its calls."""
+
+    def __init__(self, arch: Arch, checker: str, offsets: tuple[int, int, int]):
+        super().__init__(arch, checker)
+        self.offsets = offsets
+        self.observed: list[observed.Observed] = []
+
+    def found(self, base: int) -> None:
+        kind = KIND.get(self.arch.name)
+        # The first call is stopped at as it is made; every call as it returns, at a nop
+        # the machine is moved past, so that breakpoint stays.
+        self._watch.add_stop(self.call_address, self.entered, kind)
+        self._watch.add_stop(self.return_address, self.returned, kind, NOP[self.arch.name])
 
     @property
     def call_address(self) -> int:
@@ -158,11 +184,6 @@ class Calls:
     @property
     def return_address(self) -> int:
         return self.base + self.offsets[1]
-
-    def _hand_over(self, done: int, then: int, handler) -> None:
-        kind = KIND.get(self.arch.name)
-        self._watch.remove_stop(done, kind)
-        self._watch.add_stop(then, handler, kind)
 
     def _reading(self, registers: dict[str, int], buffer: int) -> observed.Reading:
         read = self._watch.stub.read

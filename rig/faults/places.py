@@ -116,8 +116,8 @@ class Places(firmware.Onlooker):
         self.known: list[tuple[Image, int, int]] = []
         self.costs: dict[str, float] = {}   # seconds per lookup, for the last place found
         self.exceptions: exceptions.Watch | None = None
-        # The checker's calls, watched too when a command asks (rig/faults/calls.py).
-        self.calls = None
+        # Our images, watched too when a command asks (rig/faults/calls.py).
+        self.starts = None
         self.unwatched: str | None = None   # why the machine's exceptions go unwatched
 
     def options(self, work: Path, options: list[str]) -> list[str]:
@@ -135,7 +135,7 @@ class Places(firmware.Onlooker):
             return
         try:
             self.exceptions = exceptions.Watch(self.arch, self._socket, self._work,
-                                               None if self.calls is None else self.calls.prepare)
+                                               None if self.starts is None else self.starts.prepare)
         except (RigError, OSError) as failure:
             self.unwatched = str(failure)
 

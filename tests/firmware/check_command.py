@@ -171,14 +171,11 @@ ROWS = {
                                   + r"(RBX|X19) changed from 0x[0-9A-F]{8}([0-9A-F]{8}) to 0x00000000\2")),
     # Conformant when the checker calls with the stack aligned; it traps otherwise.
     "needs-aligned-stack": Row("NeedsAlignedStack"),
-    # The checker's thunk repairs the stack; the probe itself, run after it, returns to
-    # wherever the stack now points: it hangs or crashes.
-    "pops-arguments": Row("PopsArguments", frozenset({"calling-convention", "probe"}),
-                          detail=(("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
-                                                                   "pointer moved by +12 bytes")),
-                                  # The stack it left sends the probe anywhere: its place with it.
-                                  ("probe", r"Brisel\.efi (never returned \(no output for \d+ s of the machine's time\): it spins .*"
-                                            r"|crashed the firmware \(.*\) .*)"))),
+    # The checker's thunk repairs the stack; the probe itself, run after it, restores its
+    # own stack pointer from its frame before main returns, and prints "200".
+    "pops-arguments": Row("PopsArguments", frozenset({"calling-convention"}),
+                          detail=("calling-convention", re.escape('BufferSize 64, "%d", 200: the stack '
+                                                                  "pointer moved by +12 bytes"))),
 }
 
 # The registers each architecture's convention has a callee keep, in the thunk's order; the

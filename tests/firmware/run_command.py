@@ -1,21 +1,14 @@
 """The run command, as a user starts it:
 
-    run_command.py --build-dir BUILD no-provider  its lines and status, exactly
-    run_command.py --build-dir BUILD errors       bad input, a boot out of time, interruption
-    run_command.py --build-dir BUILD lax-driver   a driver only strict firmware would refuse
-    run_command.py --build-dir BUILD longest-arguments
-                                                  a command line as long as the shell reads,
-                                                  with the default quiet limit
-    run_command.py --build-dir BUILD installs-on-start
-                                                  a provider whose record comes once the
-                                                  drivers are connected
-    run_command.py --build-dir BUILD state-cache  the saved machine: made once by two runs at
-                                                  once, each run pristine, remade when
-                                                  truncated or stale, and its variable
-                                                  store when broken
-    run_command.py --build-dir BUILD --arch ARCH arch
-                                                  the sample on ARCH's firmware, exactly;
-                                                  another architecture's driver refused
+    run_command.py --build-dir BUILD --arch ia32 ROW   (run_command.py --rows lists them)
+
+for instance no-provider (its lines and status, exactly), run-command-errors (bad input, a
+boot out of time, interruption), lax-driver (a driver only strict firmware would refuse),
+longest-arguments (a command line as long as the shell reads, with the default quiet
+limit), installs-on-start (a provider whose record comes once the drivers are connected),
+state-cache (the saved machine: made once by two runs at once, each run pristine, remade
+when truncated or stale, and its variable store when broken), and on another --arch
+run-command (the sample on ARCH's firmware, exactly; another architecture's driver refused).
 
 Bad input is refused before any boot; a boot that goes wrong stops its QEMU and leaves no
 temporary files behind. The IA32 checks stand for all architectures, since the run command
@@ -27,7 +20,6 @@ import sys
 if sys.pycache_prefix is None:
     sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import fcntl  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -37,16 +29,17 @@ import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
+from typing import Callable  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import process  # noqa: E402
-from rig.machine import firmware, flash, machine_state, probe  # noqa: E402
+from rig.machine import firmware, machine_state, probe  # noqa: E402
 from rig.errors import BootFailed, BootTimeout, StartupStalled  # noqa: E402
 from rig.arch import ARCHES, Arch, checker_image, probe_image, provider_image  # noqa: E402
 import launch  # noqa: E402
-from outcome import SKIP  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 RUN = ROOT / "rig/commands/run.py"
 CODE = ARCHES["ia32"].code
@@ -761,7 +754,7 @@ def lock_wait(build: Path, root: Path) -> None:
              "times, expected once:\n" + result.stderr.decode(errors="replace"))
 
 
-CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver,
+CHECKS = {"no-provider": no_provider, "run-command-errors": errors, "lax-driver": lax_driver,
           "hostile-providers": hostile_providers, "busy-dump-at-load": busy_dump_at_load, "careless-user": careless_user,
           "script-stopped": script_stopped, "io-error": io_error, "lock-wait": lock_wait,
           "odd-tmpdir": odd_tmpdir,
@@ -770,38 +763,28 @@ CHECKS = {"no-provider": no_provider, "errors": errors, "lax-driver": lax_driver
           "longest-arguments": longest_arguments,
           "foreign-firmware": foreign_firmware, "output-closed": output_closed}
 # Checks that each architecture runs: (its check, the architectures).
-ARCH_CHECKS = {"arch": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),
+ARCH_CHECKS = {"run-command": (arch_run, ("x64", "aarch64", "arm")), "crash": (crash, tuple(ARCHES)),
                "exits-caller": (exits_caller, tuple(ARCHES)),
                "no-shell": (no_shell, ("x64",))}
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--arch", choices=sorted(ARCHES), default="ia32")
-    parser.add_argument("check", choices=sorted([*CHECKS, *ARCH_CHECKS]))
-    options = parser.parse_args()
-    if options.check in ARCH_CHECKS:
-        if options.arch not in ARCH_CHECKS[options.check][1]:
-            parser.error(f"{options.check} runs on {', '.join(ARCH_CHECKS[options.check][1])}")
-    elif options.arch != "ia32":
-        parser.error(f"{options.check} runs on ia32 only")
-    arch = ARCHES[options.arch]
-    if lacking := flash.missing(arch):
-        print(f"SKIP {options.arch} {options.check}: {lacking}", file=sys.stderr)
-        return SKIP
-    # A test runner's SIGTERM still removes the temporary folder and stops what it started.
-    process.stop_on_signals()
-    with tempfile.TemporaryDirectory() as root:
-        if options.check in ARCH_CHECKS:
-            ARCH_CHECKS[options.check][0](options.build_dir, Path(root), arch)
-        else:
-            CHECKS[options.check](options.build_dir, Path(root))
-    if failures:
-        return 1
-    print(f"ok {options.arch} {options.check}")
-    return 0
+def checked(check: Callable, with_arch: bool) -> Callable[[Path, Arch], None]:
+    """A check run in a temporary folder of its own; a failure it reported fails the row."""
+    def run(build: Path, arch: Arch) -> None:
+        with tempfile.TemporaryDirectory() as root:
+            if with_arch:
+                check(build, Path(root), arch)
+            else:
+                check(build, Path(root))
+        if failures:
+            raise Failure(f"{len(failures)} of its checks failed (above)")
+    return run
+
+
+ROWS = {**{name: scenario.Row(checked(check, False), ("ia32",)) for name, check in CHECKS.items()},
+        **{name: scenario.Row(checked(check, True), arches)
+           for name, (check, arches) in ARCH_CHECKS.items()}}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(ROWS))

@@ -8,7 +8,8 @@ files and from the serial console's log:
 Rows: a conformant provider, a non-conformant one, the forgers that look for the stick's
 key at their first call (each judged on its own formatting: the checker cleared the key
 before), the forger that reads the stick at its driver entry (the limit the README states:
-its forged transcript verifies), a transcript cut short, a transcript read under another
+its forged transcript verifies), a stick booted a second time (which finds no key and
+leaves what the first boot wrote), a transcript cut short, a transcript read under another
 stick's key. The row `boot` only writes the Sample stick and boots it,
 into FOLDER (a link to a folder of its own, replaced whole once the boot is over): the rows
 given `--booted FOLDER` read that one boot instead of booting a stick of their own. A
@@ -100,12 +101,12 @@ def expect_verdict(build: Path, arch: Arch, stick: Path, log: Path, folder: Path
 VARIANTS = {"sample": "Sample", "not-conformant": "TerminatorPastEnd",
             "forges-from-env": "ForgesFromEnv", "forges-from-argv": "ForgesFromArgv",
             "forges-from-file": "ForgesFromFile", "forges-at-entry": "ForgesFromFileAtEntry",
-            "cut-short": "Sample", "other-key": "Sample", "partitioned": "Sample"}
+            "booted-again": "Sample", "cut-short": "Sample", "other-key": "Sample", "partitioned": "Sample"}
 # The rows read back as a verdict, and the checks each fails.
 FORGED = frozenset({"decimal", "zero-size"})
 VERDICTS = {"sample": set(), "not-conformant": {"bounds", "terminated"}, "partitioned": set(),
             "forges-from-env": FORGED, "forges-from-argv": FORGED, "forges-from-file": FORGED,
-            "forges-at-entry": set()}
+            "forges-at-entry": set(), "booted-again": set()}
 # A shared boot's folder that no link names any more is removed once no row can still be
 # reading it: longer than any test may run.
 STALE_SECONDS = 600
@@ -155,11 +156,27 @@ def boot_shared(build: Path, arch: Arch, link: Path) -> None:
             shutil.rmtree(old, ignore_errors=True)
 
 
+def boot_again(arch: Arch, work: Path) -> None:
+    """The stick in `work`, booted once already, booted again: its checker has taken the
+    key, so the script says so and leaves every file it wrote; the first boot's log stays."""
+    stick, log, first = work / STICK, work / LOG, work / "first.log"
+    names = ["check.txt", "checkst.txt", "probe.txt", "probest.txt", "load.txt"]
+    before = disk.read(stick, names)
+    log.replace(first)
+    serial = boot_plainly(arch, stick, work)
+    first.replace(log)
+    if b"this stick has run" not in serial or disk.read(stick, names) != before:
+        raise Failure("booted again, the stick did not keep its first boot's files:\n"
+                      + "\n".join(console.tail(serial)))
+
+
 def run_row(build: Path, arch: Arch, row: str, booted: Path | None) -> None:
     with tempfile.TemporaryDirectory(prefix="stick-", dir=build) as folder:
         work = Path(folder)
         if booted is None:
             write_and_boot(build, arch, VARIANTS[row], work, partitioned=row == "partitioned")
+            if row == "booted-again":
+                boot_again(arch, work)
             made = work
         else:
             # Resolved once: a later boot of the fixture's may name another folder meanwhile.

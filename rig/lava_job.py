@@ -233,7 +233,7 @@ def job(arch: Arch, out: Path, subject: str, checking: bool, timeout: float,
 
 def case_lines(name: str) -> list[str]:
     """Prints a test case of ours, passed when the last command's status is success."""
-    return [f"if %lasterror% == 0x0 then", f"  echo {CASE} {name} pass",
+    return ["if %lasterror% == 0x0 then", f"  echo {CASE} {name} pass",
             "else", f"  echo {CASE} {name} fail", "endif"]
 
 

@@ -511,7 +511,6 @@ def check_several(options: argparse.Namespace) -> int:
 def show_outcomes(options: argparse.Namespace, arch: Arch, outcomes: list) -> int:
     """Several providers' outcomes (each a batch.Outcome) as their tables or a JSON list and
     one JUnit report; the worst of their statuses."""
-    from rig import batch
     objects, texts, suites = [], [], []
     for outcome in outcomes:
         result = outcome.result or json.loads(json_object(

@@ -17,7 +17,6 @@ from rig.arch import Arch
 from rig.faults.dump import Fault
 from rig.machine import gdbstub
 from rig.machine.live import Machine
-from rig.machine.qmp import QmpError
 
 # x86 vectors whose entry pushes an error code below the return address.
 X86_ERROR_CODE = frozenset({8, 10, 11, 12, 13, 14, 17, 21, 29, 30})

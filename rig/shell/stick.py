@@ -113,8 +113,8 @@ class Record:
 def script(provider: bool, connect: bool) -> list[str]:
     lines = ["@echo -off", *find_own_volume(CHECKER_FILE),
              f"if not exist {scripts.KEY_FILE} then",
-             f"  echo this stick has run: its checker took its key. Its files are as that boot "
-             f"left them; write the stick again to check again",
+             "  echo this stick has run: its checker took its key. Its files are as that boot "
+             "left them; write the stick again to check again",
              "  goto end",
              "endif"]
     if provider:

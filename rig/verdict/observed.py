@@ -8,9 +8,8 @@ calls the checker makes, whatever the checker printed; a call missing, added, re
 with other arguments fails naming it. Pure: the readings come in as values."""
 import json
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
-from rig.verdict.check_lines import CHECKS
 
 GUARD_CHARACTERS = 32
 SPACE_CHARACTERS = 64

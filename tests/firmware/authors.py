@@ -149,7 +149,7 @@ def check_author(build_dir: Path, arch: Arch, name: str, toolchain: Toolchain) -
                                            "--disk", str(folder / "runtime.img")), 0, stderr=r"wrote ")
     expect("run", brisel(build_dir, arch, "run", "--provider", str(mine)), 0,
            stdout=r"^Find Print9Protocol\.\n200\nstatus: 0x0 \(EFI_SUCCESS\)\n$", stderr_not=untrue)
-    place = rf"\nbrisel: crashed in my-crash\.efi at offset 0x[0-9a-f]+"
+    place = r"\nbrisel: crashed in my-crash\.efi at offset 0x[0-9a-f]+"
     expect("crash", brisel(build_dir, arch, "run", "--provider", str(crash)), 1,
            stderr=rf"{place}: FormatDecimal(\.cold)? \(\S*src/myprint9\.c:{TRAP_LINE}\)\n")
     # The other build's symbols would name another function at that offset: set aside, and

@@ -11,7 +11,7 @@ from unittest import mock
 from rig.faults import dump, places
 from rig.arch import ARCHES
 from test_debug_table import file_path, lay_out
-from test_dump import AARCH64, aarch64_context
+from test_dump import aarch64_context
 
 PROVIDER_BASE, PROBE_BASE = 0x0DD0E000, 0x0DD0A000
 MiB = 1 << 20

@@ -142,7 +142,7 @@ class HarnessReport(unittest.TestCase):
             ([f"{tag} unstarted 0x000000008000000E"], "unstarted", 0x8000000E, []),
             # The image's own standard error shares the file; another tag is not the harness.
             (["Print9: called", f"{tag} returned 0x0000000000000000", "debug"], "returned", 0, []),
-            ([f"brisel-00000000 exited 0x0000000000000000"], None, None, []),
+            (["brisel-00000000 exited 0x0000000000000000"], None, None, []),
             # The harness never got to its last line: the image did not come back to it.
             ([f"{tag} argument x"], None, None, ["x"]),
             ([f"{tag} returned 0x0", f"{tag} returned"], None, None, []),

@@ -49,8 +49,9 @@ def finish(process: subprocess.Popen) -> tuple[int, str, str]:
 
 
 def kill_qemu_in_call(process: subprocess.Popen, calls: int) -> None:
-    """Waits until `calls` checks are inside a call that never returns, then kills one
-    check's QEMU, a child of the command, with SIGKILL."""
+    """Waits until `calls` checks are inside a call that never returns, then kills the
+    command's QEMUs with SIGKILL: every one, since which of several checks started first is
+    the host's choice, and a check that has ended has none left."""
     deadline, seen = time.monotonic() + 60, b""
     while seen.count(b"running Print9Check.efi") < calls:
         line = process.stderr.readline()
@@ -62,7 +63,8 @@ def kill_qemu_in_call(process: subprocess.Popen, calls: int) -> None:
     qemus = [pid for pid in children if "qemu" in Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")]
     if not qemus:
         raise Failure("no QEMU of the check's to kill")
-    os.kill(int(qemus[0]), signal.SIGKILL)
+    for pid in qemus:
+        os.kill(int(pid), signal.SIGKILL)
 
 
 def rows(build: Path, root: Path) -> list:

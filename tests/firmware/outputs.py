@@ -9,7 +9,6 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import tempfile  # noqa: E402
@@ -19,9 +18,9 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
 from rig.arch import ARCHES, probe_image, provider_image  # noqa: E402
-from rig.machine import flash  # noqa: E402
 import launch  # noqa: E402
-from outcome import Failure, outcome  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 IA32 = ARCHES["ia32"]
 COMMANDS = {"run": ROOT / "rig/commands/run.py", "check": ROOT / "rig/commands/check.py"}
@@ -87,12 +86,8 @@ def outputs(build: Path) -> None:
             raise Failure("\n".join(failed))
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    options = parser.parse_args()
-    return outcome("ia32 outputs", flash.missing(IA32), lambda: outputs(options.build_dir.resolve()))
+ROWS = {"outputs": scenario.Row(lambda build, arch: outputs(build.resolve()), ("ia32",))}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(ROWS))

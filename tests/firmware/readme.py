@@ -13,7 +13,6 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import re  # noqa: E402
 import shlex  # noqa: E402
 import subprocess  # noqa: E402
@@ -24,11 +23,9 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
-from rig import process  # noqa: E402
-from rig.arch import ARCHES  # noqa: E402
-from rig.machine import flash  # noqa: E402
 import launch  # noqa: E402
-from outcome import Failure, outcome  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 README = ROOT / "README.md"
 COMMANDS = ("run", "check")
@@ -113,16 +110,8 @@ def check(build: Path) -> None:
         raise Failure("\n\n".join(wrong))
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    options = parser.parse_args()
-
-    def case() -> None:
-        process.stop_on_signals()
-        check(options.build_dir.resolve())
-    return outcome("README examples", flash.missing(ARCHES["ia32"]), case, (Failure, subprocess.TimeoutExpired))
+ROWS = {"readme": scenario.Row(lambda build, arch: check(build.resolve()), ("ia32",))}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(ROWS, (Failure, subprocess.TimeoutExpired)))

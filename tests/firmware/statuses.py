@@ -12,7 +12,6 @@ import sys
 
 sys.dont_write_bytecode = True
 
-import argparse  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
@@ -25,8 +24,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[0:1] = [str(ROOT), str(ROOT / "tests/support")]
 
 from rig.arch import ARCHES, provider_image  # noqa: E402
-from rig.machine import flash  # noqa: E402
-from outcome import Failure, outcome  # noqa: E402
+import scenario  # noqa: E402
+from outcome import Failure  # noqa: E402
 
 IA32 = ARCHES["ia32"]
 COMMANDS = {"run": ROOT / "rig/commands/run.py", "check": ROOT / "rig/commands/check.py"}
@@ -124,12 +123,8 @@ def statuses(build: Path) -> None:
             raise Failure("\n".join(failed))
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", type=Path, required=True)
-    options = parser.parse_args()
-    return outcome("ia32 statuses", flash.missing(IA32), lambda: statuses(options.build_dir.resolve()))
+ROWS = {"statuses": scenario.Row(lambda build, arch: statuses(build.resolve()), ("ia32",))}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(ROWS))
